@@ -1,0 +1,102 @@
+#include "pkg/inspector/checker/checker.h"
+
+#include <utility>
+
+namespace inspector {
+
+std::string_view String(Severity sev) {
+  switch (sev) {
+    case Severity::Low:
+      return "LOW";
+    case Severity::Medium:
+      return "MEDIUM";
+    case Severity::High:
+      return "HIGH";
+    case Severity::Critical:
+      return "CRITICAL";
+  }
+  return "UNKNOWN";
+}
+
+namespace {
+
+CheckResult make(std::string_view status, std::string id, std::string name, std::string subsystem,
+                 std::string node, std::string msg, Severity sev) {
+  return CheckResult{std::move(id),  std::move(name), std::move(subsystem), sev,
+                     Status(status), std::move(msg),  std::move(node)};
+}
+
+}  // namespace
+
+CheckResult Pass(std::string id, std::string name, std::string subsystem, std::string node,
+                 std::string msg, Severity sev) {
+  return make(StatusPass, std::move(id), std::move(name), std::move(subsystem), std::move(node),
+              std::move(msg), sev);
+}
+
+CheckResult Fail(std::string id, std::string name, std::string subsystem, std::string node,
+                 std::string msg, Severity sev) {
+  return make(StatusFail, std::move(id), std::move(name), std::move(subsystem), std::move(node),
+              std::move(msg), sev);
+}
+
+CheckResult Warn(std::string id, std::string name, std::string subsystem, std::string node,
+                 std::string msg, Severity sev) {
+  return make(StatusWarn, std::move(id), std::move(name), std::move(subsystem), std::move(node),
+              std::move(msg), sev);
+}
+
+CheckResult Skip(std::string id, std::string name, std::string subsystem, std::string node,
+                 std::string msg, Severity sev) {
+  return make(StatusSkip, std::move(id), std::move(name), std::move(subsystem), std::move(node),
+              std::move(msg), sev);
+}
+
+Summary Results::Summary() const {
+  inspector::Summary s;
+  for (const CheckResult& r : Checks) {
+    if (r.Status == StatusPass) {
+      ++s.passed;
+    } else if (r.Status == StatusFail) {
+      ++s.failed;
+    } else if (r.Status == StatusWarn) {
+      ++s.warned;
+    } else if (r.Status == StatusSkip) {
+      ++s.skipped;
+    }
+  }
+  return s;
+}
+
+std::vector<CheckResult> Results::Failures() const {
+  std::vector<CheckResult> out;
+  for (const CheckResult& r : Checks) {
+    if (r.Status == StatusFail) out.push_back(r);
+  }
+  return out;
+}
+
+std::unordered_map<std::string, CheckFunc>& SubsystemCheckers() {
+  static std::unordered_map<std::string, CheckFunc> registry;
+  return registry;
+}
+
+void RegisterChecker(const std::string& subsystem, CheckFunc fn) {
+  SubsystemCheckers()[subsystem] = std::move(fn);
+}
+
+Results RunChecks(const ClusterData& data, const std::vector<std::string>& subsystems) {
+  const auto start = std::chrono::steady_clock::now();
+  Results results;
+  for (const auto& [name, checker] : SubsystemCheckers()) {
+    if (!SubsystemSelected(subsystems, name)) continue;
+    std::vector<CheckResult> found = checker(data);
+    results.Checks.insert(results.Checks.end(), std::make_move_iterator(found.begin()),
+                          std::make_move_iterator(found.end()));
+  }
+  results.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start);
+  return results;
+}
+
+}  // namespace inspector

@@ -1,0 +1,79 @@
+#pragma once
+// Check results and the check runner. Checkers (CheckFunc) are registered by
+// subsystem name in one process-wide registry during start-up; RunChecks
+// calls the selected ones over the finished ClusterData and returns a new
+// Results that the caller owns.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/inspector/collector/collector.h"
+
+namespace inspector {
+
+enum class Severity : int { Low = 0, Medium = 1, High = 2, Critical = 3 };
+
+// "LOW", "MEDIUM", "HIGH", "CRITICAL"; "UNKNOWN" for any other value.
+std::string_view String(Severity sev);
+
+// A check outcome: "pass", "fail", "warn" or "skip" (compared exactly).
+using Status = std::string;
+inline constexpr std::string_view StatusPass = "pass";
+inline constexpr std::string_view StatusFail = "fail";
+inline constexpr std::string_view StatusWarn = "warn";
+inline constexpr std::string_view StatusSkip = "skip";
+
+struct CheckResult {
+  std::string ID;         // "rqlite.readyz"
+  std::string Name;       // "Full readiness check"
+  std::string Subsystem;  // "rqlite"
+  inspector::Severity Severity = inspector::Severity::Low;
+  inspector::Status Status;
+  std::string Message;
+  std::string Node;  // display name of the node; empty for cluster-wide results
+};
+
+// The four constructors; the node comes before the message.
+CheckResult Pass(std::string id, std::string name, std::string subsystem, std::string node,
+                 std::string msg, Severity sev);
+CheckResult Fail(std::string id, std::string name, std::string subsystem, std::string node,
+                 std::string msg, Severity sev);
+CheckResult Warn(std::string id, std::string name, std::string subsystem, std::string node,
+                 std::string msg, Severity sev);
+CheckResult Skip(std::string id, std::string name, std::string subsystem, std::string node,
+                 std::string msg, Severity sev);
+
+struct Summary {
+  int passed = 0;
+  int failed = 0;
+  int warned = 0;
+  int skipped = 0;
+};
+
+struct Results {
+  std::vector<CheckResult> Checks;       // checker after checker, each in its own order
+  std::chrono::nanoseconds Duration{0};  // time taken by the check phase
+
+  // Counts by status; results of any other status are counted nowhere.
+  inspector::Summary Summary() const;
+  // The results whose status is "fail", in list order.
+  std::vector<CheckResult> Failures() const;
+};
+
+using CheckFunc = std::function<std::vector<CheckResult>(const ClusterData&)>;
+
+// The registry: subsystem name -> checker. Filled at start-up, read after.
+std::unordered_map<std::string, CheckFunc>& SubsystemCheckers();
+
+// Stores `fn` under `subsystem`, replacing an earlier registration.
+void RegisterChecker(const std::string& subsystem, CheckFunc fn);
+
+// Runs every registered checker that SubsystemSelected picks from
+// `subsystems`, appending their results, and measures the time taken.
+Results RunChecks(const ClusterData& data, const std::vector<std::string>& subsystems);
+
+}  // namespace inspector

@@ -1,0 +1,31 @@
+#pragma once
+// The "rqlite" checker: RQLite health of every node on its own, then the
+// comparisons across nodes. Pure functions over the finished ClusterData;
+// the returned lists belong to the caller.
+
+#include <cstddef>
+#include <vector>
+
+#include "pkg/inspector/checker/checker.h"
+#include "pkg/inspector/collector/collector.h"
+
+namespace checks {
+
+// Registers CheckRQLite under "rqlite"; called once at start-up.
+void RegisterRQLite();
+
+// Per-node results of every node with an RQLite section (node after node),
+// then the cross-node results.
+std::vector<inspector::CheckResult> CheckRQLite(const inspector::ClusterData& data);
+
+// The checks of one node; `node` must have an RQLite section.
+std::vector<inspector::CheckResult> checkRQLitePerNode(const inspector::NodeData& node,
+                                                       const inspector::ClusterData& data);
+
+// Number of nodes whose RQLite section is present, answered or not.
+std::size_t countRQLiteNodes(const inspector::ClusterData& data);
+
+// The cluster-wide comparisons over the nodes with a parsed status.
+std::vector<inspector::CheckResult> checkRQLiteCrossNode(const inspector::ClusterData& data);
+
+}  // namespace checks

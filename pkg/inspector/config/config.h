@@ -1,0 +1,41 @@
+#pragma once
+// The node inventory: one `Node` per line of the operator's inventory file,
+// read by LoadNodes and narrowed to one environment by FilterByEnv. The
+// returned list belongs to the caller; nodes are plain values.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/platform/result.h"
+
+namespace inspector {
+
+struct Node {
+  std::string Environment;  // compared byte for byte with --env
+  std::string User;         // before the last "@" of the user@host field
+  std::string Host;         // after it; the node's key in ClusterData
+  std::string Password;     // used only when SSHKey is empty
+  std::string Role;         // free-form; see IsNameserver
+  std::string SSHKey;       // private key path; non-empty means key login
+
+  // Display name and login target: "user@host".
+  std::string Name() const { return User + "@" + Host; }
+  // True when Role begins with "nameserver" (case-sensitive).
+  bool IsNameserver() const { return std::string_view(Role).starts_with("nameserver"); }
+};
+
+// Lines longest allowed in the inventory, in bytes before the line feed.
+inline constexpr std::size_t kMaxInventoryLine = 65535;
+
+// Reads the inventory at `path`: "env|user@host|password|role[|keypath]" per
+// line, blank lines and lines starting with "#" (after trimming) skipped.
+// Errors: "open config: ...", "line N: expected at least 4 pipe-delimited
+// fields, got K", "line N: expected user@host format, got \"...\"",
+// "reading config: ...". No partial list is returned with an error.
+platform::Result<std::vector<Node>> LoadNodes(const std::string& path);
+
+// The nodes whose Environment equals `env` exactly, in inventory order.
+std::vector<Node> FilterByEnv(const std::vector<Node>& nodes, std::string_view env);
+
+}  // namespace inspector

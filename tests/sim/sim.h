@@ -1,0 +1,2 @@
+#pragma once
+// Test support: a simulated cluster for the process under test.
