@@ -13,6 +13,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -70,6 +71,12 @@ class FlagSet {
   Flag& Define(const std::string& name, const std::string& usage, Kind kind);
   Flag* Find(const std::string& name);
   ParseOutcome Fail(const std::string& message);
+  ParseOutcome Help();
+  void RunUsage();
+  // Handles the flag at args[next], advancing `next` past what it consumed;
+  // nullopt to go on, otherwise the outcome that ends parsing.
+  std::optional<ParseOutcome> ParseOne(const std::vector<std::string>& args, std::size_t& next);
+  std::optional<ParseOutcome> SetValue(Flag& flag, const std::string& value);
 
   std::string name_;
   ErrorHandling handling_;

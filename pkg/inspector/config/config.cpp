@@ -1,0 +1,178 @@
+#include "pkg/inspector/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "pkg/platform/quote.h"
+#include "pkg/platform/unicode.h"
+
+namespace inspector {
+namespace {
+
+std::string errnoText(int err) {
+  char buf[256];
+  // GNU strerror_r returns the message, which may or may not live in buf.
+  return strerror_r(err, buf, sizeof buf);
+}
+
+// Owns the inventory's file descriptor for the duration of one load.
+class InventoryFile {
+ public:
+  explicit InventoryFile(int fd) : fd_(fd) {}
+  InventoryFile(const InventoryFile&) = delete;
+  InventoryFile& operator=(const InventoryFile&) = delete;
+  ~InventoryFile() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+platform::Result<int> openInventory(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return platform::Error{fmt::format("open {}: {}", path, errnoText(errno))};
+  // Opening a directory for reading succeeds on Linux; refuse it here so
+  // that the failure reads as an open error rather than a read error.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return platform::Error{fmt::format("open {}: {}", path, errnoText(EISDIR))};
+  }
+  return fd;
+}
+
+// Reads lines of at most kMaxInventoryLine bytes before their line feed.
+class LineReader {
+ public:
+  LineReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  // Next line without its "\n" (and without one "\r" before it), nullopt at
+  // the end of the file or on an error (then error() is set).
+  std::optional<std::string> Next() {
+    std::string line;
+    for (;;) {
+      if (pos_ == len_ && !fill()) {
+        if (error_ || line.empty()) return std::nullopt;
+        return dropCR(std::move(line));  // a last line without a line feed
+      }
+      const char* start = buf_ + pos_;
+      const void* nl = std::memchr(start, '\n', len_ - pos_);
+      std::size_t take = nl ? static_cast<const char*>(nl) - start : len_ - pos_;
+      if (line.size() + take > kMaxInventoryLine) {
+        error_ = platform::Error{
+            fmt::format("line {} is longer than {} bytes", lines_ + 1, kMaxInventoryLine)};
+        return std::nullopt;
+      }
+      line.append(start, take);
+      pos_ += take;
+      if (nl) {
+        ++pos_;
+        ++lines_;
+        return dropCR(std::move(line));
+      }
+    }
+  }
+
+  const std::optional<platform::Error>& error() const { return error_; }
+
+ private:
+  static std::string dropCR(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+
+  bool fill() {
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_, sizeof buf_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) error_ = platform::Error{fmt::format("read {}: {}", path_, errnoText(errno))};
+    pos_ = 0;
+    len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+    return n > 0;
+  }
+
+  int fd_;
+  std::string path_;
+  char buf_[16384];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  std::size_t lines_ = 0;  // complete lines returned so far
+  std::optional<platform::Error> error_;
+};
+
+// Splits at "|" into at most `max` fields; the last takes the rest.
+std::vector<std::string_view> splitFields(std::string_view line, std::size_t max) {
+  std::vector<std::string_view> fields;
+  while (fields.size() + 1 < max) {
+    std::size_t bar = line.find('|');
+    if (bar == std::string_view::npos) break;
+    fields.push_back(line.substr(0, bar));
+    line.remove_prefix(bar + 1);
+  }
+  fields.push_back(line);
+  return fields;
+}
+
+platform::Result<Node> parseLine(std::string_view line, std::size_t number) {
+  std::vector<std::string_view> f = splitFields(line, 5);
+  if (f.size() < 4) {
+    return platform::Error{fmt::format(
+        "line {}: expected at least 4 pipe-delimited fields, got {}", number, f.size())};
+  }
+  std::size_t at = f[1].rfind('@');
+  if (at == std::string_view::npos) {
+    return platform::Error{
+        fmt::format("line {}: expected user@host format, got {}", number, platform::Quote(f[1]))};
+  }
+  Node node;
+  node.Environment = f[0];
+  node.User = f[1].substr(0, at);
+  node.Host = f[1].substr(at + 1);
+  node.Password = f[2];
+  node.Role = f[3];
+  if (f.size() == 5) node.SSHKey = f[4];
+  return node;
+}
+
+}  // namespace
+
+platform::Result<std::vector<Node>> LoadNodes(const std::string& path) {
+  platform::Result<int> fd = openInventory(path);
+  if (!fd.ok()) return platform::Wrap("open config: ", fd.error());
+  InventoryFile file(fd.value());
+
+  LineReader reader(file.fd(), path);
+  std::vector<Node> nodes;
+  std::size_t number = 0;
+  while (std::optional<std::string> raw = reader.Next()) {
+    ++number;
+    std::string_view line = platform::TrimSpace(*raw);
+    if (line.empty() || line.front() == '#') continue;
+    platform::Result<Node> node = parseLine(line, number);
+    if (!node.ok()) return node.error();
+    nodes.push_back(std::move(node).value());
+  }
+  if (reader.error()) return platform::Wrap("reading config: ", *reader.error());
+  return nodes;
+}
+
+std::vector<Node> FilterByEnv(const std::vector<Node>& nodes, std::string_view env) {
+  std::vector<Node> kept;
+  for (const Node& n : nodes) {
+    if (n.Environment == env) kept.push_back(n);
+  }
+  return kept;
+}
+
+}  // namespace inspector

@@ -1,0 +1,147 @@
+#include "pkg/inspector/config/config.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace inspector {
+namespace {
+
+class InventoryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/inventory-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string Write(const std::string& content) {
+    std::string path = dir_ + "/nodes.conf";
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+std::vector<std::string> Describe(const std::vector<Node>& nodes) {
+  std::vector<std::string> out;
+  for (const Node& n : nodes) {
+    out.push_back("[" + n.Environment + "][" + n.User + "][" + n.Host + "][" + n.Password + "][" +
+                  n.Role + "][" + n.SSHKey + "]");
+  }
+  return out;
+}
+
+TEST_F(InventoryTest, ParsesNodeLines) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"# only comments\n\n   \n\t# indented comment\n", {}},
+      {"devnet|ubuntu@192.0.2.10||nameserver|keys/devnet-ns1\n",
+       {"[devnet][ubuntu][192.0.2.10][][nameserver][keys/devnet-ns1]"}},
+      {"testnet|admin@192.0.2.20||", {"[testnet][admin][192.0.2.20][][][]"}},
+      {"devnet|ubuntu@192.0.2.10||#1\n", {"[devnet][ubuntu][192.0.2.10][][#1][]"}},
+      {"devnet | ubuntu@192.0.2.10 || node\n", {"[devnet ][ ubuntu][192.0.2.10 ][][ node][]"}},
+      {"devnet|u@h|pw|role|keys/a|b|c\n", {"[devnet][u][h][pw][role][keys/a|b|c]"}},
+      {"devnet|u@h|secret|role|\n", {"[devnet][u][h][secret][role][]"}},
+      {"devnet|a@b@192.0.2.1|||\n", {"[devnet][a@b][192.0.2.1][][][]"}},
+      {"devnet|@h|||\ndevnet|u@|||\n", {"[devnet][][h][][][]", "[devnet][u][][][][]"}},
+      {"devnet|u@h1|p|r\r\ndevnet|u@h2|p|r\r\n", {"[devnet][u][h1][p][r][]", "[devnet][u][h2][p][r][]"}},
+      {"devnet|u@h|p|r\ndevnet|u@h|p|r", {"[devnet][u][h][p][r][]", "[devnet][u][h][p][r][]"}},
+      // Unicode white space (no-break space, en quad, ideographic space) is stripped.
+      {"\xC2\xA0\xE2\x80\x80" "devnet|u@h|p|r\xE3\x80\x80\n", {"[devnet][u][h][p][r][]"}},
+      {"\xC2\xA0# a comment after a no-break space\n", {}},
+  };
+  for (const Case& c : cases) {
+    auto got = LoadNodes(Write(c.content));
+    ASSERT_TRUE(got.ok()) << c.content << ": " << got.error().message;
+    EXPECT_EQ(Describe(got.value()), c.want) << c.content;
+  }
+}
+
+TEST_F(InventoryTest, ReportsBadLines) {
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"devnet|ubuntu@192.0.2.10\n", "line 1: expected at least 4 pipe-delimited fields, got 2"},
+      {"# a\n# b\n# c\n\nbad\n", "line 5: expected at least 4 pipe-delimited fields, got 1"},
+      {"devnet|u@h|p\n", "line 1: expected at least 4 pipe-delimited fields, got 3"},
+      {"devnet|u@h|p|r\n\n\n#\n\n\ndevnet|ubuntu-192.0.2.10||\n",
+       "line 7: expected user@host format, got \"ubuntu-192.0.2.10\""},
+      {"devnet|say \"hi\"\\\x01||\n", "line 1: expected user@host format, got \"say \\\"hi\\\"\\\\\\x01\""},
+      // The first bad line wins, even when a later line is also bad.
+      {"x\ndevnet|nohost||\n", "line 1: expected at least 4 pipe-delimited fields, got 1"},
+  };
+  for (const Case& c : cases) {
+    auto got = LoadNodes(Write(c.content));
+    ASSERT_FALSE(got.ok()) << c.content;
+    EXPECT_EQ(got.error().message, c.want);
+  }
+}
+
+TEST_F(InventoryTest, LineLengthLimitCountsEveryByteBeforeTheLineFeed) {
+  const std::string prefix = "devnet|u@h||";
+  auto lineOf = [&](std::size_t size) { return prefix + std::string(size - prefix.size(), 'r'); };
+
+  EXPECT_TRUE(LoadNodes(Write(lineOf(65535) + "\n")).ok());
+  EXPECT_TRUE(LoadNodes(Write(lineOf(65535))).ok());
+  EXPECT_TRUE(LoadNodes(Write(lineOf(65534) + "\r\n")).ok());
+
+  for (const std::string& content :
+       {lineOf(65536) + "\n", lineOf(65536), lineOf(65535) + "\r\n",
+        "devnet|u@h||\n" + lineOf(70000) + "\n"}) {
+    auto got = LoadNodes(Write(content));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message.rfind("reading config: ", 0), 0u) << got.error().message;
+  }
+}
+
+TEST_F(InventoryTest, OpenFailuresNameThePath) {
+  auto missing = LoadNodes(dir_ + "/absent.conf");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message,
+            "open config: open " + dir_ + "/absent.conf: No such file or directory");
+
+  auto directory = LoadNodes(dir_);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().message, "open config: open " + dir_ + ": Is a directory");
+}
+
+TEST(FilterByEnv, KeepsExactMatchesInOrder) {
+  std::vector<Node> nodes = {{"devnet", "a", "h1", "", "", ""},
+                             {"Devnet", "b", "h2", "", "", ""},
+                             {"devnet ", "c", "h3", "", "", ""},
+                             {"devnet", "d", "h1", "", "", ""}};
+  std::vector<std::string> users;
+  for (const Node& n : FilterByEnv(nodes, "devnet")) users.push_back(n.User);
+  EXPECT_EQ(users, (std::vector<std::string>{"a", "d"}));
+  EXPECT_TRUE(FilterByEnv(nodes, "").empty());
+}
+
+TEST(Node, NameAndNameserverRole) {
+  Node n{"devnet", "root", "192.0.2.7", "", "nameserver-ns1", ""};
+  EXPECT_EQ(n.Name(), "root@192.0.2.7");
+  for (const char* role : {"nameserver", "nameserver-ns1", "nameserver-2"}) {
+    n.Role = role;
+    EXPECT_TRUE(n.IsNameserver()) << role;
+  }
+  for (const char* role : {"Nameserver", "ns", "", "my-nameserver"}) {
+    n.Role = role;
+    EXPECT_FALSE(n.IsNameserver()) << role;
+  }
+}
+
+}  // namespace
+}  // namespace inspector

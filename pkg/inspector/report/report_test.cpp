@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pkg/inspector/report/report.h"
+#include "pkg/platform/duration.h"
+
+namespace inspector {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string table(const Results& r) {
+  std::ostringstream out;
+  PrintTable(r, out);
+  return out.str();
+}
+
+std::string json(const Results& r) {
+  std::ostringstream out;
+  PrintJSON(r, out);
+  return out.str();
+}
+
+std::string rule(char c) { return std::string(70, c) + "\n"; }
+
+std::string lastLine(const std::string& text) {
+  const std::size_t end = text.size() - 1;  // text ends with '\n'
+  return text.substr(text.rfind('\n', end - 1) + 1);
+}
+
+CheckResult withStatus(std::string status, std::string id, std::string name,
+                       std::string subsystem, std::string node, std::string msg, int sev) {
+  return CheckResult{std::move(id),     std::move(name), std::move(subsystem),
+                     Severity(sev),     std::move(status), std::move(msg),
+                     std::move(node)};
+}
+
+// ---- table report ----
+
+TEST(TableReport, ClusterExampleInAnyInputOrder) {
+  Results r;
+  r.Duration = 4ms;
+  r.Checks = {
+      Pass("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "ops@192.0.2.12",
+           "responding on port 5001", Severity::Critical),
+      Pass("rqlite.single_leader", "Exactly one leader in cluster", "rqlite", "",
+           "leader=ops@192.0.2.11", Severity::Critical),
+      Warn("rqlite.index_convergence", "Applied index convergence", "rqlite", "",
+           "min=1200 max=1350 gap=150 (lagging)", Severity::Critical),
+      Pass("rqlite.version_consistent", "Version consistent across nodes", "rqlite", "",
+           "version=8.36.3", Severity::Medium),
+      Warn("rqlite.db_size_convergence", "Database size converged", "rqlite", "",
+           "min=20480B max=24576B ratio=1.20 (diverged)", Severity::High),
+      Pass("rqlite.quorum", "Quorum maintained", "rqlite", "",
+           "reachable_voters=2/2 quorum_needed=2", Severity::Critical),
+  };
+  const std::string want =
+      "\n"
+      "## RQLITE\n" +
+      rule('-') +
+      "  WARN [CRITICAL] Applied index convergence\n"
+      "    min=1200 max=1350 gap=150 (lagging)\n"
+      "  WARN [HIGH]   Database size converged\n"
+      "    min=20480B max=24576B ratio=1.20 (diverged)\n"
+      "  OK [CRITICAL] Quorum maintained\n"
+      "    reachable_voters=2/2 quorum_needed=2\n"
+      "  OK [CRITICAL] RQLite HTTP endpoint responsive (ops@192.0.2.12)\n"
+      "    responding on port 5001\n"
+      "  OK [CRITICAL] Exactly one leader in cluster\n"
+      "    leader=ops@192.0.2.11\n"
+      "  OK [MEDIUM] Version consistent across nodes\n"
+      "    version=8.36.3\n"
+      "\n" +
+      rule('=') + "Summary: 4 passed, 0 failed, 2 warnings, 0 skipped (0.0s)\n";
+
+  // The report sorts, so every arrangement of the input prints the same.
+  std::vector<CheckResult> checks = r.Checks;
+  std::sort(checks.begin(), checks.end(),
+            [](const CheckResult& a, const CheckResult& b) { return a.ID < b.ID; });
+  do {
+    r.Checks = checks;
+    ASSERT_EQ(table(r), want);
+  } while (std::next_permutation(
+      checks.begin(), checks.end(),
+      [](const CheckResult& a, const CheckResult& b) { return a.ID < b.ID; }));
+}
+
+TEST(TableReport, EmptyResultsPrintOneLine) {
+  Results r;
+  r.Duration = 2s;
+  EXPECT_EQ(table(r), "No checks executed.\n");
+}
+
+TEST(TableReport, SingleResultWithoutMessageOrNode) {
+  Results r;
+  r.Checks = {Pass("rqlite.quorum", "Quorum maintained", "rqlite", "", "", Severity::High)};
+  EXPECT_EQ(table(r), "\n## RQLITE\n" + rule('-') + "  OK [HIGH]   Quorum maintained\n\n" +
+                          rule('=') + "Summary: 1 passed, 0 failed, 0 warnings, 0 skipped (0.0s)\n");
+}
+
+// Status rank decides before severity, unknown statuses come last with "??"
+// and are counted nowhere, and groups follow their worst result.
+TEST(TableReport, SortsAndGroupsWorstFirst) {
+  Results r;
+  r.Duration = 960ms;
+  r.Checks = {
+      withStatus("bogus", "ipfs_cluster.y", "Yankee", "ipfs_cluster", "", "m=y", 9),
+      Pass("rqlite.d", "Delta", "rqlite", "", "", Severity::Critical),
+      Skip("rqlite.c", "Charlie", "rqlite", "", "m=c", Severity::Medium),
+      Warn("ipfs_cluster.x", "Xray", "ipfs_cluster", "n2", "m=x", Severity::High),
+      Pass("rqlite.b", "Bravo", "rqlite", "", "m=b", Severity::Critical),
+      Fail("rqlite.a", "Alpha", "rqlite", "n1", "m=a", Severity::Low),
+  };
+  const std::string want =
+      "\n## RQLITE\n" + rule('-') +
+      "  FAIL [LOW]    Alpha (n1)\n"
+      "    m=a\n"
+      "  OK [CRITICAL] Bravo\n"
+      "    m=b\n"
+      "  OK [CRITICAL] Delta\n"
+      "  SKIP [MEDIUM] Charlie\n"
+      "    m=c\n"
+      "\n## IPFS_CLUSTER\n" +
+      rule('-') +
+      "  WARN [HIGH]   Xray (n2)\n"
+      "    m=x\n"
+      "  ?? [UNKNOWN] Yankee\n"
+      "    m=y\n"
+      "\n" +
+      rule('=') + "Summary: 2 passed, 1 failed, 1 warnings, 1 skipped (1.0s)\n";
+  EXPECT_EQ(table(r), want);
+}
+
+TEST(TableReport, SameCheckOnTwoNodesInEitherOrder) {
+  Results r;
+  r.Checks = {
+      Pass("rqlite.readyz", "Full readiness check", "rqlite", "ops@h1", "ready", Severity::High),
+      Fail("rqlite.responsive", "Responsive", "rqlite", "ops@h3", "down", Severity::Critical),
+      Pass("rqlite.readyz", "Full readiness check", "rqlite", "ops@h2", "ready", Severity::High),
+  };
+  const std::string head = "\n## RQLITE\n" + rule('-') +
+                           "  FAIL [CRITICAL] Responsive (ops@h3)\n"
+                           "    down\n";
+  const std::string h1 = "  OK [HIGH]   Full readiness check (ops@h1)\n    ready\n";
+  const std::string h2 = "  OK [HIGH]   Full readiness check (ops@h2)\n    ready\n";
+  const std::string tail =
+      "\n" + rule('=') + "Summary: 2 passed, 1 failed, 0 warnings, 0 skipped (0.0s)\n";
+  const std::string got = table(r);
+  EXPECT_TRUE(got == head + h1 + h2 + tail || got == head + h2 + h1 + tail) << got;
+}
+
+TEST(TableReport, DurationRoundedToOneDecimal) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {0ns, "(0.0s)"},     {4ms, "(0.0s)"},     {960ms, "(1.0s)"},
+      {1250ms, "(1.2s)"},  {90s + 500ms, "(90.5s)"}, {3h, "(10800.0s)"},
+  };
+  for (const Case& c : cases) {
+    Results r;
+    r.Duration = c.d;
+    r.Checks = {Pass("a.b", "N", "a", "", "", Severity::Low)};
+    EXPECT_EQ(lastLine(table(r)),
+              "Summary: 1 passed, 0 failed, 0 warnings, 0 skipped " + c.shown + "\n")
+        << c.d.count() << "ns";
+  }
+}
+
+// ---- JSON report ----
+
+TEST(JSONReport, ExampleDocument) {
+  Results r;
+  r.Duration = 12345ns;
+  r.Checks = {
+      Pass("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "ops@192.0.2.12",
+           "responding on port 5001", Severity::Critical),
+      Skip("rqlite.cross_node", "Cross-node checks", "rqlite", "",
+           "only 1 node(s) with RQLite data, need >=2", Severity::Critical),
+  };
+  EXPECT_EQ(json(r), R"({
+  "summary": {
+    "passed": 1,
+    "failed": 0,
+    "warned": 0,
+    "skipped": 1,
+    "total": 2,
+    "duration_seconds": 0.000012345
+  },
+  "checks": [
+    {
+      "id": "rqlite.responsive",
+      "name": "RQLite HTTP endpoint responsive",
+      "subsystem": "rqlite",
+      "severity": 3,
+      "status": "pass",
+      "message": "responding on port 5001",
+      "node": "ops@192.0.2.12"
+    },
+    {
+      "id": "rqlite.cross_node",
+      "name": "Cross-node checks",
+      "subsystem": "rqlite",
+      "severity": 3,
+      "status": "skip",
+      "message": "only 1 node(s) with RQLite data, need \u003e=2"
+    }
+  ]
+}
+)");
+}
+
+TEST(JSONReport, EmptyResultsWriteNullChecks) {
+  Results r;
+  r.Duration = 250ms;
+  EXPECT_EQ(json(r), R"({
+  "summary": {
+    "passed": 0,
+    "failed": 0,
+    "warned": 0,
+    "skipped": 0,
+    "total": 0,
+    "duration_seconds": 0.25
+  },
+  "checks": null
+}
+)");
+}
+
+// The results keep the list's order; an empty node drops the key while an
+// empty message is still written; severity is a number, also out of range;
+// "total" counts results of unknown status that no other count takes.
+TEST(JSONReport, ChecksKeepOrderAndFields) {
+  Results r;
+  r.Checks = {
+      Pass("z.last", "Z", "z", "ops@h1", "fine", Severity::Low),
+      Fail("a.first", "A", "a", "", "", Severity::Critical),
+      withStatus("odd", "m.mid", "M", "m", "ops@h2", "?", 7),
+  };
+  const std::string text = json(r);
+  EXPECT_NE(text.find("      \"message\": \"\"\n    }"), std::string::npos) << text;
+
+  const auto doc = nlohmann::json::parse(text);
+  const auto& checks = doc.at("checks");
+  ASSERT_EQ(checks.size(), 3u);
+  EXPECT_EQ(checks[0].at("id"), "z.last");
+  EXPECT_EQ(checks[1].at("id"), "a.first");
+  EXPECT_EQ(checks[2].at("id"), "m.mid");
+  EXPECT_EQ(checks[0].at("node"), "ops@h1");
+  EXPECT_FALSE(checks[1].contains("node"));
+  EXPECT_EQ(checks[1].at("message"), "");
+  EXPECT_EQ(checks[2].at("node"), "ops@h2");
+  EXPECT_EQ(checks[0].at("severity"), 0);
+  EXPECT_EQ(checks[1].at("severity"), 3);
+  EXPECT_EQ(checks[2].at("severity"), 7);
+  EXPECT_EQ(checks[1].at("status"), "fail");
+  EXPECT_EQ(checks[2].at("status"), "odd");
+
+  const auto& s = doc.at("summary");
+  EXPECT_EQ(s.at("passed"), 1);
+  EXPECT_EQ(s.at("failed"), 1);
+  EXPECT_EQ(s.at("warned"), 0);
+  EXPECT_EQ(s.at("skipped"), 0);
+  EXPECT_EQ(s.at("total"), 3);
+}
+
+TEST(JSONReport, StringEscapes) {
+  struct Case {
+    std::string in;       // message as stored
+    std::string written;  // between the quotes in the document
+    std::string decoded;  // what a JSON reader gets back
+  };
+  const Case cases[] = {
+      {"a<b>c&d", R"(a\u003cb\u003ec\u0026d)", "a<b>c&d"},
+      {"q\"b\\s/", R"(q\"b\\s/)", "q\"b\\s/"},
+      {"\n\r\t\b\f", R"(\n\r\t\b\f)", "\n\r\t\b\f"},
+      {std::string("\0\x01\x1f", 3) + "\x7f", "\\u0000\\u0001\\u001f\x7f",
+       std::string("\0\x01\x1f", 3) + "\x7f"},
+      {"a\xe2\x80\xa8z\xe2\x80\xa9", R"(a\u2028z\u2029)", "a\xe2\x80\xa8z\xe2\x80\xa9"},
+      {"h\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xef\xbf\xbd",
+       "h\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xef\xbf\xbd",
+       "h\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xef\xbf\xbd"},
+      {"bad\xff\xfe!", R"(bad\ufffd\ufffd!)", "bad\xef\xbf\xbd\xef\xbf\xbd!"},
+      {"cut\xe2\x80", R"(cut\ufffd\ufffd)", "cut\xef\xbf\xbd\xef\xbf\xbd"},
+      {"over\xc0\xaf", R"(over\ufffd\ufffd)", "over\xef\xbf\xbd\xef\xbf\xbd"},
+      {"sur\xed\xa0\x80", R"(sur\ufffd\ufffd\ufffd)",
+       "sur\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    Results r;
+    r.Checks = {Pass("a.b", "N", "a", c.in, c.in, Severity::Low)};
+    const std::string text = json(r);
+    EXPECT_NE(text.find("\"message\": \"" + c.written + "\",\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"node\": \"" + c.written + "\"\n"), std::string::npos) << text;
+    const auto doc = nlohmann::json::parse(text);
+    EXPECT_EQ(doc["checks"][0]["message"].get<std::string>(), c.decoded) << c.written;
+  }
+}
+
+TEST(JSONReport, DurationSecondsShortestForm) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string written;
+  };
+  const Case cases[] = {
+      {0ns, "0"},
+      {1ns, "1e-9"},
+      {500ns, "5e-7"},
+      {999ns, "9.99e-7"},
+      {1us, "0.000001"},
+      {12345ns, "0.000012345"},
+      {4ms, "0.004"},
+      {1500ms, "1.5"},
+      {-1500ms, "-1.5"},
+      {100000s, "100000"},
+      {std::chrono::nanoseconds(1'000'000'000'000'000'000), "1000000000"},
+      {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max()), "9223372036.854776"},
+  };
+  for (const Case& c : cases) {
+    Results r;
+    r.Duration = c.d;
+    const std::string text = json(r);
+    EXPECT_NE(text.find("\"duration_seconds\": " + c.written + "\n"), std::string::npos)
+        << c.d.count() << "ns:\n"
+        << text;
+    const auto doc = nlohmann::json::parse(text);
+    EXPECT_EQ(doc["summary"]["duration_seconds"].get<double>(), platform::Seconds(c.d))
+        << c.written;
+  }
+}
+
+}  // namespace
+}  // namespace inspector

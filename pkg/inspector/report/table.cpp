@@ -1,0 +1,116 @@
+// The text table: results grouped by subsystem, worst first, followed by a
+// summary line with the counts per status and the check phase's duration.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/inspector/report/report.h"
+#include "pkg/platform/duration.h"
+
+namespace inspector {
+namespace {
+
+constexpr int kRuleWidth = 70;
+
+// Sort rank of a status: failures first, unknown statuses last.
+int statusOrder(std::string_view status) {
+  if (status == StatusFail) return 0;
+  if (status == StatusWarn) return 1;
+  if (status == StatusPass) return 2;
+  if (status == StatusSkip) return 3;
+  return 4;
+}
+
+std::string_view statusIcon(std::string_view status) {
+  if (status == StatusPass) return "OK";
+  if (status == StatusFail) return "FAIL";
+  if (status == StatusWarn) return "WARN";
+  if (status == StatusSkip) return "SKIP";
+  return "??";
+}
+
+// Worst first: status rank, then severity descending, then ID bytewise.
+bool worseThan(const CheckResult& a, const CheckResult& b) {
+  const int ra = statusOrder(a.Status);
+  const int rb = statusOrder(b.Status);
+  if (ra != rb) return ra < rb;
+  const int sa = static_cast<int>(a.Severity);
+  const int sb = static_cast<int>(b.Severity);
+  if (sa != sb) return sa > sb;
+  return a.ID < b.ID;  // std::string compares as unsigned bytes
+}
+
+std::string upperASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+using Group = std::pair<std::string, std::vector<const CheckResult*>>;
+
+// Groups keep the sorted order inside and appear in the order in which their
+// subsystem first occurs in `sorted`.
+std::vector<Group> groupBySubsystem(const std::vector<CheckResult>& sorted) {
+  std::vector<Group> groups;
+  for (const CheckResult& r : sorted) {
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const Group& g) { return g.first == r.Subsystem; });
+    if (it == groups.end()) {
+      groups.emplace_back(r.Subsystem, std::vector<const CheckResult*>{});
+      it = std::prev(groups.end());
+    }
+    it->second.push_back(&r);
+  }
+  return groups;
+}
+
+void appendResult(std::string& buf, const CheckResult& r) {
+  const std::string sev = fmt::format("[{}]", String(r.Severity));
+  const std::string node = r.Node.empty() ? std::string() : fmt::format(" ({})", r.Node);
+  fmt::format_to(std::back_inserter(buf), "  {} {:<8} {}{}\n", statusIcon(r.Status), sev, r.Name,
+                 node);
+  if (!r.Message.empty()) fmt::format_to(std::back_inserter(buf), "    {}\n", r.Message);
+}
+
+std::string renderTable(const Results& results) {
+  if (results.Checks.empty()) return "No checks executed.\n";
+
+  std::vector<CheckResult> sorted = results.Checks;
+  std::sort(sorted.begin(), sorted.end(), worseThan);
+
+  std::string buf;
+  const std::string dashes(kRuleWidth, '-');
+  for (const auto& [subsystem, members] : groupBySubsystem(sorted)) {
+    fmt::format_to(std::back_inserter(buf), "\n## {}\n{}\n", upperASCII(subsystem), dashes);
+    for (const CheckResult* r : members) appendResult(buf, *r);
+  }
+
+  const Summary s = results.Summary();
+  fmt::format_to(std::back_inserter(buf), "\n{}\n", std::string(kRuleWidth, '='));
+  fmt::format_to(std::back_inserter(buf),
+                 "Summary: {} passed, {} failed, {} warnings, {} skipped ({:.1f}s)\n", s.passed,
+                 s.failed, s.warned, s.skipped, platform::Seconds(results.Duration));
+  return buf;
+}
+
+}  // namespace
+
+void PrintTable(const Results& results, std::ostream& out) {
+  const std::string text = renderTable(results);
+  try {
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  } catch (const std::ios_base::failure&) {
+    // Write errors are ignored, also on streams set to throw.
+  }
+}
+
+}  // namespace inspector
