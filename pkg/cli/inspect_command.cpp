@@ -1,0 +1,177 @@
+#include "pkg/cli/inspect_command.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "pkg/inspector/checker/checker.h"
+#include "pkg/inspector/collector/collector.h"
+#include "pkg/inspector/config/config.h"
+#include "pkg/inspector/report/report.h"
+#include "pkg/platform/deadline.h"
+#include "pkg/platform/duration.h"
+#include "pkg/platform/flagset.h"
+#include "pkg/platform/quote.h"
+
+namespace cli {
+namespace {
+
+using platform::Duration;
+
+struct Options {
+  std::string* config;
+  std::string* env;
+  std::string* subsystem;
+  std::string* format;
+  Duration* timeout;
+  bool* verbose;
+};
+
+// Collection gets the operator's timeout plus this much slack.
+constexpr Duration kDeadlineSlack = std::chrono::seconds(10);
+
+void printUsage(std::ostream& err, const platform::FlagSet& flags) {
+  err << "Usage: velmo inspect [flags]\n\n"
+      << "Inspect cluster health by SSHing into nodes and running checks.\n\n"
+      << "Flags:\n";
+  flags.PrintDefaults();
+  err << "\nExamples:\n"
+      << "  velmo inspect --config scripts/remote-nodes.conf --env devnet\n"
+      << "  velmo inspect --env devnet --subsystem rqlite --format json\n"
+      << "  velmo inspect --env devnet --verbose\n";
+}
+
+// Defines the flags in their listed order. The ai, model and api-key flags
+// are parsed like the others and then have no effect.
+Options defineFlags(platform::FlagSet& flags) {
+  Options o;
+  o.config = flags.String("config", "scripts/remote-nodes.conf", "Path to remote-nodes.conf");
+  o.env = flags.String("env", "", "Environment to inspect (devnet, testnet)");
+  o.subsystem = flags.String("subsystem", "all",
+                             "Subsystem to inspect (rqlite,olric,ipfs,dns,wg,system,network,all)");
+  o.format = flags.String("format", "table", "Output format (table, json)");
+  o.timeout = flags.DurationVar("timeout", std::chrono::seconds(30), "SSH command timeout");
+  o.verbose = flags.Bool("verbose", false, "Verbose output");
+  flags.Bool("ai", false, "Enable AI analysis of failures (requires --api-key)");
+  flags.String("model", "anthropic/claude-sonnet-4-5", "OpenRouter model for AI analysis");
+  flags.String("api-key", "", "OpenRouter API key (or OPENROUTER_API_KEY env)");
+  return o;
+}
+
+// "all" selects everything (the empty list); otherwise split at every ",",
+// keeping empty and untrimmed pieces.
+std::vector<std::string> subsystemList(const std::string& value) {
+  std::vector<std::string> list;
+  if (value == "all") return list;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = value.find(',', start);
+    list.push_back(value.substr(start, comma - start));
+    if (comma == std::string::npos) return list;
+    start = comma + 1;
+  }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// now + timeout + slack, saturating instead of overflowing the clock.
+platform::Deadline runDeadline(Duration timeout) {
+  using Clock = platform::Deadline::Clock;
+  const auto now = Clock::now().time_since_epoch();
+  const auto max = Clock::duration::max();
+  const auto min = Clock::duration::min();
+  Duration add = timeout;
+  if (add > max - kDeadlineSlack) {
+    add = max;
+  } else {
+    add += kDeadlineSlack;
+  }
+  Clock::duration at;
+  if (add > Duration::zero() && now > max - add) {
+    at = max;
+  } else if (add < Duration::zero() && now < min - add) {
+    at = min;
+  } else {
+    at = now + add;
+  }
+  return platform::Deadline(Clock::time_point(at));
+}
+
+}  // namespace
+
+int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  platform::FlagSet flags("inspect", platform::ErrorHandling::kContinueOnError);
+  flags.SetOutput(err);
+  Options opt = defineFlags(flags);
+  flags.SetUsage([&] { printUsage(err, flags); });
+  switch (flags.Parse(args)) {
+    case platform::ParseOutcome::kHelp:
+      return kExitOK;
+    case platform::ParseOutcome::kError:
+      return kExitUsage;
+    case platform::ParseOutcome::kOK:
+      break;
+  }
+
+  if (opt.env->empty()) {
+    err << "Error: --env is required (devnet, testnet)\n";
+    return kExitFailed;
+  }
+  platform::Result<std::vector<inspector::Node>> all = inspector::LoadNodes(*opt.config);
+  if (!all.ok()) {
+    err << "Error loading config: " << all.error().message << "\n";
+    return kExitFailed;
+  }
+  std::vector<inspector::Node> nodes = inspector::FilterByEnv(all.value(), *opt.env);
+  if (nodes.empty()) {
+    err << "Error: no nodes found for environment " << platform::Quote(*opt.env) << "\n";
+    return kExitFailed;
+  }
+
+  std::vector<std::string> subsystems = subsystemList(*opt.subsystem);
+  out << fmt::format("Inspecting {} {} nodes", nodes.size(), *opt.env);
+  if (!subsystems.empty()) out << " [" << join(subsystems, ",") << "]";
+  out << "...\n\n";
+
+  platform::Deadline deadline = runDeadline(*opt.timeout);
+  if (*opt.verbose) {
+    out << fmt::format("Collecting data from {} nodes (timeout: {})...\n", nodes.size(),
+                       platform::FormatDuration(*opt.timeout));
+  }
+  out.flush();
+  inspector::ClusterData data = inspector::Collect(deadline, nodes, subsystems, *opt.verbose);
+  if (*opt.verbose) {
+    out << fmt::format("Collection complete in {:.1f}s\n\n", platform::Seconds(data.Duration));
+  }
+
+  inspector::Results results = inspector::RunChecks(data, subsystems);
+  if (*opt.format == "json") {
+    inspector::PrintJSON(results, out);
+  } else {
+    inspector::PrintTable(results, out);
+  }
+  out.flush();
+  return results.Failures().empty() ? kExitOK : kExitFailed;
+}
+
+void HandleInspectCommand(const std::vector<std::string>& args) {
+  // A reader that goes away early (inspector ... | head -1) must not kill
+  // the process: writes then fail quietly and the exit status stays the
+  // one the checks decided. Children get SIGPIPE back at its default.
+  std::signal(SIGPIPE, SIG_IGN);
+  int status = RunInspect(args, std::cout, std::cerr);
+  std::cout.flush();
+  std::cerr.flush();
+  if (status != kExitOK) std::exit(status);
+}
+
+}  // namespace cli

@@ -1,0 +1,179 @@
+#include "pkg/cli/inspect_command.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace cli {
+namespace {
+
+const std::string kUsage =
+    "Usage: velmo inspect [flags]\n"
+    "\n"
+    "Inspect cluster health by SSHing into nodes and running checks.\n"
+    "\n"
+    "Flags:\n"
+    "  -ai\n"
+    "    \tEnable AI analysis of failures (requires --api-key)\n"
+    "  -api-key string\n"
+    "    \tOpenRouter API key (or OPENROUTER_API_KEY env)\n"
+    "  -config string\n"
+    "    \tPath to remote-nodes.conf (default \"scripts/remote-nodes.conf\")\n"
+    "  -env string\n"
+    "    \tEnvironment to inspect (devnet, testnet)\n"
+    "  -format string\n"
+    "    \tOutput format (table, json) (default \"table\")\n"
+    "  -model string\n"
+    "    \tOpenRouter model for AI analysis (default \"anthropic/claude-sonnet-4-5\")\n"
+    "  -subsystem string\n"
+    "    \tSubsystem to inspect (rqlite,olric,ipfs,dns,wg,system,network,all) (default \"all\")\n"
+    "  -timeout duration\n"
+    "    \tSSH command timeout (default 30s)\n"
+    "  -verbose\n"
+    "    \tVerbose output\n"
+    "\n"
+    "Examples:\n"
+    "  velmo inspect --config scripts/remote-nodes.conf --env devnet\n"
+    "  velmo inspect --env devnet --subsystem rqlite --format json\n"
+    "  velmo inspect --env devnet --verbose\n";
+
+struct Run {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Run run(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int status = RunInspect(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+class InspectCommandTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/inspect-cmd-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    inventory_ = dir_ + "/nodes.conf";
+    std::ofstream(inventory_) << "# test inventory\n"
+                                 "devnet|ubuntu@192.0.2.11||nameserver|keys/k1\n"
+                                 "devnet|ubuntu@192.0.2.12|pw|node\n"
+                                 "testnet|ubuntu@192.0.2.21|pw|node\n";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string dir_;
+  std::string inventory_;
+};
+
+TEST_F(InspectCommandTest, HelpPrintsUsageAndSucceeds) {
+  for (const char* flag : {"-h", "-help", "--h", "--help"}) {
+    Run r = run({"--env", "devnet", flag, "--nope"});
+    EXPECT_EQ(r.status, kExitOK) << flag;
+    EXPECT_EQ(r.err, kUsage) << flag;
+    EXPECT_EQ(r.out, "") << flag;
+  }
+}
+
+TEST_F(InspectCommandTest, MalformedCommandLinesExitTwoWithUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"--nope"}, "flag provided but not defined: -nope"},
+      {{"-nope=1"}, "flag provided but not defined: -nope"},
+      {{"--env"}, "flag needs an argument: -env"},
+      {{"--env", "devnet", "--timeout"}, "flag needs an argument: -timeout"},
+      {{"--timeout", "5"}, "invalid value \"5\" for flag -timeout: parse error"},
+      {{"--timeout=1x"}, "invalid value \"1x\" for flag -timeout: parse error"},
+      {{"--verbose=yes"}, "invalid boolean value \"yes\" for -verbose: parse error"},
+      {{"--ai=2"}, "invalid boolean value \"2\" for -ai: parse error"},
+      {{"---env", "devnet"}, "bad flag syntax: ---env"},
+      {{"-=devnet"}, "bad flag syntax: -=devnet"},
+      // The first error ends parsing.
+      {{"--nope", "--timeout", "bad"}, "flag provided but not defined: -nope"},
+  };
+  for (const Case& c : cases) {
+    Run r = run(c.args);
+    EXPECT_EQ(r.status, kExitUsage) << c.line;
+    EXPECT_EQ(r.err, c.line + "\n" + kUsage);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(InspectCommandTest, RunsThatCannotStartExitOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, "Error: --env is required (devnet, testnet)\n"},
+      // A leading non-flag stops parsing, so --env is never seen.
+      {{"inspect", "--env", "devnet"}, "Error: --env is required (devnet, testnet)\n"},
+      // A boolean never takes the next argument: parsing stops at "false".
+      {{"--verbose", "false", "--env", "devnet"}, "Error: --env is required (devnet, testnet)\n"},
+      {{"--config", inventory_, "--env", "Devnet"},
+       "Error: no nodes found for environment \"Devnet\"\n"},
+      {{"--config", inventory_, "--env", "dev\"net\n"},
+       "Error: no nodes found for environment \"dev\\\"net\\n\"\n"},
+      {{"--config", dir_ + "/absent.conf", "--env", "devnet"},
+       "Error loading config: open config: open " + dir_ + "/absent.conf: No such file or directory\n"},
+      {{"--config", dir_, "--env", "devnet"},
+       "Error loading config: open config: open " + dir_ + ": Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    Run r = run(c.args);
+    EXPECT_EQ(r.status, kExitFailed) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Subsystem values that select no probe and no checker reach the report
+// without touching any node.
+TEST_F(InspectCommandTest, HeadlineShowsTheSubsystemList) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string headline;
+  };
+  const std::vector<Case> cases = {
+      {{"--subsystem", ""}, "Inspecting 2 devnet nodes []...\n\n"},
+      {{"--subsystem", "network"}, "Inspecting 2 devnet nodes [network]...\n\n"},
+      {{"--subsystem", "RQLITE, olric,,network"}, "Inspecting 2 devnet nodes [RQLITE, olric,,network]...\n\n"},
+      {{"--subsystem=network", "--format", "JSON"}, "Inspecting 2 devnet nodes [network]...\n\n"},
+      {{"--subsystem", "network", "--ai", "--model", "m", "--api-key", "k"},
+       "Inspecting 2 devnet nodes [network]...\n\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-config", inventory_, "-env=devnet"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Run r = run(args);
+    EXPECT_EQ(r.status, kExitOK);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.headline + "No checks executed.\n");
+  }
+}
+
+TEST_F(InspectCommandTest, VerboseAndJsonFormat) {
+  Run r = run({"--config", inventory_, "--env", "devnet", "--subsystem", "network", "--verbose",
+               "--timeout", "1m30s", "--format", "json"});
+  EXPECT_EQ(r.status, kExitOK);
+  const std::string head =
+      "Inspecting 2 devnet nodes [network]...\n\n"
+      "Collecting data from 2 nodes (timeout: 1m30s)...\n"
+      "Collection complete in ";
+  ASSERT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_NE(r.out.find("s\n\n{\n  \"summary\": {\n    \"passed\": 0,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"checks\": null\n}\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace cli
