@@ -1,0 +1,232 @@
+#include "pkg/inspector/checker/checker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/inspector/checks/rqlite.h"
+
+namespace {
+
+using inspector::CheckResult;
+using inspector::ClusterData;
+using inspector::Severity;
+
+// The registry is process-wide: every test starts from an empty one and
+// leaves the previous contents in place when it ends.
+class RegistryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = inspector::SubsystemCheckers();
+    inspector::SubsystemCheckers().clear();
+  }
+  void TearDown() override { inspector::SubsystemCheckers() = saved_; }
+
+ private:
+  std::unordered_map<std::string, inspector::CheckFunc> saved_;
+};
+
+// A checker that returns one result naming the subsystem and the tag.
+inspector::CheckFunc tagged(const std::string& subsystem, const std::string& tag) {
+  return [=](const ClusterData&) {
+    return std::vector<CheckResult>{
+        inspector::Pass(subsystem + ".probe", "Probe", subsystem, "", tag, Severity::Low)};
+  };
+}
+
+std::set<std::string> subsystemsIn(const inspector::Results& results) {
+  std::set<std::string> out;
+  for (const CheckResult& r : results.Checks) out.insert(r.Subsystem);
+  return out;
+}
+
+TEST_F(RegistryTest, SelectionIsExactWithAllAsWildcard) {
+  inspector::RegisterChecker("rqlite", tagged("rqlite", "r"));
+  inspector::RegisterChecker("olric", tagged("olric", "o"));
+  struct Case {
+    std::vector<std::string> subsystems;
+    std::set<std::string> ran;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"rqlite", "olric"}},
+      {{"all"}, {"rqlite", "olric"}},
+      {{"ipfs", "all"}, {"rqlite", "olric"}},
+      {{"rqlite"}, {"rqlite"}},
+      {{"olric"}, {"olric"}},
+      {{"RQLITE"}, {}},
+      {{" rqlite"}, {}},
+      {{""}, {}},
+      {{"ipfs", "wireguard"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.subsystems));
+    EXPECT_EQ(subsystemsIn(inspector::RunChecks(ClusterData{}, c.subsystems)), c.ran);
+  }
+}
+
+TEST_F(RegistryTest, OnlyRQLiteRegisteredSelection) {
+  checks::RegisterRQLite();
+  ASSERT_EQ(inspector::SubsystemCheckers().size(), 1u);
+  ASSERT_EQ(inspector::SubsystemCheckers().count("rqlite"), 1u);
+  const std::vector<std::vector<std::string>> runs = {{}, {"all"}, {"olric", "all"}, {"rqlite"}};
+  for (const auto& subsystems : runs) {
+    SCOPED_TRACE(testing::PrintToString(subsystems));
+    const inspector::Results results = inspector::RunChecks(ClusterData{}, subsystems);
+    ASSERT_EQ(results.Checks.size(), 1u);
+    EXPECT_EQ(results.Checks[0].ID, "rqlite.cross_node");
+    EXPECT_EQ(results.Checks[0].Message, "only 0 node(s) with RQLite data, need >=2");
+  }
+  const std::vector<std::vector<std::string>> none = {{"RQLITE"}, {""}, {"olric"}};
+  for (const auto& subsystems : none) {
+    SCOPED_TRACE(testing::PrintToString(subsystems));
+    EXPECT_TRUE(inspector::RunChecks(ClusterData{}, subsystems).Checks.empty());
+  }
+}
+
+TEST_F(RegistryTest, ResultsKeepCheckerOrderAndDurationIsMeasured) {
+  inspector::RegisterChecker("slow", [](const ClusterData&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::vector<CheckResult>{
+        inspector::Pass("slow.a", "A", "slow", "", "1", Severity::Low),
+        inspector::Fail("slow.b", "B", "slow", "", "2", Severity::High),
+        inspector::Warn("slow.c", "C", "slow", "", "3", Severity::Medium)};
+  });
+  const inspector::Results results = inspector::RunChecks(ClusterData{}, {});
+  ASSERT_EQ(results.Checks.size(), 3u);
+  EXPECT_EQ(results.Checks[0].ID, "slow.a");
+  EXPECT_EQ(results.Checks[1].ID, "slow.b");
+  EXPECT_EQ(results.Checks[2].ID, "slow.c");
+  EXPECT_GE(results.Duration, std::chrono::milliseconds(20));
+
+  EXPECT_TRUE(inspector::RunChecks(ClusterData{}, {"other"}).Checks.empty());
+}
+
+TEST_F(RegistryTest, SecondRegistrationReplacesTheFirst) {
+  inspector::RegisterChecker("rqlite", tagged("rqlite", "first"));
+  inspector::RegisterChecker("rqlite", tagged("rqlite", "second"));
+  const inspector::Results results = inspector::RunChecks(ClusterData{}, {"rqlite"});
+  ASSERT_EQ(results.Checks.size(), 1u);
+  EXPECT_EQ(results.Checks[0].Message, "second");
+}
+
+inspector::NodeData rqliteNode(const std::string& host) {
+  inspector::NodeData n;
+  n.Node.User = "ops";
+  n.Node.Host = host;
+  inspector::RQLiteStatus s;
+  s.RaftState = host == "10.0.0.1" ? "Leader" : "Follower";
+  s.Voter = true;
+  n.RQLite = inspector::RQLiteData{};
+  n.RQLite->Responsive = true;
+  n.RQLite->Status = s;
+  return n;
+}
+
+TEST(CheckRQLite, PerNodeGroupsThenCrossNode) {
+  ClusterData data;
+  data.Nodes.emplace("10.0.0.1", rqliteNode("10.0.0.1"));
+  data.Nodes.emplace("10.0.0.2", rqliteNode("10.0.0.2"));
+  inspector::NodeData withoutSection;
+  withoutSection.Node.Host = "10.0.0.3";
+  data.Nodes.emplace("10.0.0.3", withoutSection);
+
+  const std::vector<CheckResult> results = checks::CheckRQLite(data);
+  ASSERT_FALSE(results.empty());
+  // The node order is free; whichever node comes first, its results form
+  // one block, the other node's the next, and the cross-node results close.
+  const std::string first = results.front().Node == "ops@10.0.0.1" ? "10.0.0.1" : "10.0.0.2";
+  const std::string second = first == "10.0.0.1" ? "10.0.0.2" : "10.0.0.1";
+  std::vector<CheckResult> want = checks::checkRQLitePerNode(data.Nodes.at(first), data);
+  const auto more = checks::checkRQLitePerNode(data.Nodes.at(second), data);
+  want.insert(want.end(), more.begin(), more.end());
+  const auto cross = checks::checkRQLiteCrossNode(data);
+  want.insert(want.end(), cross.begin(), cross.end());
+
+  ASSERT_EQ(results.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].ID, want[i].ID);
+    EXPECT_EQ(results[i].Node, want[i].Node);
+    EXPECT_EQ(results[i].Message, want[i].Message);
+  }
+  EXPECT_EQ(results.back().ID, "rqlite.quorum");
+  for (const CheckResult& r : results) EXPECT_NE(r.Node, "ops@10.0.0.3");
+}
+
+TEST(CheckRQLite, NoRQLiteSectionGivesTheCrossNodeSkipAlone) {
+  ClusterData data;
+  inspector::NodeData n;
+  n.Node.Host = "10.0.0.1";
+  data.Nodes.emplace("10.0.0.1", n);
+  for (const ClusterData& d : {ClusterData{}, data}) {
+    const std::vector<CheckResult> results = checks::CheckRQLite(d);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ID, "rqlite.cross_node");
+    EXPECT_EQ(results[0].Status, "skip");
+    EXPECT_EQ(results[0].Message, "only 0 node(s) with RQLite data, need >=2");
+  }
+}
+
+TEST(Results, SummaryAndFailures) {
+  const inspector::Summary empty = inspector::Results{}.Summary();
+  EXPECT_EQ(std::vector<int>({empty.passed, empty.failed, empty.warned, empty.skipped}),
+            std::vector<int>({0, 0, 0, 0}));
+  EXPECT_TRUE(inspector::Results{}.Failures().empty());
+
+  inspector::Results results;
+  results.Checks = {
+      inspector::Pass("a.1", "n", "a", "", "p", Severity::Low),
+      inspector::Fail("a.2", "n", "a", "", "f1", Severity::High),
+      inspector::Warn("a.3", "n", "a", "", "w", Severity::Low),
+      inspector::Skip("a.4", "n", "a", "", "s", Severity::Low),
+      inspector::Fail("a.5", "n", "a", "", "f2", Severity::Low),
+  };
+  CheckResult odd = inspector::Pass("a.6", "n", "a", "", "x", Severity::Low);
+  odd.Status = "PASS";
+  results.Checks.push_back(odd);
+  odd.Status = "unknown";
+  results.Checks.push_back(odd);
+
+  const inspector::Summary s = results.Summary();
+  EXPECT_EQ(s.passed, 1);
+  EXPECT_EQ(s.failed, 2);
+  EXPECT_EQ(s.warned, 1);
+  EXPECT_EQ(s.skipped, 1);
+  const std::vector<CheckResult> failures = results.Failures();
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].Message, "f1");
+  EXPECT_EQ(failures[1].Message, "f2");
+}
+
+TEST(Results, ConstructorsTakeNodeBeforeMessage) {
+  using Ctor =
+      CheckResult (*)(std::string, std::string, std::string, std::string, std::string, Severity);
+  const std::vector<std::pair<Ctor, std::string>> cases = {{inspector::Pass, "pass"},
+                                                           {inspector::Fail, "fail"},
+                                                           {inspector::Warn, "warn"},
+                                                           {inspector::Skip, "skip"}};
+  for (const auto& [make, status] : cases) {
+    const CheckResult r = make("x.id", "Title", "x", "root@h", "k=v", Severity::High);
+    EXPECT_EQ(r.Status, status);
+    EXPECT_EQ(r.ID, "x.id");
+    EXPECT_EQ(r.Name, "Title");
+    EXPECT_EQ(r.Subsystem, "x");
+    EXPECT_EQ(r.Node, "root@h");
+    EXPECT_EQ(r.Message, "k=v");
+    EXPECT_EQ(r.Severity, Severity::High);
+  }
+}
+
+TEST(Severity, Text) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {0, "LOW"}, {1, "MEDIUM"}, {2, "HIGH"}, {3, "CRITICAL"}, {4, "UNKNOWN"}, {-1, "UNKNOWN"}};
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(inspector::String(static_cast<Severity>(value)), text) << value;
+  }
+}
+
+}  // namespace

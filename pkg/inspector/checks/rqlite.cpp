@@ -1,0 +1,531 @@
+#include "pkg/inspector/checks/rqlite.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/platform/quote.h"
+
+namespace checks {
+
+using inspector::CheckResult;
+using inspector::ClusterData;
+using inspector::NodeData;
+using inspector::RQLiteStatus;
+using inspector::Severity;
+
+namespace {
+
+constexpr std::string_view kSubsystem = "rqlite";
+
+using Constructor = CheckResult (*)(std::string, std::string, std::string, std::string, std::string,
+                                    Severity);
+
+// Appends results of subsystem "rqlite" about one node (empty for the cluster).
+class Emitter {
+ public:
+  Emitter(std::vector<CheckResult>& out, std::string node) : out_(out), node_(std::move(node)) {}
+
+  void operator()(Constructor make, std::string_view id, std::string_view name, std::string msg,
+                  Severity sev) {
+    out_.push_back(make(std::string(id), std::string(name), std::string(kSubsystem), node_,
+                        std::move(msg), sev));
+  }
+
+ private:
+  std::vector<CheckResult>& out_;
+  std::string node_;
+};
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// ---- per-node checks ----
+
+void checkReadiness(const inspector::RQLiteReadyz& r, Emitter& emit) {
+  constexpr std::string_view id = "rqlite.readyz", name = "Full readiness check";
+  if (r.Ready) {
+    emit(inspector::Pass, id, name, "node, leader, store all ready", Severity::Critical);
+    return;
+  }
+  std::vector<std::string> parts;
+  if (r.Node != "ready") parts.push_back("node: " + r.Node);
+  if (r.Leader != "ready") parts.push_back("leader: " + r.Leader);
+  if (r.Store != "ready") parts.push_back("store: " + r.Store);
+  emit(inspector::Fail, id, name, "not ready: " + join(parts, ", "), Severity::Critical);
+}
+
+void checkRaftState(const RQLiteStatus& s, Emitter& emit) {
+  constexpr std::string_view id = "rqlite.raft_state", name = "Raft state valid";
+  const std::string& state = s.RaftState;
+  if (state == "Leader" || state == "Follower") {
+    emit(inspector::Pass, id, name, fmt::format("state={}", state), Severity::Critical);
+  } else if (state == "Candidate") {
+    emit(inspector::Warn, id, name, "state=Candidate (election in progress)", Severity::Critical);
+  } else if (state == "Shutdown") {
+    emit(inspector::Fail, id, name, "state=Shutdown", Severity::Critical);
+  } else {
+    emit(inspector::Fail, id, name, fmt::format("unexpected state={}", platform::Quote(state)),
+         Severity::Critical);
+  }
+}
+
+void checkLeaderKnown(const RQLiteStatus& s, Emitter& emit) {
+  constexpr std::string_view id = "rqlite.leader_known", name = "Leader identity known";
+  if (s.LeaderNodeID.empty()) {
+    emit(inspector::Fail, id, name, "leader node_id is empty", Severity::Critical);
+  } else {
+    emit(inspector::Pass, id, name, fmt::format("leader={}", s.LeaderNodeID), Severity::Critical);
+  }
+}
+
+void checkVoter(const RQLiteStatus& s, Emitter& emit) {
+  constexpr std::string_view id = "rqlite.voter", name = "Node is voter";
+  if (s.Voter) {
+    emit(inspector::Pass, id, name, "voter=true", Severity::Low);
+  } else {
+    emit(inspector::Warn, id, name, "voter=false (non-voter)", Severity::Low);
+  }
+}
+
+void checkNumPeers(const RQLiteStatus& s, const ClusterData& data, Emitter& emit) {
+  const std::size_t count = countRQLiteNodes(data);
+  const std::int64_t expected = count > 0 ? static_cast<std::int64_t>(count) - 1 : 0;
+  emit(s.NumPeers == expected ? inspector::Pass : inspector::Fail, "rqlite.num_peers",
+       "Peer count matches expected", fmt::format("peers={} (expected {})", s.NumPeers, expected),
+       Severity::Critical);
+}
+
+void checkCommitAppliedGap(const RQLiteStatus& s, Emitter& emit) {
+  if (s.CommitIndex == 0 || s.AppliedIndex == 0) return;
+  constexpr std::string_view id = "rqlite.commit_applied_gap", name = "Commit/applied index close";
+  const std::uint64_t gap = s.CommitIndex > s.AppliedIndex ? s.CommitIndex - s.AppliedIndex : 0;
+  const std::string msg =
+      fmt::format("commit={} applied={} gap={}", s.CommitIndex, s.AppliedIndex, gap);
+  if (gap <= 2) {
+    emit(inspector::Pass, id, name, msg, Severity::Critical);
+  } else if (gap <= 100) {
+    emit(inspector::Warn, id, name, msg + " (lagging)", Severity::Critical);
+  } else {
+    emit(inspector::Fail, id, name, msg + " (severely behind)", Severity::Critical);
+  }
+}
+
+void checkFsmPending(const RQLiteStatus& s, Emitter& emit) {
+  constexpr std::string_view id = "rqlite.fsm_pending", name = "FSM pending queue empty";
+  if (s.FsmPending == 0) {
+    emit(inspector::Pass, id, name, "fsm_pending=0", Severity::High);
+  } else if (s.FsmPending <= 10) {
+    emit(inspector::Warn, id, name, fmt::format("fsm_pending={}", s.FsmPending), Severity::High);
+  } else {
+    emit(inspector::Fail, id, name, fmt::format("fsm_pending={} (backlog)", s.FsmPending),
+         Severity::High);
+  }
+}
+
+void checkLastContact(const RQLiteStatus& s, Emitter& emit) {
+  if (s.RaftState != "Follower" || s.LastContact.empty()) return;
+  emit(inspector::Pass, "rqlite.last_contact", "Follower last contact recent",
+       fmt::format("last_contact={}", s.LastContact), Severity::Critical);
+}
+
+void checkLogTermMatch(const RQLiteStatus& s, Emitter& emit) {
+  if (s.LastLogTerm == 0 || s.Term == 0) return;
+  constexpr std::string_view id = "rqlite.log_term_match", name = "Last log term matches current";
+  const std::string msg = fmt::format("term={} last_log_term={}", s.Term, s.LastLogTerm);
+  if (s.Term == s.LastLogTerm) {
+    emit(inspector::Pass, id, name, msg, Severity::Medium);
+  } else {
+    emit(inspector::Warn, id, name, msg + " (mismatch)", Severity::Medium);
+  }
+}
+
+void checkDBFsmSync(const RQLiteStatus& s, Emitter& emit) {
+  if (s.DBAppliedIndex == 0 || s.FsmIndex == 0) return;
+  constexpr std::string_view id = "rqlite.db_fsm_sync", name = "DB applied index matches FSM index";
+  const std::string msg = fmt::format("db_applied={} fsm={}", s.DBAppliedIndex, s.FsmIndex);
+  if (s.DBAppliedIndex == s.FsmIndex) {
+    emit(inspector::Pass, id, name, msg, Severity::Critical);
+  } else {
+    emit(inspector::Fail, id, name, msg + " (diverged)", Severity::Critical);
+  }
+}
+
+void checkSnapshotRecent(const RQLiteStatus& s, Emitter& emit) {
+  if (s.LastSnapshot == 0 || s.AppliedIndex == 0) return;
+  constexpr std::string_view id = "rqlite.snapshot_recent", name = "Snapshot recent";
+  const std::uint64_t gap = s.AppliedIndex > s.LastSnapshot ? s.AppliedIndex - s.LastSnapshot : 0;
+  const std::string msg =
+      fmt::format("snapshot_index={} applied={} gap={}", s.LastSnapshot, s.AppliedIndex, gap);
+  if (gap < 10000) {
+    emit(inspector::Pass, id, name, msg, Severity::Medium);
+  } else {
+    emit(inspector::Warn, id, name, msg + " (old snapshot)", Severity::Medium);
+  }
+}
+
+void checkHasSnapshot(const RQLiteStatus& s, Emitter& emit) {
+  constexpr std::string_view id = "rqlite.has_snapshot", name = "At least one snapshot exists";
+  if (s.LastSnapshot != 0) {
+    emit(inspector::Pass, id, name, fmt::format("last_snapshot_index={}", s.LastSnapshot),
+         Severity::Medium);
+  } else {
+    emit(inspector::Warn, id, name, "no snapshots found", Severity::Medium);
+  }
+}
+
+void checkDBSize(const RQLiteStatus& s, Emitter& emit) {
+  if (s.DBSizeFriendly.empty()) return;
+  emit(inspector::Pass, "rqlite.db_size", "Database size reported",
+       fmt::format("db_size={}", s.DBSizeFriendly), Severity::Low);
+}
+
+void checkGoroutines(const RQLiteStatus& s, Emitter& emit) {
+  if (s.Goroutines <= 0) return;
+  constexpr std::string_view id = "rqlite.goroutines", name = "Goroutine count healthy";
+  if (s.Goroutines < 200) {
+    emit(inspector::Pass, id, name, fmt::format("goroutines={}", s.Goroutines), Severity::Medium);
+  } else if (s.Goroutines >= 1000) {
+    emit(inspector::Fail, id, name, fmt::format("goroutines={} (high)", s.Goroutines),
+         Severity::High);
+  } else {
+    emit(inspector::Warn, id, name, fmt::format("goroutines={} (elevated)", s.Goroutines),
+         Severity::Medium);
+  }
+}
+
+void checkMemory(const RQLiteStatus& s, Emitter& emit) {
+  if (s.HeapAlloc == 0) return;
+  constexpr std::string_view id = "rqlite.memory", name = "Memory usage healthy";
+  const std::uint64_t mb = s.HeapAlloc >> 20;
+  if (mb < 500) {
+    emit(inspector::Pass, id, name, fmt::format("heap={}MB", mb), Severity::Medium);
+  } else if (mb >= 1000) {
+    emit(inspector::Fail, id, name, fmt::format("heap={}MB (high)", mb), Severity::High);
+  } else {
+    emit(inspector::Warn, id, name, fmt::format("heap={}MB (elevated)", mb), Severity::Medium);
+  }
+}
+
+void checkVersion(const RQLiteStatus& s, Emitter& emit) {
+  if (s.Version.empty()) return;
+  emit(inspector::Pass, "rqlite.version", "Version reported", fmt::format("version={}", s.Version),
+       Severity::Low);
+}
+
+void checkStatus(const RQLiteStatus& s, const ClusterData& data, Emitter& emit) {
+  checkRaftState(s, emit);
+  checkLeaderKnown(s, emit);
+  checkVoter(s, emit);
+  checkNumPeers(s, data, emit);
+  checkCommitAppliedGap(s, emit);
+  checkFsmPending(s, emit);
+  checkLastContact(s, emit);
+  checkLogTermMatch(s, emit);
+  checkDBFsmSync(s, emit);
+  checkSnapshotRecent(s, emit);
+  checkHasSnapshot(s, emit);
+  checkDBSize(s, emit);
+  checkGoroutines(s, emit);
+  checkMemory(s, emit);
+  checkVersion(s, emit);
+}
+
+// Unreachable peers are reported in key order so that output is stable.
+void checkReachability(const inspector::RQLiteNodes& peers, Emitter& emit) {
+  std::vector<std::string> unreachable;
+  for (const auto& [key, peer] : peers) {
+    if (!peer.Reachable) unreachable.push_back(key);
+  }
+  std::sort(unreachable.begin(), unreachable.end());
+  for (const std::string& key : unreachable) {
+    emit(inspector::Fail, "rqlite.node_reachable", "Cluster node reachable",
+         fmt::format("{} is unreachable from this node", key), Severity::Critical);
+  }
+  if (unreachable.empty()) {
+    emit(inspector::Pass, "rqlite.all_reachable", "All cluster nodes reachable",
+         fmt::format("all {} nodes reachable", peers.size()), Severity::Critical);
+  }
+}
+
+// ---- cross-node checks ----
+
+struct nodeInfo {
+  std::string host;
+  std::string name;
+  const RQLiteStatus* status;
+};
+
+struct sizeEntry {
+  std::string name;
+  std::int64_t size;
+};
+
+// The nodes with a parsed status, sorted by host so that every grouped
+// message comes out the same way on every run.
+std::vector<nodeInfo> comparableNodes(const ClusterData& data) {
+  std::vector<nodeInfo> nodes;
+  for (const auto& [host, node] : data.Nodes) {
+    if (node.RQLite && node.RQLite->Status) {
+      nodes.push_back(nodeInfo{host, node.Node.Name(), &*node.RQLite->Status});
+    }
+  }
+  std::sort(nodes.begin(), nodes.end(),
+            [](const nodeInfo& a, const nodeInfo& b) { return a.host < b.host; });
+  return nodes;
+}
+
+// Display names grouped by a key, groups in order of first appearance.
+template <typename Key>
+using Groups = std::vector<std::pair<Key, std::vector<std::string>>>;
+
+template <typename Key>
+void addToGroup(Groups<Key>& groups, const Key& key, const std::string& name) {
+  for (auto& [k, names] : groups) {
+    if (k == key) {
+      names.push_back(name);
+      return;
+    }
+  }
+  groups.push_back({key, {name}});
+}
+
+// "<label>: n1,n2; <label>: n3" with `label` rendering each key.
+template <typename Key, typename Label>
+std::string describeGroups(const Groups<Key>& groups, Label label) {
+  std::vector<std::string> parts;
+  for (const auto& [key, names] : groups) {
+    parts.push_back(fmt::format("{}: {}", label(key), join(names, ",")));
+  }
+  return join(parts, "; ");
+}
+
+void checkSingleLeader(const std::vector<nodeInfo>& nodes, Emitter& emit) {
+  constexpr std::string_view id = "rqlite.single_leader", name = "Exactly one leader in cluster";
+  int leaders = 0;
+  std::string leader;
+  for (const nodeInfo& n : nodes) {
+    if (n.status->RaftState == "Leader") {
+      ++leaders;
+      leader = n.name;
+    }
+  }
+  if (leaders == 1) {
+    emit(inspector::Pass, id, name, fmt::format("leader={}", leader), Severity::Critical);
+  } else if (leaders == 0) {
+    emit(inspector::Fail, id, name, "no leader found", Severity::Critical);
+  } else {
+    emit(inspector::Fail, id, name, fmt::format("found {} leaders (split brain!)", leaders),
+         Severity::Critical);
+  }
+}
+
+void checkTermConsistent(const std::vector<nodeInfo>& nodes, Emitter& emit) {
+  constexpr std::string_view id = "rqlite.term_consistent", name = "All nodes same Raft term";
+  Groups<std::uint64_t> groups;
+  for (const nodeInfo& n : nodes) addToGroup(groups, n.status->Term, n.name);
+  if (groups.size() == 1) {
+    emit(inspector::Pass, id, name,
+         fmt::format("term={} across {} nodes", groups.front().first, nodes.size()),
+         Severity::Critical);
+    return;
+  }
+  const auto label = [](std::uint64_t term) { return fmt::format("term={}", term); };
+  emit(inspector::Fail, id, name, "term divergence: " + describeGroups(groups, label),
+       Severity::Critical);
+}
+
+void checkLeaderAgreement(const std::vector<nodeInfo>& nodes, Emitter& emit) {
+  constexpr std::string_view id = "rqlite.leader_agreement", name = "All nodes agree on leader";
+  Groups<std::string> groups;
+  for (const nodeInfo& n : nodes) addToGroup(groups, n.status->LeaderNodeID, n.name);
+  if (groups.size() == 1) {
+    emit(inspector::Pass, id, name, fmt::format("leader_id={}", groups.front().first),
+         Severity::Critical);
+    return;
+  }
+  const auto label = [](const std::string& leader) {
+    return leader.empty() ? std::string("(none)") : leader;
+  };
+  emit(inspector::Fail, id, name, "leader disagreement: " + describeGroups(groups, label),
+       Severity::Critical);
+}
+
+void checkIndexConvergence(const std::vector<nodeInfo>& nodes, Emitter& emit) {
+  bool any = false;
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  for (const nodeInfo& n : nodes) {
+    const std::uint64_t applied = n.status->AppliedIndex;
+    if (applied == 0) continue;
+    lo = any ? std::min(lo, applied) : applied;
+    hi = any ? std::max(hi, applied) : applied;
+    any = true;
+  }
+  if (!any) return;
+  constexpr std::string_view id = "rqlite.index_convergence", name = "Applied index convergence";
+  const std::uint64_t gap = hi - lo;
+  const std::string msg = fmt::format("min={} max={} gap={}", lo, hi, gap);
+  if (gap < 100) {
+    emit(inspector::Pass, id, name, msg, Severity::Critical);
+  } else if (gap < 1000) {
+    emit(inspector::Warn, id, name, msg + " (lagging)", Severity::Critical);
+  } else {
+    emit(inspector::Fail, id, name, msg + " (severely behind)", Severity::Critical);
+  }
+}
+
+void checkVersionConsistent(const std::vector<nodeInfo>& nodes, Emitter& emit) {
+  Groups<std::string> groups;
+  for (const nodeInfo& n : nodes) {
+    if (!n.status->Version.empty()) addToGroup(groups, n.status->Version, n.name);
+  }
+  if (groups.empty()) return;
+  constexpr std::string_view id = "rqlite.version_consistent",
+                             name = "Version consistent across nodes";
+  if (groups.size() == 1) {
+    emit(inspector::Pass, id, name, fmt::format("version={}", groups.front().first),
+         Severity::Medium);
+    return;
+  }
+  const auto label = [](const std::string& version) { return version; };
+  emit(inspector::Warn, id, name, "version mismatch: " + describeGroups(groups, label),
+       Severity::Medium);
+}
+
+void checkDBSizeConvergence(const std::vector<nodeInfo>& nodes, Emitter& emit) {
+  std::vector<sizeEntry> sizes;
+  for (const nodeInfo& n : nodes) {
+    if (n.status->DBSize > 0) sizes.push_back(sizeEntry{n.name, n.status->DBSize});
+  }
+  if (sizes.size() < 2) return;
+  const auto [lo, hi] =
+      std::minmax_element(sizes.begin(), sizes.end(),
+                          [](const sizeEntry& a, const sizeEntry& b) { return a.size < b.size; });
+  const double ratio = static_cast<double>(hi->size) / static_cast<double>(lo->size);
+  const std::string msg = fmt::format("min={}B max={}B ratio={:.2f}", lo->size, hi->size, ratio);
+  constexpr std::string_view id = "rqlite.db_size_convergence", name = "Database size converged";
+  if (ratio <= 1.05) {
+    emit(inspector::Pass, id, name, msg, Severity::Medium);
+  } else {
+    emit(inspector::Warn, id, name, msg + " (diverged)", Severity::High);
+  }
+}
+
+// Quorum is judged against the voters the answering nodes know of: the union
+// of voter entries in their member lists, but never fewer than the voters
+// that answered (member lists may be missing or stale).
+void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Emitter& emit) {
+  std::int64_t reachable = 0;
+  std::set<std::string> configured;
+  for (const nodeInfo& n : nodes) {
+    if (n.status->Voter) ++reachable;
+    const std::optional<inspector::RQLiteNodes>& members = data.Nodes.at(n.host).RQLite->Nodes;
+    if (!members) continue;
+    for (const auto& [key, member] : *members) {
+      if (member.Voter) configured.insert(key);
+    }
+  }
+  const std::int64_t total = std::max(reachable, static_cast<std::int64_t>(configured.size()));
+  const std::int64_t needed = total / 2 + 1;
+  const std::string msg =
+      fmt::format("reachable_voters={}/{} quorum_needed={}", reachable, total, needed);
+  constexpr std::string_view id = "rqlite.quorum", name = "Quorum maintained";
+  if (reachable < needed) {
+    emit(inspector::Fail, id, name, msg + " (QUORUM LOST)", Severity::Critical);
+  } else {
+    emit(inspector::Pass, id, name, msg, Severity::Critical);
+  }
+}
+
+}  // namespace
+
+void RegisterRQLite() { inspector::RegisterChecker(std::string(kSubsystem), CheckRQLite); }
+
+std::vector<CheckResult> CheckRQLite(const ClusterData& data) {
+  // Hosts in order, so that the per-node groups come out the same every run.
+  std::vector<std::pair<std::string_view, const NodeData*>> nodes;
+  for (const auto& [host, node] : data.Nodes) {
+    if (node.RQLite) nodes.emplace_back(host, &node);
+  }
+  std::sort(nodes.begin(), nodes.end());
+
+  std::vector<CheckResult> results;
+  for (const auto& [host, node] : nodes) {
+    std::vector<CheckResult> found = checkRQLitePerNode(*node, data);
+    results.insert(results.end(), std::make_move_iterator(found.begin()),
+                   std::make_move_iterator(found.end()));
+  }
+  std::vector<CheckResult> cross = checkRQLiteCrossNode(data);
+  results.insert(results.end(), std::make_move_iterator(cross.begin()),
+                 std::make_move_iterator(cross.end()));
+  return results;
+}
+
+std::vector<CheckResult> checkRQLitePerNode(const NodeData& node, const ClusterData& data) {
+  std::vector<CheckResult> results;
+  Emitter emit(results, node.Node.Name());
+  const inspector::RQLiteData& rq = *node.RQLite;
+
+  constexpr std::string_view responsiveID = "rqlite.responsive",
+                             responsiveName = "RQLite HTTP endpoint responsive";
+  if (!rq.Responsive) {
+    emit(inspector::Fail, responsiveID, responsiveName,
+         "curl localhost:5001/status failed or returned error", Severity::Critical);
+    return results;
+  }
+  emit(inspector::Pass, responsiveID, responsiveName, "responding on port 5001",
+       Severity::Critical);
+
+  if (rq.Readyz) checkReadiness(*rq.Readyz, emit);
+
+  if (!rq.Status) {
+    emit(inspector::Skip, "rqlite.status_parsed", "Status JSON parseable",
+         "could not parse /status response", Severity::Critical);
+    return results;
+  }
+  checkStatus(*rq.Status, data, emit);
+
+  if (rq.Nodes) checkReachability(*rq.Nodes, emit);
+  return results;
+}
+
+std::size_t countRQLiteNodes(const ClusterData& data) {
+  return static_cast<std::size_t>(
+      std::count_if(data.Nodes.begin(), data.Nodes.end(),
+                    [](const auto& entry) { return entry.second.RQLite.has_value(); }));
+}
+
+std::vector<CheckResult> checkRQLiteCrossNode(const ClusterData& data) {
+  std::vector<CheckResult> results;
+  Emitter emit(results, "");
+  const std::vector<nodeInfo> nodes = comparableNodes(data);
+  if (nodes.size() < 2) {
+    emit(inspector::Skip, "rqlite.cross_node", "Cross-node checks",
+         fmt::format("only {} node(s) with RQLite data, need >=2", nodes.size()),
+         Severity::Critical);
+    return results;
+  }
+  checkSingleLeader(nodes, emit);
+  checkTermConsistent(nodes, emit);
+  checkLeaderAgreement(nodes, emit);
+  checkIndexConvergence(nodes, emit);
+  checkVersionConsistent(nodes, emit);
+  checkDBSizeConvergence(nodes, emit);
+  checkQuorum(nodes, data, emit);
+  return results;
+}
+
+}  // namespace checks

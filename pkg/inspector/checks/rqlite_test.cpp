@@ -1,0 +1,731 @@
+#include "pkg/inspector/checks/rqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using checks::checkRQLiteCrossNode;
+using checks::checkRQLitePerNode;
+using checks::countRQLiteNodes;
+using inspector::CheckResult;
+using inspector::ClusterData;
+using inspector::NodeData;
+using inspector::RQLiteStatus;
+using inspector::Severity;
+
+// A status a healthy follower of a lone-node cluster would report.
+RQLiteStatus healthyStatus() {
+  RQLiteStatus s;
+  s.RaftState = "Follower";
+  s.LeaderNodeID = "node-1";
+  s.Voter = true;
+  s.NumPeers = 0;
+  s.Term = 5;
+  s.LastLogTerm = 5;
+  s.CommitIndex = 1000;
+  s.AppliedIndex = 1000;
+  s.FsmPending = 0;
+  s.LastContact = "1.5ms";
+  s.DBAppliedIndex = 1000;
+  s.FsmIndex = 1000;
+  s.LastSnapshot = 900;
+  s.DBSize = 4096;
+  s.DBSizeFriendly = "4.1kB";
+  s.Goroutines = 50;
+  s.HeapAlloc = 10u << 20;
+  s.Version = "v8.0.0";
+  return s;
+}
+
+// A responsive node with readiness, the given status and an empty member list.
+NodeData healthyNode(const std::string& host,
+                     std::optional<RQLiteStatus> status = healthyStatus()) {
+  NodeData n;
+  n.Node.User = "root";
+  n.Node.Host = host;
+  inspector::RQLiteData rq;
+  rq.Responsive = true;
+  rq.Status = std::move(status);
+  rq.Readyz = inspector::RQLiteReadyz{true, "ready", "ready", "ready", "ok"};
+  rq.Nodes = inspector::RQLiteNodes{};
+  n.RQLite = std::move(rq);
+  return n;
+}
+
+ClusterData clusterOf(std::vector<NodeData> nodes) {
+  ClusterData data;
+  for (NodeData& n : nodes) {
+    const std::string host = n.Node.Host;
+    data.Nodes.emplace(host, std::move(n));
+  }
+  return data;
+}
+
+std::vector<std::string> ids(const std::vector<CheckResult>& results) {
+  std::vector<std::string> out;
+  for (const CheckResult& r : results) out.push_back(r.ID);
+  return out;
+}
+
+std::vector<CheckResult> withID(const std::vector<CheckResult>& results, const std::string& id) {
+  std::vector<CheckResult> out;
+  for (const CheckResult& r : results) {
+    if (r.ID == id) out.push_back(r);
+  }
+  return out;
+}
+
+// The per-node results of a lone node whose status was changed by `tweak`.
+std::vector<CheckResult> perNodeWith(const std::function<void(RQLiteStatus&)>& tweak) {
+  RQLiteStatus s = healthyStatus();
+  tweak(s);
+  const ClusterData data = clusterOf({healthyNode("10.0.0.1", s)});
+  return checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data);
+}
+
+struct Outcome {
+  std::string status;
+  Severity severity;
+  std::string message;
+};
+
+void expectOne(const std::vector<CheckResult>& results, const std::string& id,
+               const Outcome& want) {
+  const std::vector<CheckResult> found = withID(results, id);
+  ASSERT_EQ(found.size(), 1u) << id;
+  EXPECT_EQ(found[0].Status, want.status);
+  EXPECT_EQ(found[0].Severity, want.severity);
+  EXPECT_EQ(found[0].Message, want.message);
+  EXPECT_EQ(found[0].Subsystem, "rqlite");
+}
+
+TEST(RQLitePerNode, HealthyNodeRunsWholeCatalogueInOrder) {
+  const ClusterData data = clusterOf({healthyNode("10.0.0.1")});
+  const std::vector<CheckResult> results = checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data);
+  EXPECT_EQ(
+      ids(results),
+      (std::vector<std::string>{
+          "rqlite.responsive", "rqlite.readyz", "rqlite.raft_state", "rqlite.leader_known",
+          "rqlite.voter", "rqlite.num_peers", "rqlite.commit_applied_gap", "rqlite.fsm_pending",
+          "rqlite.last_contact", "rqlite.log_term_match", "rqlite.db_fsm_sync",
+          "rqlite.snapshot_recent", "rqlite.has_snapshot", "rqlite.db_size", "rqlite.goroutines",
+          "rqlite.memory", "rqlite.version", "rqlite.all_reachable"}));
+  for (const CheckResult& r : results) {
+    EXPECT_EQ(r.Status, "pass") << r.ID << ": " << r.Message;
+    EXPECT_EQ(r.Node, "root@10.0.0.1") << r.ID;
+    EXPECT_EQ(r.Subsystem, "rqlite") << r.ID;
+  }
+  expectOne(results, "rqlite.responsive", {"pass", Severity::Critical, "responding on port 5001"});
+  expectOne(results, "rqlite.readyz",
+            {"pass", Severity::Critical, "node, leader, store all ready"});
+  expectOne(results, "rqlite.leader_known", {"pass", Severity::Critical, "leader=node-1"});
+  expectOne(results, "rqlite.voter", {"pass", Severity::Low, "voter=true"});
+  expectOne(results, "rqlite.num_peers", {"pass", Severity::Critical, "peers=0 (expected 0)"});
+  expectOne(results, "rqlite.last_contact", {"pass", Severity::Critical, "last_contact=1.5ms"});
+  expectOne(results, "rqlite.log_term_match", {"pass", Severity::Medium, "term=5 last_log_term=5"});
+  expectOne(results, "rqlite.db_fsm_sync",
+            {"pass", Severity::Critical, "db_applied=1000 fsm=1000"});
+  expectOne(results, "rqlite.has_snapshot", {"pass", Severity::Medium, "last_snapshot_index=900"});
+  expectOne(results, "rqlite.db_size", {"pass", Severity::Low, "db_size=4.1kB"});
+  expectOne(results, "rqlite.version", {"pass", Severity::Low, "version=v8.0.0"});
+  expectOne(results, "rqlite.all_reachable", {"pass", Severity::Critical, "all 0 nodes reachable"});
+}
+
+struct RowCase {
+  std::string what;
+  std::function<void(RQLiteStatus&)> tweak;
+  std::string id;
+  Outcome want;
+};
+
+TEST(RQLitePerNode, CatalogueEdges) {
+  const auto commit = [](std::uint64_t c, std::uint64_t a) {
+    return [=](RQLiteStatus& s) {
+      s.CommitIndex = c;
+      s.AppliedIndex = a;
+    };
+  };
+  const auto state = [](std::string v) { return [=](RQLiteStatus& s) { s.RaftState = v; }; };
+  const auto fsm = [](std::uint64_t v) { return [=](RQLiteStatus& s) { s.FsmPending = v; }; };
+  const auto snap = [](std::uint64_t snapshot, std::uint64_t applied) {
+    return [=](RQLiteStatus& s) {
+      s.LastSnapshot = snapshot;
+      s.AppliedIndex = applied;
+      s.CommitIndex = applied;
+    };
+  };
+  const auto gor = [](std::int64_t v) { return [=](RQLiteStatus& s) { s.Goroutines = v; }; };
+  const auto heap = [](std::uint64_t v) { return [=](RQLiteStatus& s) { s.HeapAlloc = v; }; };
+  const std::vector<RowCase> cases = {
+      {"leader",
+       state("Leader"),
+       "rqlite.raft_state",
+       {"pass", Severity::Critical, "state=Leader"}},
+      {"follower",
+       state("Follower"),
+       "rqlite.raft_state",
+       {"pass", Severity::Critical, "state=Follower"}},
+      {"candidate",
+       state("Candidate"),
+       "rqlite.raft_state",
+       {"warn", Severity::Critical, "state=Candidate (election in progress)"}},
+      {"shutdown",
+       state("Shutdown"),
+       "rqlite.raft_state",
+       {"fail", Severity::Critical, "state=Shutdown"}},
+      {"lower case",
+       state("leader"),
+       "rqlite.raft_state",
+       {"fail", Severity::Critical, "unexpected state=\"leader\""}},
+      {"empty state",
+       state(""),
+       "rqlite.raft_state",
+       {"fail", Severity::Critical, "unexpected state=\"\""}},
+      {"state quoted with escapes",
+       state("a\"b\n"),
+       "rqlite.raft_state",
+       {"fail", Severity::Critical, "unexpected state=\"a\\\"b\\n\""}},
+      {"leader unknown",
+       [](RQLiteStatus& s) { s.LeaderNodeID.clear(); },
+       "rqlite.leader_known",
+       {"fail", Severity::Critical, "leader node_id is empty"}},
+      {"non-voter",
+       [](RQLiteStatus& s) { s.Voter = false; },
+       "rqlite.voter",
+       {"warn", Severity::Low, "voter=false (non-voter)"}},
+      {"peer count off",
+       [](RQLiteStatus& s) { s.NumPeers = 2; },
+       "rqlite.num_peers",
+       {"fail", Severity::Critical, "peers=2 (expected 0)"}},
+      {"commit gap 2",
+       commit(12, 10),
+       "rqlite.commit_applied_gap",
+       {"pass", Severity::Critical, "commit=12 applied=10 gap=2"}},
+      {"commit gap 3",
+       commit(13, 10),
+       "rqlite.commit_applied_gap",
+       {"warn", Severity::Critical, "commit=13 applied=10 gap=3 (lagging)"}},
+      {"commit gap 100",
+       commit(110, 10),
+       "rqlite.commit_applied_gap",
+       {"warn", Severity::Critical, "commit=110 applied=10 gap=100 (lagging)"}},
+      {"commit gap 101",
+       commit(111, 10),
+       "rqlite.commit_applied_gap",
+       {"fail", Severity::Critical, "commit=111 applied=10 gap=101 (severely behind)"}},
+      {"applied above commit",
+       commit(10, 15),
+       "rqlite.commit_applied_gap",
+       {"pass", Severity::Critical, "commit=10 applied=15 gap=0"}},
+      {"unsigned printing",
+       commit(18446744073709551615u, 18446744073709551614u),
+       "rqlite.commit_applied_gap",
+       {"pass", Severity::Critical,
+        "commit=18446744073709551615 applied=18446744073709551614 gap=1"}},
+      {"fsm 0", fsm(0), "rqlite.fsm_pending", {"pass", Severity::High, "fsm_pending=0"}},
+      {"fsm 1", fsm(1), "rqlite.fsm_pending", {"warn", Severity::High, "fsm_pending=1"}},
+      {"fsm 10", fsm(10), "rqlite.fsm_pending", {"warn", Severity::High, "fsm_pending=10"}},
+      {"fsm 11",
+       fsm(11),
+       "rqlite.fsm_pending",
+       {"fail", Severity::High, "fsm_pending=11 (backlog)"}},
+      {"log term mismatch",
+       [](RQLiteStatus& s) { s.LastLogTerm = 4; },
+       "rqlite.log_term_match",
+       {"warn", Severity::Medium, "term=5 last_log_term=4 (mismatch)"}},
+      {"db/fsm diverged",
+       [](RQLiteStatus& s) { s.FsmIndex = 999; },
+       "rqlite.db_fsm_sync",
+       {"fail", Severity::Critical, "db_applied=1000 fsm=999 (diverged)"}},
+      {"snapshot gap 9999",
+       snap(1, 10000),
+       "rqlite.snapshot_recent",
+       {"pass", Severity::Medium, "snapshot_index=1 applied=10000 gap=9999"}},
+      {"snapshot gap 10000",
+       snap(1, 10001),
+       "rqlite.snapshot_recent",
+       {"warn", Severity::Medium, "snapshot_index=1 applied=10001 gap=10000 (old snapshot)"}},
+      {"snapshot above applied",
+       snap(20, 10),
+       "rqlite.snapshot_recent",
+       {"pass", Severity::Medium, "snapshot_index=20 applied=10 gap=0"}},
+      {"no snapshot",
+       snap(0, 10),
+       "rqlite.has_snapshot",
+       {"warn", Severity::Medium, "no snapshots found"}},
+      {"goroutines 199",
+       gor(199),
+       "rqlite.goroutines",
+       {"pass", Severity::Medium, "goroutines=199"}},
+      {"goroutines 200",
+       gor(200),
+       "rqlite.goroutines",
+       {"warn", Severity::Medium, "goroutines=200 (elevated)"}},
+      {"goroutines 999",
+       gor(999),
+       "rqlite.goroutines",
+       {"warn", Severity::Medium, "goroutines=999 (elevated)"}},
+      {"goroutines 1000",
+       gor(1000),
+       "rqlite.goroutines",
+       {"fail", Severity::High, "goroutines=1000 (high)"}},
+      {"heap under 1MB", heap(1), "rqlite.memory", {"pass", Severity::Medium, "heap=0MB"}},
+      {"heap 499MB", heap(524287999), "rqlite.memory", {"pass", Severity::Medium, "heap=499MB"}},
+      {"heap 500MB",
+       heap(524288000),
+       "rqlite.memory",
+       {"warn", Severity::Medium, "heap=500MB (elevated)"}},
+      {"heap 999MB",
+       heap(1048575999),
+       "rqlite.memory",
+       {"warn", Severity::Medium, "heap=999MB (elevated)"}},
+      {"heap 1000MB",
+       heap(1048576000),
+       "rqlite.memory",
+       {"fail", Severity::High, "heap=1000MB (high)"}},
+  };
+  for (const RowCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectOne(perNodeWith(c.tweak), c.id, c.want);
+  }
+}
+
+TEST(RQLitePerNode, ConditionalRowsStayOutWithoutTheirData) {
+  const std::vector<std::pair<std::function<void(RQLiteStatus&)>, std::vector<std::string>>> cases =
+      {
+          {[](RQLiteStatus& s) { s.CommitIndex = 0; }, {"rqlite.commit_applied_gap"}},
+          {[](RQLiteStatus& s) { s.AppliedIndex = 0; },
+           {"rqlite.commit_applied_gap", "rqlite.snapshot_recent"}},
+          {[](RQLiteStatus& s) { s.RaftState = "Leader"; }, {"rqlite.last_contact"}},
+          {[](RQLiteStatus& s) { s.LastContact.clear(); }, {"rqlite.last_contact"}},
+          {[](RQLiteStatus& s) { s.Term = 0; }, {"rqlite.log_term_match"}},
+          {[](RQLiteStatus& s) { s.LastLogTerm = 0; }, {"rqlite.log_term_match"}},
+          {[](RQLiteStatus& s) { s.DBAppliedIndex = 0; }, {"rqlite.db_fsm_sync"}},
+          {[](RQLiteStatus& s) { s.FsmIndex = 0; }, {"rqlite.db_fsm_sync"}},
+          {[](RQLiteStatus& s) { s.LastSnapshot = 0; }, {"rqlite.snapshot_recent"}},
+          {[](RQLiteStatus& s) { s.DBSizeFriendly.clear(); }, {"rqlite.db_size"}},
+          {[](RQLiteStatus& s) { s.Goroutines = 0; }, {"rqlite.goroutines"}},
+          {[](RQLiteStatus& s) { s.Goroutines = -3; }, {"rqlite.goroutines"}},
+          {[](RQLiteStatus& s) { s.HeapAlloc = 0; }, {"rqlite.memory"}},
+          {[](RQLiteStatus& s) { s.Version.clear(); }, {"rqlite.version"}},
+      };
+  const std::size_t healthyCount = perNodeWith([](RQLiteStatus&) {}).size();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    const std::vector<CheckResult> results = perNodeWith(cases[i].first);
+    for (const std::string& id : cases[i].second) EXPECT_TRUE(withID(results, id).empty()) << id;
+    EXPECT_EQ(results.size(), healthyCount - cases[i].second.size());
+  }
+}
+
+TEST(RQLitePerNode, ZeroStatusJudgesOnlyTheAlwaysPresentRows) {
+  const ClusterData data = clusterOf({healthyNode("10.0.0.1", RQLiteStatus{})});
+  NodeData node = data.Nodes.at("10.0.0.1");
+  node.RQLite->Readyz.reset();
+  node.RQLite->Nodes.reset();
+  const std::vector<CheckResult> results = checkRQLitePerNode(node, data);
+  ASSERT_EQ(ids(results),
+            (std::vector<std::string>{"rqlite.responsive", "rqlite.raft_state",
+                                      "rqlite.leader_known", "rqlite.voter", "rqlite.num_peers",
+                                      "rqlite.fsm_pending", "rqlite.has_snapshot"}));
+  EXPECT_EQ(results[1].Message, "unexpected state=\"\"");
+  EXPECT_EQ(results[2].Message, "leader node_id is empty");
+  EXPECT_EQ(results[3].Message, "voter=false (non-voter)");
+  EXPECT_EQ(results[4].Message, "peers=0 (expected 0)");
+  EXPECT_EQ(results[5].Message, "fsm_pending=0");
+  EXPECT_EQ(results[6].Message, "no snapshots found");
+}
+
+TEST(RQLitePerNode, Gates) {
+  struct GateCase {
+    std::string what;
+    std::function<void(inspector::RQLiteData&)> tweak;
+    std::vector<std::string> want;
+  };
+  const std::vector<GateCase> cases = {
+      {"unresponsive",
+       [](inspector::RQLiteData& rq) { rq.Responsive = false; },
+       {"rqlite.responsive"}},
+      {"status absent",
+       [](inspector::RQLiteData& rq) { rq.Status.reset(); },
+       {"rqlite.responsive", "rqlite.readyz", "rqlite.status_parsed"}},
+      {"status and readiness absent",
+       [](inspector::RQLiteData& rq) {
+         rq.Status.reset();
+         rq.Readyz.reset();
+       },
+       {"rqlite.responsive", "rqlite.status_parsed"}},
+  };
+  for (const GateCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeData node = healthyNode("10.0.0.1");
+    node.RQLite->Nodes = inspector::RQLiteNodes{{"node-2", {"node-2", false, false, true, 0, ""}}};
+    c.tweak(*node.RQLite);
+    const ClusterData data = clusterOf({node});
+    const std::vector<CheckResult> results = checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data);
+    EXPECT_EQ(ids(results), c.want);
+  }
+
+  NodeData down = healthyNode("10.0.0.1");
+  down.RQLite->Responsive = false;
+  const ClusterData data = clusterOf({down});
+  expectOne(checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data), "rqlite.responsive",
+            {"fail", Severity::Critical, "curl localhost:5001/status failed or returned error"});
+
+  NodeData unparsed = healthyNode("10.0.0.1", std::nullopt);
+  const ClusterData data2 = clusterOf({unparsed});
+  expectOne(checkRQLitePerNode(data2.Nodes.at("10.0.0.1"), data2), "rqlite.status_parsed",
+            {"skip", Severity::Critical, "could not parse /status response"});
+}
+
+TEST(RQLitePerNode, ReadinessMessages) {
+  struct ReadyCase {
+    inspector::RQLiteReadyz readyz;
+    Outcome want;
+  };
+  const std::vector<ReadyCase> cases = {
+      {{true, "", "", "", ""}, {"pass", Severity::Critical, "node, leader, store all ready"}},
+      {{false, "not ready", "not ready", "ready", ""},
+       {"fail", Severity::Critical, "not ready: leader: not ready, store: not ready"}},
+      {{false, "", "", "", ""},
+       {"fail", Severity::Critical, "not ready: node: , leader: , store: "}},
+      {{false, "ready", "ready", "ready", ""}, {"fail", Severity::Critical, "not ready: "}},
+      {{false, "ready", "ready", "Ready", ""},
+       {"fail", Severity::Critical, "not ready: node: Ready"}},
+  };
+  for (const ReadyCase& c : cases) {
+    SCOPED_TRACE(c.want.message);
+    NodeData node = healthyNode("10.0.0.1");
+    node.RQLite->Readyz = c.readyz;
+    const ClusterData data = clusterOf({node});
+    expectOne(checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data), "rqlite.readyz", c.want);
+  }
+}
+
+TEST(RQLitePerNode, Reachability) {
+  NodeData node = healthyNode("10.0.0.1");
+  node.RQLite->Nodes = inspector::RQLiteNodes{
+      {"node-1", {"node-1", true, true, true, 0.001, ""}},
+      {"node-2", {"node-2", false, false, true, 0, "timeout"}},
+      {"node-3", {"node-3", false, false, true, 0, "refused"}},
+  };
+  ClusterData data = clusterOf({node});
+  std::vector<CheckResult> results = checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data);
+  EXPECT_TRUE(withID(results, "rqlite.all_reachable").empty());
+  const std::vector<CheckResult> down = withID(results, "rqlite.node_reachable");
+  ASSERT_EQ(down.size(), 2u);
+  EXPECT_EQ(down[0].Message, "node-2 is unreachable from this node");
+  EXPECT_EQ(down[1].Message, "node-3 is unreachable from this node");
+  EXPECT_EQ(down[0].Status, "fail");
+  EXPECT_EQ(down[0].Severity, Severity::Critical);
+
+  data.Nodes.at("10.0.0.1").RQLite->Nodes->at("node-2").Reachable = true;
+  data.Nodes.at("10.0.0.1").RQLite->Nodes->at("node-3").Reachable = true;
+  results = checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data);
+  expectOne(results, "rqlite.all_reachable", {"pass", Severity::Critical, "all 3 nodes reachable"});
+  EXPECT_TRUE(withID(results, "rqlite.node_reachable").empty());
+
+  data.Nodes.at("10.0.0.1").RQLite->Nodes.reset();
+  results = checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data);
+  EXPECT_TRUE(withID(results, "rqlite.all_reachable").empty());
+  EXPECT_TRUE(withID(results, "rqlite.node_reachable").empty());
+}
+
+TEST(RQLitePerNode, ExpectedPeersCountsEveryNodeWithAnRQLiteSection) {
+  std::vector<NodeData> nodes;
+  for (int i = 1; i <= 5; ++i) {
+    RQLiteStatus s = healthyStatus();
+    s.NumPeers = 4;
+    nodes.push_back(healthyNode("10.0.0." + std::to_string(i), s));
+  }
+  nodes[3].RQLite->Responsive = false;
+  nodes[3].RQLite->Status.reset();
+  nodes[4].RQLite->Responsive = false;
+  nodes[4].RQLite->Status.reset();
+  NodeData noSection;
+  noSection.Node.Host = "10.0.0.9";
+  nodes.push_back(noSection);
+  const ClusterData data = clusterOf(nodes);
+
+  EXPECT_EQ(countRQLiteNodes(data), 5u);
+  for (const std::string host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+    SCOPED_TRACE(host);
+    expectOne(checkRQLitePerNode(data.Nodes.at(host), data), "rqlite.num_peers",
+              {"pass", Severity::Critical, "peers=4 (expected 4)"});
+  }
+  EXPECT_EQ(countRQLiteNodes(ClusterData{}), 0u);
+}
+
+// ---- cross-node ----
+
+// One node per status, hosts 10.0.0.1, 10.0.0.2, ...
+ClusterData clusterOfStatuses(const std::vector<RQLiteStatus>& statuses) {
+  std::vector<NodeData> nodes;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    nodes.push_back(healthyNode("10.0.0." + std::to_string(i + 1), statuses[i]));
+  }
+  return clusterOf(nodes);
+}
+
+// `n` healthy statuses, the first a leader, each then changed by `tweak`.
+std::vector<RQLiteStatus> statuses(std::size_t n,
+                                   const std::function<void(std::size_t, RQLiteStatus&)>& tweak) {
+  std::vector<RQLiteStatus> out(n, healthyStatus());
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i].RaftState = i == 0 ? "Leader" : "Follower";
+    tweak(i, out[i]);
+  }
+  return out;
+}
+
+TEST(RQLiteCrossNode, HealthyClusterInCatalogueOrder) {
+  const std::vector<CheckResult> results =
+      checkRQLiteCrossNode(clusterOfStatuses(statuses(3, [](std::size_t, RQLiteStatus&) {})));
+  struct Want {
+    std::string id, status;
+    Severity severity;
+    std::string message;
+  };
+  const std::vector<Want> want = {
+      {"rqlite.single_leader", "pass", Severity::Critical, "leader=root@10.0.0.1"},
+      {"rqlite.term_consistent", "pass", Severity::Critical, "term=5 across 3 nodes"},
+      {"rqlite.leader_agreement", "pass", Severity::Critical, "leader_id=node-1"},
+      {"rqlite.index_convergence", "pass", Severity::Critical, "min=1000 max=1000 gap=0"},
+      {"rqlite.version_consistent", "pass", Severity::Medium, "version=v8.0.0"},
+      {"rqlite.db_size_convergence", "pass", Severity::Medium, "min=4096B max=4096B ratio=1.00"},
+      {"rqlite.quorum", "pass", Severity::Critical, "reachable_voters=3/3 quorum_needed=2"},
+  };
+  ASSERT_EQ(results.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].id);
+    EXPECT_EQ(results[i].ID, want[i].id);
+    EXPECT_EQ(results[i].Status, want[i].status);
+    EXPECT_EQ(results[i].Severity, want[i].severity);
+    EXPECT_EQ(results[i].Message, want[i].message);
+    EXPECT_EQ(results[i].Subsystem, "rqlite");
+    EXPECT_EQ(results[i].Node, "");
+  }
+}
+
+TEST(RQLiteCrossNode, FewerThanTwoComparableNodesSkip) {
+  NodeData noSection;
+  noSection.Node.Host = "10.0.0.7";
+  NodeData down = healthyNode("10.0.0.8", std::nullopt);
+  down.RQLite->Responsive = false;
+  const std::vector<std::pair<ClusterData, std::string>> cases = {
+      {ClusterData{}, "only 0 node(s) with RQLite data, need >=2"},
+      {clusterOf({noSection, down}), "only 0 node(s) with RQLite data, need >=2"},
+      {clusterOf({healthyNode("10.0.0.1"), noSection, down}),
+       "only 1 node(s) with RQLite data, need >=2"},
+  };
+  for (const auto& [data, message] : cases) {
+    SCOPED_TRACE(message);
+    const std::vector<CheckResult> results = checkRQLiteCrossNode(data);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ID, "rqlite.cross_node");
+    EXPECT_EQ(results[0].Name, "Cross-node checks");
+    EXPECT_EQ(results[0].Status, "skip");
+    EXPECT_EQ(results[0].Severity, Severity::Critical);
+    EXPECT_EQ(results[0].Message, message);
+    EXPECT_EQ(results[0].Node, "");
+  }
+}
+
+TEST(RQLiteCrossNode, NodesWithoutStatusLeaveTheComparison) {
+  ClusterData data = clusterOfStatuses(statuses(3, [](std::size_t, RQLiteStatus&) {}));
+  data.Nodes.at("10.0.0.3").RQLite->Status.reset();
+  expectOne(checkRQLiteCrossNode(data), "rqlite.term_consistent",
+            {"pass", Severity::Critical, "term=5 across 2 nodes"});
+}
+
+TEST(RQLiteCrossNode, ZeroStatusesGiveOnlyTheAlwaysPresentChecks) {
+  const std::vector<CheckResult> results =
+      checkRQLiteCrossNode(clusterOfStatuses({RQLiteStatus{}, RQLiteStatus{}}));
+  EXPECT_EQ(ids(results),
+            (std::vector<std::string>{"rqlite.single_leader", "rqlite.term_consistent",
+                                      "rqlite.leader_agreement", "rqlite.quorum"}));
+  expectOne(results, "rqlite.single_leader", {"fail", Severity::Critical, "no leader found"});
+  expectOne(results, "rqlite.leader_agreement", {"pass", Severity::Critical, "leader_id="});
+  expectOne(results, "rqlite.quorum",
+            {"fail", Severity::Critical, "reachable_voters=0/0 quorum_needed=1 (QUORUM LOST)"});
+}
+
+struct CrossCase {
+  std::string what;
+  std::vector<RQLiteStatus> statuses;
+  std::string id;
+  std::optional<Outcome> want;  // nullopt: the check adds no result
+};
+
+void runCrossCases(const std::vector<CrossCase>& cases) {
+  for (const CrossCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<CheckResult> results = checkRQLiteCrossNode(clusterOfStatuses(c.statuses));
+    if (c.want) {
+      expectOne(results, c.id, *c.want);
+    } else {
+      EXPECT_TRUE(withID(results, c.id).empty());
+    }
+  }
+}
+
+TEST(RQLiteCrossNode, LeaderTermAndLeaderIdentity) {
+  const auto terms = [](std::vector<std::uint64_t> t) {
+    return statuses(t.size(), [=](std::size_t i, RQLiteStatus& s) { s.Term = t[i]; });
+  };
+  const auto leaderIDs = [](std::vector<std::string> ids) {
+    return statuses(ids.size(), [=](std::size_t i, RQLiteStatus& s) { s.LeaderNodeID = ids[i]; });
+  };
+  runCrossCases({
+      {"split brain", statuses(2, [](std::size_t, RQLiteStatus& s) { s.RaftState = "Leader"; }),
+       "rqlite.single_leader",
+       Outcome{"fail", Severity::Critical, "found 2 leaders (split brain!)"}},
+      {"no leader", statuses(2, [](std::size_t, RQLiteStatus& s) { s.RaftState = "Follower"; }),
+       "rqlite.single_leader", Outcome{"fail", Severity::Critical, "no leader found"}},
+      {"leader shown by display name",
+       statuses(
+           2, [](std::size_t i, RQLiteStatus& s) { s.RaftState = i == 1 ? "Leader" : "Follower"; }),
+       "rqlite.single_leader", Outcome{"pass", Severity::Critical, "leader=root@10.0.0.2"}},
+      {"two terms", terms({5, 6}), "rqlite.term_consistent",
+       Outcome{"fail", Severity::Critical,
+               "term divergence: term=5: root@10.0.0.1; term=6: root@10.0.0.2"}},
+      {"terms grouped", terms({6, 5, 6}), "rqlite.term_consistent",
+       Outcome{"fail", Severity::Critical,
+               "term divergence: term=6: root@10.0.0.1,root@10.0.0.3; term=5: root@10.0.0.2"}},
+      {"both leader ids empty", leaderIDs({"", ""}), "rqlite.leader_agreement",
+       Outcome{"pass", Severity::Critical, "leader_id="}},
+      {"one leader id empty", leaderIDs({"node-1", ""}), "rqlite.leader_agreement",
+       Outcome{"fail", Severity::Critical,
+               "leader disagreement: node-1: root@10.0.0.1; (none): root@10.0.0.2"}},
+  });
+}
+
+TEST(RQLiteCrossNode, AppliedIndexConvergence) {
+  const auto applied = [](std::uint64_t a, std::uint64_t b) {
+    return statuses(2, [=](std::size_t i, RQLiteStatus& s) { s.AppliedIndex = i == 0 ? a : b; });
+  };
+  const std::string id = "rqlite.index_convergence";
+  runCrossCases({
+      {"zero ignored", applied(0, 500), id,
+       Outcome{"pass", Severity::Critical, "min=500 max=500 gap=0"}},
+      {"all zero", applied(0, 0), id, std::nullopt},
+      {"gap 99", applied(1099, 1000), id,
+       Outcome{"pass", Severity::Critical, "min=1000 max=1099 gap=99"}},
+      {"gap 100", applied(1000, 1100), id,
+       Outcome{"warn", Severity::Critical, "min=1000 max=1100 gap=100 (lagging)"}},
+      {"gap 999", applied(1000, 1999), id,
+       Outcome{"warn", Severity::Critical, "min=1000 max=1999 gap=999 (lagging)"}},
+      {"gap 1000", applied(2000, 1000), id,
+       Outcome{"fail", Severity::Critical, "min=1000 max=2000 gap=1000 (severely behind)"}},
+  });
+}
+
+TEST(RQLiteCrossNode, VersionsAndSizes) {
+  const auto versions = [](std::string a, std::string b) {
+    return statuses(2, [=](std::size_t i, RQLiteStatus& s) { s.Version = i == 0 ? a : b; });
+  };
+  const auto sizes = [](std::int64_t a, std::int64_t b) {
+    return statuses(2, [=](std::size_t i, RQLiteStatus& s) { s.DBSize = i == 0 ? a : b; });
+  };
+  const std::string version = "rqlite.version_consistent";
+  const std::string size = "rqlite.db_size_convergence";
+  runCrossCases({
+      {"mismatch", versions("v8.1.0", "v8.0.0"), version,
+       Outcome{"warn", Severity::Medium,
+               "version mismatch: v8.1.0: root@10.0.0.1; v8.0.0: root@10.0.0.2"}},
+      {"one reports", versions("", "v8.0.0"), version,
+       Outcome{"pass", Severity::Medium, "version=v8.0.0"}},
+      {"none reports", versions("", ""), version, std::nullopt},
+      {"ratio 1.05", sizes(105, 100), size,
+       Outcome{"pass", Severity::Medium, "min=100B max=105B ratio=1.05"}},
+      {"ratio 1.06", sizes(100, 106), size,
+       Outcome{"warn", Severity::High, "min=100B max=106B ratio=1.06 (diverged)"}},
+      {"ratio 1.055 compared before rounding", sizes(1000, 1055), size,
+       Outcome{"warn", Severity::High, "min=1000B max=1055B ratio=1.05 (diverged)"}},
+      {"zero size left out", sizes(0, 100), size, std::nullopt},
+      {"negative size left out", sizes(100, -5), size, std::nullopt},
+  });
+}
+
+// Member list entries: key -> voter.
+inspector::RQLiteNodes members(const std::vector<std::pair<std::string, bool>>& entries) {
+  inspector::RQLiteNodes out;
+  for (const auto& [key, voter] : entries) out[key] = {key, true, false, voter, 0, ""};
+  return out;
+}
+
+TEST(RQLiteCrossNode, QuorumCountsConfiguredVoters) {
+  struct QuorumCase {
+    std::string what;
+    std::vector<bool> voters;                                  // Voter of each answering node
+    std::vector<std::optional<inspector::RQLiteNodes>> lists;  // member list of each
+    Outcome want;
+  };
+  const auto three = members({{"n1", true}, {"n2", true}, {"n3", true}});
+  const auto threePlusReplica = members({{"n1", true}, {"n2", true}, {"n3", true}, {"r1", false}});
+  const auto five = members({{"n1", true}, {"n2", true}, {"n3", true}, {"n4", true}, {"n5", true}});
+  const std::vector<QuorumCase> cases = {
+      {"healthy three voters",
+       {true, true, true},
+       {three, three, three},
+       {"pass", Severity::Critical, "reachable_voters=3/3 quorum_needed=2"}},
+      {"two of three voters down, replica answers",
+       {true, false},
+       {threePlusReplica, threePlusReplica},
+       {"fail", Severity::Critical, "reachable_voters=1/3 quorum_needed=2 (QUORUM LOST)"}},
+      {"two of five voters down",
+       {true, true, true},
+       {five, five, five},
+       {"pass", Severity::Critical, "reachable_voters=3/5 quorum_needed=3"}},
+      {"member lists disagree, union counts",
+       {true, false},
+       {members({{"n1", true}, {"n2", true}}), members({{"n3", true}, {"r1", false}})},
+       {"fail", Severity::Critical, "reachable_voters=1/3 quorum_needed=2 (QUORUM LOST)"}},
+      {"no member lists",
+       {true, true},
+       {std::nullopt, std::nullopt},
+       {"pass", Severity::Critical, "reachable_voters=2/2 quorum_needed=2"}},
+      {"member list smaller than answering voters",
+       {true, true},
+       {members({{"n1", true}}), std::nullopt},
+       {"pass", Severity::Critical, "reachable_voters=2/2 quorum_needed=2"}},
+      {"one voter, no lists",
+       {true, false},
+       {std::nullopt, std::nullopt},
+       {"pass", Severity::Critical, "reachable_voters=1/1 quorum_needed=1"}},
+      {"four voters, no lists",
+       {true, true, true, true},
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       {"pass", Severity::Critical, "reachable_voters=4/4 quorum_needed=3"}},
+      {"no voter",
+       {false, false},
+       {std::nullopt, std::nullopt},
+       {"fail", Severity::Critical, "reachable_voters=0/0 quorum_needed=1 (QUORUM LOST)"}},
+  };
+  for (const QuorumCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClusterData data = clusterOfStatuses(
+        statuses(c.voters.size(), [&](std::size_t i, RQLiteStatus& s) { s.Voter = c.voters[i]; }));
+    for (std::size_t i = 0; i < c.lists.size(); ++i) {
+      data.Nodes.at("10.0.0." + std::to_string(i + 1)).RQLite->Nodes = c.lists[i];
+    }
+    expectOne(checkRQLiteCrossNode(data), "rqlite.quorum", c.want);
+  }
+}
+
+TEST(RQLiteCrossNode, QuorumIgnoresMemberListsOfNodesOutsideTheComparison) {
+  ClusterData data = clusterOfStatuses(statuses(3, [](std::size_t, RQLiteStatus&) {}));
+  data.Nodes.at("10.0.0.3").RQLite->Status.reset();
+  data.Nodes.at("10.0.0.3").RQLite->Nodes =
+      members({{"n1", true}, {"n2", true}, {"n3", true}, {"n4", true}, {"n5", true}});
+  expectOne(checkRQLiteCrossNode(data), "rqlite.quorum",
+            {"pass", Severity::Critical, "reachable_voters=2/2 quorum_needed=2"});
+}
+
+}  // namespace
