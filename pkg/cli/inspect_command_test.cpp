@@ -43,13 +43,13 @@ const std::string kUsage =
     "  velmo inspect --env devnet --subsystem rqlite --format json\n"
     "  velmo inspect --env devnet --verbose\n";
 
-struct Run {
+struct Outcome {
   int status;
   std::string out;
   std::string err;
 };
 
-Run run(const std::vector<std::string>& args) {
+Outcome run(const std::vector<std::string>& args) {
   std::ostringstream out, err;
   int status = RunInspect(args, out, err);
   return {status, out.str(), err.str()};
@@ -75,7 +75,7 @@ class InspectCommandTest : public testing::Test {
 
 TEST_F(InspectCommandTest, HelpPrintsUsageAndSucceeds) {
   for (const char* flag : {"-h", "-help", "--h", "--help"}) {
-    Run r = run({"--env", "devnet", flag, "--nope"});
+    Outcome r = run({"--env", "devnet", flag, "--nope"});
     EXPECT_EQ(r.status, kExitOK) << flag;
     EXPECT_EQ(r.err, kUsage) << flag;
     EXPECT_EQ(r.out, "") << flag;
@@ -102,7 +102,7 @@ TEST_F(InspectCommandTest, MalformedCommandLinesExitTwoWithUsage) {
       {{"--nope", "--timeout", "bad"}, "flag provided but not defined: -nope"},
   };
   for (const Case& c : cases) {
-    Run r = run(c.args);
+    Outcome r = run(c.args);
     EXPECT_EQ(r.status, kExitUsage) << c.line;
     EXPECT_EQ(r.err, c.line + "\n" + kUsage);
     EXPECT_EQ(r.out, "");
@@ -130,7 +130,7 @@ TEST_F(InspectCommandTest, RunsThatCannotStartExitOne) {
        "Error loading config: open config: open " + dir_ + ": Is a directory\n"},
   };
   for (const Case& c : cases) {
-    Run r = run(c.args);
+    Outcome r = run(c.args);
     EXPECT_EQ(r.status, kExitFailed) << c.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -155,7 +155,7 @@ TEST_F(InspectCommandTest, HeadlineShowsTheSubsystemList) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-config", inventory_, "-env=devnet"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    Run r = run(args);
+    Outcome r = run(args);
     EXPECT_EQ(r.status, kExitOK);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, c.headline + "No checks executed.\n");
@@ -163,7 +163,7 @@ TEST_F(InspectCommandTest, HeadlineShowsTheSubsystemList) {
 }
 
 TEST_F(InspectCommandTest, VerboseAndJsonFormat) {
-  Run r = run({"--config", inventory_, "--env", "devnet", "--subsystem", "network", "--verbose",
+  Outcome r = run({"--config", inventory_, "--env", "devnet", "--subsystem", "network", "--verbose",
                "--timeout", "1m30s", "--format", "json"});
   EXPECT_EQ(r.status, kExitOK);
   const std::string head =

@@ -1,0 +1,227 @@
+// The built tool as operators and scripts meet it: exit statuses, error
+// lines and reports, against the node simulator.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/platform/process.h"
+#include "tests/sim/sim.h"
+
+namespace {
+
+using nlohmann::json;
+
+class EndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = sim::Cluster::Create("healthy");
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    cluster_ = std::move(made).value();
+  }
+
+  sim::ToolRun Run(std::vector<std::string> args) {
+    auto run = cluster_->RunTool(args);
+    EXPECT_TRUE(run.ok()) << run.error().message;
+    return run.ok() ? run.value() : sim::ToolRun{};
+  }
+
+  sim::ToolRun RunDevnet(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--config", cluster_->InventoryPath(), "--env", "devnet"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(args);
+  }
+
+  // The JSON report of a run over devnet, parsed back.
+  json RunJSON(std::vector<std::string> extra, int wantExit) {
+    extra.insert(extra.end(), {"--format", "json"});
+    sim::ToolRun r = RunDevnet(extra);
+    EXPECT_EQ(r.exitCode, wantExit) << r.out << r.err;
+    // The headline, then the document.
+    EXPECT_EQ(r.out.rfind("Inspecting 3 devnet nodes", 0), 0u) << r.out;
+    std::size_t body = r.out.find("...\n\n{");
+    EXPECT_NE(body, std::string::npos) << r.out;
+    json doc = json::parse(body == std::string::npos ? "" : r.out.substr(body + 5), nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << r.out;
+    return doc;
+  }
+
+  std::unique_ptr<sim::Cluster> cluster_;
+};
+
+// The results of `doc` with identifier `id` (and node `node`, when given).
+std::vector<json> find(const json& doc, const std::string& id, const std::string& node = "") {
+  std::vector<json> out;
+  if (!doc.contains("checks") || !doc["checks"].is_array()) return out;
+  for (const json& c : doc["checks"]) {
+    if (c.value("id", "") == id && (node.empty() || c.value("node", "") == node)) out.push_back(c);
+  }
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(EndToEnd, CommandLineAndStartErrors) {
+  sim::ToolRun help = Run({"-h"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err.rfind("Usage: velmo inspect [flags]\n\n", 0), 0u) << help.err;
+
+  sim::ToolRun bad = Run({"--env", "devnet", "--timeout", "5"});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.err.rfind("invalid value \"5\" for flag -timeout: parse error\nUsage: velmo inspect", 0), 0u)
+      << bad.err;
+
+  sim::ToolRun noEnv = Run({"--config", cluster_->InventoryPath()});
+  EXPECT_EQ(noEnv.exitCode, 1);
+  EXPECT_EQ(noEnv.err, "Error: --env is required (devnet, testnet)\n");
+
+  sim::ToolRun noNodes = Run({"--config", cluster_->InventoryPath(), "--env", "prod"});
+  EXPECT_EQ(noNodes.exitCode, 1);
+  EXPECT_EQ(noNodes.err, "Error: no nodes found for environment \"prod\"\n");
+
+  sim::ToolRun noFile = Run({"--config", cluster_->Root() + "/none.conf", "--env", "devnet"});
+  EXPECT_EQ(noFile.exitCode, 1);
+  EXPECT_EQ(noFile.err, "Error loading config: open config: open " + cluster_->Root() +
+                            "/none.conf: No such file or directory\n");
+
+  ASSERT_TRUE(cluster_->Calls().ok());
+  EXPECT_TRUE(cluster_->Calls().value().empty()) << "no run above may reach a node";
+}
+
+TEST_F(EndToEnd, HealthyClusterPassesEverything) {
+  json doc = RunJSON({}, 0);
+  ASSERT_TRUE(doc.contains("summary")) << doc.dump();
+  const json& s = doc["summary"];
+  EXPECT_EQ(s["failed"], 0) << doc.dump(2);
+  EXPECT_EQ(s["warned"], 0) << doc.dump(2);
+  EXPECT_EQ(s["skipped"], 0) << doc.dump(2);
+  EXPECT_EQ(s["total"], doc["checks"].size());
+
+  auto one = [&](const std::string& id, const std::string& message) {
+    std::vector<json> got = find(doc, id);
+    ASSERT_EQ(got.size(), 1u) << id;
+    EXPECT_EQ(got[0]["status"], "pass") << id;
+    EXPECT_EQ(got[0]["message"], message) << id;
+    EXPECT_FALSE(got[0].contains("node")) << id;
+  };
+  one("rqlite.single_leader", "leader=ubuntu@192.0.2.11");
+  one("rqlite.term_consistent", "term=3 across 3 nodes");
+  one("rqlite.leader_agreement", "leader_id=node1");
+  one("rqlite.quorum", "reachable_voters=3/3 quorum_needed=2");
+  // Every node answered and was judged, the term read from the real field.
+  for (const char* node : {"ubuntu@192.0.2.11", "ubuntu@192.0.2.12", "root@192.0.2.13"}) {
+    EXPECT_EQ(find(doc, "rqlite.responsive", node).size(), 1u) << node;
+    std::vector<json> term = find(doc, "rqlite.log_term_match", node);
+    ASSERT_EQ(term.size(), 1u) << node;
+    EXPECT_EQ(term[0]["message"], "term=3 last_log_term=3") << node;
+  }
+}
+
+TEST_F(EndToEnd, HealthyClusterTableAndProbes) {
+  sim::ToolRun r = RunDevnet({"--verbose", "--timeout", "20s"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string head =
+      "Inspecting 3 devnet nodes...\n\n"
+      "Collecting data from 3 nodes (timeout: 20s)...\n"
+      "Collection complete in ";
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_NE(r.out.find("\n## RQLITE\n" + std::string(70, '-') + "\n  OK [CRITICAL] "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nSummary: "), std::string::npos);
+  EXPECT_NE(r.out.find(" passed, 0 failed, 0 warnings, 0 skipped ("), std::string::npos) << r.out;
+
+  // Five probes per node, six on the nameserver; the password only in SSHPASS.
+  auto calls = cluster_->Calls();
+  ASSERT_TRUE(calls.ok());
+  std::size_t toNameserver = 0, toOthers = 0;
+  for (const sim::Call& c : calls.value()) {
+    (c.host == "192.0.2.11" ? toNameserver : toOthers) += 1;
+    if (c.host == "192.0.2.12") {
+      EXPECT_EQ(c.argv.front(), "sshpass");
+      EXPECT_EQ(c.sshpass, "s3cret");
+      EXPECT_EQ(std::count(c.argv.begin(), c.argv.end(), "s3cret"), 0);
+    } else {
+      EXPECT_EQ(c.argv.front(), "ssh");
+      EXPECT_FALSE(c.sshpass.has_value());
+    }
+  }
+  EXPECT_EQ(toNameserver, 6u);
+  EXPECT_EQ(toOthers, 10u);
+}
+
+TEST_F(EndToEnd, LaggingNodeWarnsAndStillExitsZero) {
+  ASSERT_TRUE(cluster_->SetJSON("192.0.2.13", "status.json", "/store/raft/commit_index", "48262").ok());
+  json doc = RunJSON({"--subsystem", "rqlite"}, 0);
+  std::vector<json> gap = find(doc, "rqlite.commit_applied_gap", "root@192.0.2.13");
+  ASSERT_EQ(gap.size(), 1u) << doc.dump(2);
+  EXPECT_EQ(gap[0]["status"], "warn");
+  EXPECT_EQ(gap[0]["message"], "commit=48262 applied=48212 gap=50 (lagging)");
+  EXPECT_EQ(doc["summary"]["failed"], 0);
+  EXPECT_EQ(doc["summary"]["warned"], 1);
+}
+
+TEST_F(EndToEnd, NodeDownFailsTheRun) {
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").ok());
+  sim::ToolRun r = RunDevnet({"--subsystem", "rqlite"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("Inspecting 3 devnet nodes [rqlite]...\n\n\n## RQLITE\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (ubuntu@192.0.2.12)\n"
+                       "    curl localhost:5001/status failed or returned error\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Peer count matches expected"), std::string::npos);
+}
+
+TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
+  // A recognisable sleep, so that a survivor can be looked for afterwards.
+  ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "hang", "3471").ok());
+  const auto start = std::chrono::steady_clock::now();
+  // -8s leaves collection the 10 s of slack minus 8 s.
+  json doc = RunJSON({"--timeout", "-8s", "--subsystem", "rqlite,system"}, 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(15));
+
+  std::vector<json> down = find(doc, "rqlite.responsive", "root@192.0.2.13");
+  ASSERT_EQ(down.size(), 1u) << doc.dump(2);
+  EXPECT_EQ(down[0]["status"], "fail");
+  EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"], "pass");
+
+  platform::ProcessResult left = platform::RunProcess(
+      {"pgrep", "-f", "sleep 3471"}, {}, platform::Deadline::After(std::chrono::seconds(10)));
+  EXPECT_EQ(left.end, platform::ProcessEnd::kExited);
+  EXPECT_EQ(left.exit_status, 1) << "left behind: " << left.out;
+}
+
+TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
+  // The reader is gone before the tool writes its first byte.
+  const std::string script = "{ sleep 1; \"$0\" --config \"$1\" --env devnet; echo $? >\"$2\"; } | true";
+  const std::string statusFile = cluster_->Root() + "/exit-status";
+  std::vector<std::string> env = cluster_->Env();
+  platform::ProcessResult r = platform::RunProcess(
+      {"bash", "-c", script, sim::kInspectorBinary, cluster_->InventoryPath(), statusFile}, env,
+      platform::Deadline::After(std::chrono::seconds(60)));
+  ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
+  EXPECT_EQ(readFile(statusFile), "0\n");
+
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.11").ok());
+  r = platform::RunProcess(
+      {"bash", "-c", script, sim::kInspectorBinary, cluster_->InventoryPath(), statusFile}, env,
+      platform::Deadline::After(std::chrono::seconds(60)));
+  ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
+  EXPECT_EQ(readFile(statusFile), "1\n");
+}
+
+}  // namespace

@@ -1,2 +1,122 @@
 #pragma once
 // Test support: a simulated cluster for the process under test.
+//
+// The stand-in `ssh` and `sshpass` of tests/sim/bin, put first on PATH, reach
+// simulated hosts under a root directory named by INSPECTOR_SIM_ROOT: each
+// host is a directory hosts/<host>/ of fixture files (RQLite answers, unit
+// states, tool outputs) and marker files (down, hang, delay, ...), and each
+// call is recorded under calls/. tests/sim/README.md lists the files.
+//
+// A Cluster is a fresh root holding a copy of one of the clusters under
+// tests/sim/clusters; tests derive degraded variants by editing that copy.
+// The root is removed when the Cluster is destroyed.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/platform/result.h"
+
+namespace sim {
+
+// The stand-ins' source directory and the built tool, fixed at build time.
+inline constexpr const char* kSimDir = INSPECTOR_SIM_DIR;
+inline constexpr const char* kInspectorBinary = INSPECTOR_BINARY;
+
+// Outcome of one set-up step.
+struct Status {
+  std::optional<platform::Error> err;
+  bool ok() const { return !err; }
+  std::string message() const { return err ? err->message : std::string(); }
+};
+
+// One ssh or sshpass invocation as a stand-in saw it.
+struct Call {
+  std::vector<std::string> argv;      // program name first: "ssh" or "sshpass"
+  std::optional<std::string> sshpass;  // SSHPASS, when it was set
+  std::string target;                  // the user@host argument ("" if none found)
+  std::string host;                    // the part after its last "@"
+  std::string command;                 // the last argument
+};
+
+// Output of one run of the built tool.
+struct ToolRun {
+  int exitCode = -1;  // exit status; -1 when ended by a signal
+  std::string out;
+  std::string err;
+};
+
+class Cluster {
+ public:
+  // A fresh root (mkdtemp under $TMPDIR or /tmp) with copies of
+  // clusters/<name>/hosts and, if there is one, clusters/<name>/inventory.conf.
+  static platform::Result<std::unique_ptr<Cluster>> Create(std::string_view name);
+
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  const std::string& Root() const { return root_; }
+  std::string HostDir(std::string_view host) const;
+  std::vector<std::string> Hosts() const;  // sorted
+
+  // ---- host state ----
+  Status MarkDown(std::string_view host);                 // connection refused, exit 255
+  Status MarkHanging(std::string_view host);              // never answers
+  Status SetDelay(std::string_view host, int seconds);    // every call waits first
+  Status RemoveHost(std::string_view host);               // hostname no longer resolves
+  Status CloneHost(std::string_view from, std::string_view to);
+  Status RequirePassword(std::string_view host, std::string_view password);
+  Status RequireKey(std::string_view host, std::string_view keyPath);
+
+  // ---- fixture files, paths relative to the host directory ----
+  Status WriteFile(std::string_view host, std::string_view rel, std::string_view content);
+  Status RemoveFile(std::string_view host, std::string_view rel);
+  platform::Result<std::string> ReadFile(std::string_view host, std::string_view rel) const;
+  Status SetUnit(std::string_view host, std::string_view unit, std::string_view state);
+  // Sets the member at `pointer` (JSON pointer, "/store/raft/commit_index") of
+  // a JSON fixture to the JSON text `value`, or removes it.
+  Status SetJSON(std::string_view host, std::string_view rel, std::string_view pointer,
+                 std::string_view value);
+  Status RemoveJSON(std::string_view host, std::string_view rel, std::string_view pointer);
+  // RQLite not running at all: every request fails like a closed port.
+  Status StopRQLite(std::string_view host);
+  // The readiness endpoint answers with HTTP `code` (curl -f then exits 22).
+  Status SetReadyzCode(std::string_view host, int code);
+
+  // ---- inventory ----
+  std::string InventoryPath() const;  // <root>/inventory.conf
+  Status WriteInventory(const std::vector<std::string>& lines);
+
+  // ---- environment for the process under test ----
+  std::string PathValue() const;  // sim bin dir, then the current PATH
+  // "PATH=..." and "INSPECTOR_SIM_ROOT=...".
+  std::vector<std::string> Env() const;
+  // Sets both in this process (for in-process tests, before any thread
+  // starts); the previous values come back when the Cluster is destroyed.
+  Status Activate();
+
+  // Runs the built tool with `args` and Env(), standard input empty, and
+  // waits for it.
+  platform::Result<ToolRun> RunTool(const std::vector<std::string>& args) const;
+
+  // ---- recorded calls ----
+  // Every call so far, oldest first; a call made through sshpass appears once.
+  platform::Result<std::vector<Call>> Calls() const;
+  platform::Result<std::vector<Call>> CallsTo(std::string_view host) const;
+  Status ClearCalls();
+
+ private:
+  explicit Cluster(std::string root) : root_(std::move(root)) {}
+
+  std::string root_;
+  struct SavedEnv {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::vector<SavedEnv> saved_;
+};
+
+}  // namespace sim

@@ -1,0 +1,253 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/inspector/collector/probes.h"
+#include "pkg/platform/unicode.h"
+
+namespace inspector {
+
+std::string readFixture(const std::string& name);  // rqlite_parse_test.cpp
+
+namespace {
+
+SSHResult ok(std::string out) {
+  SSHResult r;
+  r.Stdout = std::move(out);
+  return r;
+}
+
+SSHResult failed(std::string out, std::int64_t code) {
+  SSHResult r;
+  r.Stdout = std::move(out);
+  r.ExitCode = code;
+  r.Err = platform::Error{fmt::format("exit status {}", code)};
+  return r;
+}
+
+// ---- RQLite probe ----
+
+TEST(RQLiteCommand, ExactText) {
+  const std::string want = std::string("\n") +
+                           R"(SEP="===INSPECTOR_SEP===")" "\n"
+                           R"(echo "$SEP")" "\n"
+                           R"(curl -sf http://localhost:5001/status 2>/dev/null || echo '{"error":"unreachable"}')" "\n"
+                           R"(echo "$SEP")" "\n"
+                           R"(curl -sf 'http://localhost:5001/nodes?nonvoters' 2>/dev/null || echo '{"error":"unreachable"}')" "\n"
+                           R"(echo "$SEP")" "\n"
+                           R"(curl -sf http://localhost:5001/readyz 2>/dev/null; echo "EXIT:$?")" "\n"
+                           R"(echo "$SEP")" "\n"
+                           R"(curl -sf http://localhost:5001/debug/vars 2>/dev/null || echo '{"error":"unreachable"}')" "\n";
+  EXPECT_EQ(kRQLiteCommand.size(), 408u);
+  EXPECT_EQ(kRQLiteCommand, want);
+}
+
+// The output as the remote command prints it: `parts[0]` before the first
+// separator, then each further part on the lines after a separator line.
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out = parts.at(0);
+  for (std::size_t i = 1; i < parts.size(); ++i) out += "\n===INSPECTOR_SEP===\n" + parts[i];
+  return std::string(platform::TrimSpace(out));
+}
+
+// The record in one line: parsed parts (status by its node ID, the member
+// count, readiness) and then the four raw texts.
+std::string dump(const RQLiteData& d) {
+  const std::string status = d.Status ? d.Status->NodeID : "-";
+  const std::string nodes = d.Nodes ? std::to_string(d.Nodes->size()) : "-";
+  const std::string readyz =
+      d.Readyz ? fmt::format("{}/{}", d.Readyz->Ready ? "ready" : "not-ready", d.Readyz->RawBody) : "-";
+  return fmt::format("resp={} status={} nodes={} readyz={} | S[{}] N[{}] D[{}] R[{}]", d.Responsive, status,
+                     nodes, readyz, d.StatusRaw, d.NodesRaw, d.DebugRaw, d.ReadyzRaw);
+}
+
+const std::string kStatus = R"({"store":{"node_id":"n1"}})";
+const std::string kNodes = R"({"n1":{"reachable":true},"n2":{"reachable":false}})";
+const std::string kReady = "[+]node ok\n[+]leader ok\n[+]store ok\nEXIT:0";
+const std::string kDebug = R"({"memstats":{}})";
+const std::string kFallback = R"({"error":"unreachable"})";
+const std::string kEmptyRecord = "resp=false status=- nodes=- readyz=- | S[] N[] D[] R[]";
+
+TEST(RQLiteProbe, Sections) {
+  const std::string healthy = fmt::format("resp=true status=n1 nodes=2 readyz=ready/{} | S[{}] N[{}] D[{}] R[]",
+                                          kReady, kStatus, kNodes, kDebug);
+  const std::string complete = joined({"", kStatus, kNodes, kReady, kDebug});
+  const struct {
+    const char* name;
+    SSHResult run;
+    std::string want;
+  } cases[] = {
+      {"healthy", ok(complete), healthy},
+      {"banner before the first separator", ok(joined({"Welcome!\nLast login: today", kStatus, kNodes, kReady, kDebug})),
+       healthy},
+      {"failed run with complete output", failed(complete, 1), healthy},
+      {"failed run without output", failed("", 255), kEmptyRecord},
+      {"killed by the deadline without output", failed("", -1), kEmptyRecord},
+      {"four sections", ok(joined({"", kStatus, kNodes, kReady})), kEmptyRecord},
+      {"failed run with partial output", failed(joined({"", kStatus, kNodes}), -1), kEmptyRecord},
+      {"no separator", ok("hello"), kEmptyRecord},
+      {"sections after the fifth are ignored", ok(joined({"", kStatus, kNodes, kReady, "part", "rest"})),
+       fmt::format("resp=true status=n1 nodes=2 readyz=ready/{} | S[{}] N[{}] D[part] R[]", kReady, kStatus,
+                   kNodes)},
+      {"status unreachable, member list still read", ok(joined({"", kFallback, kNodes, "EXIT:7", kFallback})),
+       fmt::format("resp=false status=- nodes=2 readyz=not-ready/EXIT:7 | S[{0}] N[{1}] D[{0}] R[]", kFallback,
+                   kNodes)},
+      {"status broken off before the fallback",
+       ok(joined({"", R"({"store":{"no)" + kFallback, kNodes, kReady, kDebug})),
+       fmt::format(R"(resp=false status=- nodes=2 readyz=ready/{} | S[{{"store":{{"no{}] N[{}] D[{}] R[])", kReady,
+                   kFallback, kNodes, kDebug)},
+      {"status not JSON", ok(joined({"", "<html>502</html>", kNodes, kReady, kDebug})),
+       fmt::format("resp=true status=- nodes=2 readyz=ready/{} | S[<html>502</html>] N[{}] D[{}] R[]", kReady,
+                   kNodes, kDebug)},
+      {"status empty", ok(joined({"", "", kNodes, kReady, kDebug})),
+       fmt::format("resp=false status=- nodes=2 readyz=ready/{} | S[] N[{}] D[{}] R[]", kReady, kNodes, kDebug)},
+      {"member list unreachable", ok(joined({"", kStatus, kFallback, kReady, kDebug})),
+       fmt::format("resp=true status=n1 nodes=- readyz=ready/{} | S[{}] N[{}] D[{}] R[]", kReady, kStatus,
+                   kFallback, kDebug)},
+      {"member list not an object", ok(joined({"", kStatus, "[]", kReady, kDebug})),
+       fmt::format("resp=true status=n1 nodes=- readyz=ready/{} | S[{}] N[[]] D[{}] R[]", kReady, kStatus, kDebug)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump(rqliteFromResult(c.run)), c.want) << c.name;
+}
+
+TEST(RQLiteProbe, RealNodeOutput) {
+  const RQLiteData d = rqliteFromResult(ok(std::string(platform::TrimSpace(readFixture("probe-output-node1.txt")))));
+  EXPECT_TRUE(d.Responsive);
+  ASSERT_TRUE(d.Status.has_value());
+  EXPECT_EQ(d.Status->Term, 3u);
+  EXPECT_TRUE(d.Status->Voter);
+  EXPECT_EQ(d.Status->RaftState, "Leader");
+  EXPECT_EQ(d.Status->LeaderNodeID, "node1");
+  EXPECT_EQ(d.Status->AppliedIndex, 48213u);
+
+  ASSERT_TRUE(d.Nodes.has_value());
+  ASSERT_EQ(d.Nodes->size(), 3u);
+  for (const auto& [name, n] : *d.Nodes) {
+    EXPECT_TRUE(n.Reachable) << name;
+    EXPECT_TRUE(n.Voter) << name;
+    EXPECT_EQ(n.Leader, name == "node1") << name;
+  }
+
+  ASSERT_TRUE(d.Readyz.has_value());
+  EXPECT_TRUE(d.Readyz->Ready);
+  EXPECT_EQ(d.Readyz->RawBody, "[+]node ok\n[+]leader ok\n[+]store okEXIT:0");
+  EXPECT_EQ(d.Readyz->Store, "ready");
+  EXPECT_TRUE(d.ReadyzRaw.empty());
+  EXPECT_TRUE(d.DebugRaw.starts_with("{\n\"cluster\"")) << d.DebugRaw.substr(0, 40);
+  EXPECT_TRUE(d.DebugRaw.ends_with("}")) << d.DebugRaw;
+}
+
+// ---- service probes ----
+
+TEST(ServiceCommands, ExactTexts) {
+  EXPECT_EQ(kOlricCommand, "systemctl is-active zelnar-olric 2>/dev/null");
+  EXPECT_EQ(kIPFSCommand,
+            "systemctl is-active zelnar-ipfs 2>/dev/null && systemctl is-active zelnar-ipfs-cluster 2>/dev/null");
+  EXPECT_EQ(kDNSCommand, "systemctl is-active coredns 2>/dev/null");
+  EXPECT_EQ(kWireGuardCommand,
+            R"(ip -4 addr show wg0 2>/dev/null | grep -oP 'inet \K[0-9.]+' && sudo wg show wg0 2>/dev/null)");
+  EXPECT_EQ(systemCommand(),
+            R"cmd(echo "zelnar-node:$(systemctl is-active zelnar-node 2>/dev/null || echo inactive)" && )cmd"
+            R"cmd(echo "zelnar-ipfs:$(systemctl is-active zelnar-ipfs 2>/dev/null || echo inactive)" && )cmd"
+            R"cmd(echo "zelnar-ipfs-cluster:$(systemctl is-active zelnar-ipfs-cluster 2>/dev/null || echo inactive)" && )cmd"
+            R"cmd(echo "zelnar-olric:$(systemctl is-active zelnar-olric 2>/dev/null || echo inactive)" && )cmd"
+            R"cmd(echo "zelnar-anyone-relay:$(systemctl is-active zelnar-anyone-relay 2>/dev/null || echo inactive)" && )cmd"
+            R"cmd(echo "zelnar-anyone-client:$(systemctl is-active zelnar-anyone-client 2>/dev/null || echo inactive)" && )cmd"
+            R"cmd(echo "coredns:$(systemctl is-active coredns 2>/dev/null || echo inactive)" && )cmd"
+            R"cmd(echo "caddy:$(systemctl is-active caddy 2>/dev/null || echo inactive)" && )cmd"
+            R"cmd(echo "MEM:$(free -m | awk '/Mem:/{print $2","$3","$4}')" && )cmd"
+            R"cmd(echo "DISK:$(df -h / | awk 'NR==2{print $2","$3","$4","$5}')" && )cmd"
+            R"cmd(echo "UP:$(uptime -s 2>/dev/null || echo unknown)")cmd");
+}
+
+TEST(ServiceProbes, ActiveFlags) {
+  const struct {
+    const char* name;
+    SSHResult run;
+    bool active;  // Olric and CoreDNS: success and exactly "active"
+    bool ipfs;    // IPFS: success alone
+  } cases[] = {
+      {"active", ok("active"), true, true},
+      {"inactive with status 3", failed("inactive", 3), false, false},
+      {"failed with status 3", failed("failed", 3), false, false},
+      {"activating", ok("activating"), false, true},
+      {"printed nothing", ok(""), false, true},
+      {"two lines", ok("active\nactive"), false, true},
+      {"error with exit code 0", failed("active", 0), false, false},
+      {"unreachable", failed("", 255), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(olricFromResult(c.run).ServiceActive, c.active) << c.name;
+    EXPECT_EQ(dnsFromResult(c.run).CoreDNSActive, c.active) << c.name;
+    const IPFSData ipfs = ipfsFromResult(c.run);
+    EXPECT_EQ(ipfs.DaemonActive, c.ipfs) << c.name;
+    EXPECT_EQ(ipfs.ClusterActive, c.ipfs) << c.name;
+  }
+}
+
+TEST(ServiceProbes, WireGuard) {
+  const std::string report = "interface: wg0\n  public key: abc=\n  listening port: 51820";
+  const struct {
+    const char* name;
+    SSHResult run;
+    bool up;
+    std::string show;
+    std::string ip;
+  } cases[] = {
+      {"one address", ok("10.9.0.2\n" + report), true, "10.9.0.2\n" + report, "10.9.0.2"},
+      {"two addresses", ok("10.9.0.2\n10.9.0.3\n" + report), true, "10.9.0.2\n10.9.0.3\n" + report, "10.9.0.2"},
+      {"address line with white space", ok("10.9.0.2 \r\n" + report), true, "10.9.0.2 \r\n" + report, "10.9.0.2"},
+      {"address only", ok("10.9.0.2"), true, "10.9.0.2", "10.9.0.2"},
+      {"no address", failed("", 1), false, "", ""},
+      {"sudo wants a password", failed("10.9.0.2", 1), false, "", ""},
+  };
+  for (const auto& c : cases) {
+    const WireGuardData d = wireGuardFromResult(c.run);
+    EXPECT_EQ(d.InterfaceUp, c.up) << c.name;
+    EXPECT_EQ(d.ShowRaw, c.show) << c.name;
+    EXPECT_EQ(d.WgIP, c.ip) << c.name;
+  }
+}
+
+TEST(ServiceProbes, SystemLines) {
+  const SystemData d = systemFromResult(ok(
+      "zelnar-node:active\n"
+      "zelnar-ipfs:failed\n"
+      "inactive\n"
+      "zelnar-olric:activating\n"
+      "  caddy:inactive \n"
+      "\n"
+      "coredns:\n"
+      ":orphan:state\n"
+      "odd:a:b\n"
+      "zelnar-node:deactivating\n"
+      "MEM:7937,1203,4410\n"
+      "DISK:  78G,12G,63G,16%\n"
+      "MEM:\n"
+      "UP:2025-09-09 08:08:24"));
+  const std::unordered_map<std::string, std::string> want = {
+      {"zelnar-node", "deactivating"}, {"zelnar-ipfs", "failed"}, {"zelnar-olric", "activating"},
+      {"caddy", "inactive"},           {"coredns", ""},           {"odd", "a:b"},
+  };
+  EXPECT_EQ(d.Services, want);
+  EXPECT_EQ(d.MemoryRaw, "");  // the later, empty memory line wins
+  EXPECT_EQ(d.DiskRaw, "  78G,12G,63G,16%");
+  EXPECT_EQ(d.UptimeRaw, "2025-09-09 08:08:24");
+
+  EXPECT_EQ(systemFromResult(ok("UP:unknown")).UptimeRaw, "unknown");
+  EXPECT_EQ(systemFromResult(ok("MEM:1,2,3")).MemoryRaw, "1,2,3");
+}
+
+TEST(ServiceProbes, SystemFailedRunIsNotRead) {
+  const SystemData d = systemFromResult(failed("zelnar-node:active\nMEM:1,2,3\nUP:x", 1));
+  EXPECT_TRUE(d.Services.empty());
+  EXPECT_EQ(d.MemoryRaw, "");
+  EXPECT_EQ(d.DiskRaw, "");
+  EXPECT_EQ(d.UptimeRaw, "");
+}
+
+}  // namespace
+}  // namespace inspector

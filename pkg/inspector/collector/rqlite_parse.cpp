@@ -1,0 +1,279 @@
+// Parsers for the three RQLite answers the probe turns into records: the
+// status document, the member list and the readiness report. All of them are
+// lenient: a missing member or one of an unexpected kind gives the zero value
+// of its field. Only a text that is not one JSON object makes the status and
+// member-list parsers return nothing.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/inspector/collector/probes.h"
+#include "pkg/platform/unicode.h"
+
+namespace inspector {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kMaxUint64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinInt64 = std::numeric_limits<std::int64_t>::min();
+constexpr double kTwoPow63 = 9223372036854775808.0;
+constexpr double kTwoPow64 = 18446744073709551616.0;
+
+// `raw` with every byte that does not start a valid UTF-8 sequence replaced
+// by U+FFFD, so that one stray byte inside a string does not make an
+// otherwise good document unreadable.
+std::string replaceInvalidUTF8(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size() + 8);
+  while (!raw.empty()) {
+    const platform::DecodedRune d = platform::DecodeRune(raw);
+    if (d.rune == platform::kRuneError && d.width == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(raw.substr(0, d.width));
+    }
+    raw.remove_prefix(d.width);
+  }
+  return out;
+}
+
+bool validUTF8(std::string_view raw) {
+  while (!raw.empty()) {
+    const platform::DecodedRune d = platform::DecodeRune(raw);
+    if (d.rune == platform::kRuneError && d.width == 1) return false;
+    raw.remove_prefix(d.width);
+  }
+  return true;
+}
+
+// One JSON value with only white space after it, which must be an object or
+// null (taken as an object without members).
+std::optional<json> decodeObject(std::string_view raw) {
+  try {
+    json doc = validUTF8(raw) ? json::parse(raw, nullptr, false)
+                              : json::parse(replaceInvalidUTF8(raw), nullptr, false);
+    if (doc.is_null()) return json::object();
+    if (!doc.is_object()) return std::nullopt;  // also a parse failure (discarded)
+    return doc;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The member `key` of `m`, or nullptr when `m` is no object or lacks it.
+const json* member(const json& m, const std::string& key) {
+  if (!m.is_object()) return nullptr;
+  const auto it = m.find(key);
+  return it == m.end() ? nullptr : &*it;
+}
+
+// The member `key` when it is itself an object.
+const json* objectMember(const json& m, const std::string& key) {
+  const json* v = member(m, key);
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+std::string textMember(const json& m, const std::string& key) {
+  const json* v = member(m, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// Numbers are read as doubles whatever the decoder stored, so integers
+// beyond 2^53 round exactly as a floating-point reader would round them.
+std::optional<double> numberMember(const json& m, const std::string& key) {
+  const json* v = member(m, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::uint64_t doubleToUint64(double d) {
+  if (!(d > 0)) return 0;  // negative, zero, NaN
+  if (d >= kTwoPow64) return kMaxUint64;
+  return static_cast<std::uint64_t>(d);
+}
+
+std::int64_t doubleToInt64(double d) {
+  if (d != d) return 0;
+  if (d >= kTwoPow63) return kMaxInt64;
+  if (d < -kTwoPow63) return kMinInt64;
+  return static_cast<std::int64_t>(d);
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Unsigned decimal digits only; malformed text gives 0, too many gives the maximum.
+std::uint64_t textToUint64(std::string_view s) {
+  if (!allDigits(s)) return 0;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (kMaxUint64 - digit) / 10) return kMaxUint64;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+// Optional sign and decimal digits; malformed gives 0, out of range the nearest limit.
+std::int64_t textToInt64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (!allDigits(s)) return 0;
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : static_cast<std::uint64_t>(kMaxInt64);
+  const std::uint64_t magnitude = textToUint64(s);
+  if (magnitude >= limit) return negative ? kMinInt64 : kMaxInt64;
+  const auto value = static_cast<std::int64_t>(magnitude);
+  return negative ? -value : value;
+}
+
+std::int64_t numberToInt64(const json& m, const std::string& key) {
+  const std::optional<double> d = numberMember(m, key);
+  return d ? doubleToInt64(*d) : 0;
+}
+
+// Text first, then number.
+std::int64_t signedTextOrNumber(const json& m, const std::string& key) {
+  const json* v = member(m, key);
+  if (v != nullptr && v->is_string()) return textToInt64(v->get_ref<const std::string&>());
+  return numberToInt64(m, key);
+}
+
+void readRaft(const json& raft, RQLiteStatus& s) {
+  s.RaftState = textMember(raft, "state");
+  // Servers report the term as "term"; "current_term" is preferred when present.
+  s.Term = member(raft, "current_term") != nullptr ? jsonUint64(raft, "current_term")
+                                                   : jsonUint64(raft, "term");
+  s.AppliedIndex = jsonUint64(raft, "applied_index");
+  s.CommitIndex = jsonUint64(raft, "commit_index");
+  s.FsmPending = jsonUint64(raft, "fsm_pending");
+  s.LastContact = textMember(raft, "last_contact");
+  s.LastLogIndex = jsonUint64(raft, "last_log_index");
+  s.LastLogTerm = jsonUint64(raft, "last_log_term");
+  s.LastSnapshot = jsonUint64(raft, "last_snapshot_index");
+  s.Voter = jsonBool(raft, "voter");
+  s.NumPeers = signedTextOrNumber(raft, "num_peers");
+}
+
+void readStore(const json& store, RQLiteStatus& s) {
+  if (const json* raft = objectMember(store, "raft")) readRaft(*raft, s);
+  if (const json* leader = objectMember(store, "leader")) {
+    s.LeaderNodeID = textMember(*leader, "node_id");
+    s.LeaderAddr = textMember(*leader, "addr");
+  }
+  s.NodeID = textMember(store, "node_id");
+  s.DBAppliedIndex = jsonUint64(store, "db_applied_index");
+  s.FsmIndex = jsonUint64(store, "fsm_index");
+  if (const json* sqlite = objectMember(store, "sqlite3")) {
+    s.DBSize = static_cast<std::int64_t>(jsonUint64(*sqlite, "db_size"));
+    s.DBSizeFriendly = textMember(*sqlite, "db_size_friendly");
+  }
+}
+
+void readRuntime(const json& runtime, RQLiteStatus& s) {
+  s.Goroutines = numberToInt64(runtime, "num_goroutine");
+  s.GoVersion = textMember(runtime, "version");
+  if (const json* memory = objectMember(runtime, "memory")) {
+    s.HeapAlloc = jsonUint64(*memory, "heap_alloc");
+  }
+}
+
+}  // namespace
+
+std::uint64_t jsonUint64(const nlohmann::json& m, const std::string& key) {
+  const json* v = member(m, key);
+  if (v == nullptr) return 0;
+  if (v->is_number()) return doubleToUint64(v->get<double>());
+  if (v->is_string()) return textToUint64(v->get_ref<const std::string&>());
+  return 0;
+}
+
+bool jsonBool(const nlohmann::json& m, const std::string& key) {
+  const json* v = member(m, key);
+  if (v == nullptr) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  return v->is_string() && v->get_ref<const std::string&>() == "true";
+}
+
+std::optional<RQLiteStatus> parseRQLiteStatus(std::string_view raw) {
+  const std::optional<json> doc = decodeObject(raw);
+  if (!doc) return std::nullopt;
+  RQLiteStatus s;
+  const json* store = objectMember(*doc, "store");
+  if (store == nullptr) return s;
+  readStore(*store, s);
+  if (const json* http = objectMember(*doc, "http")) s.Uptime = textMember(*http, "uptime");
+  if (const json* build = objectMember(*doc, "build")) s.Version = textMember(*build, "version");
+  if (const json* runtime = objectMember(*doc, "runtime")) readRuntime(*runtime, s);
+  return s;
+}
+
+std::optional<RQLiteNodes> parseRQLiteNodes(std::string_view raw) {
+  const std::optional<json> doc = decodeObject(raw);
+  if (!doc) return std::nullopt;
+  RQLiteNodes nodes;
+  nodes.reserve(doc->size());
+  for (const auto& [name, entry] : doc->items()) {
+    if (!entry.is_object()) continue;
+    RQLiteNode n;
+    n.Addr = name;
+    n.Reachable = jsonBool(entry, "reachable");
+    n.Leader = jsonBool(entry, "leader");
+    n.Voter = jsonBool(entry, "voter");
+    n.Time = numberMember(entry, "time").value_or(0);
+    n.Error = textMember(entry, "error");
+    nodes.insert_or_assign(name, std::move(n));
+  }
+  return nodes;
+}
+
+RQLiteReadyz parseRQLiteReadyz(std::string_view raw) {
+  struct Prefix {
+    std::string_view text;
+    std::string RQLiteReadyz::*field;
+    const char* value;
+  };
+  static constexpr Prefix kPrefixes[] = {
+      {"[+]node", &RQLiteReadyz::Node, "ready"},     {"[-]node", &RQLiteReadyz::Node, "not ready"},
+      {"[+]leader", &RQLiteReadyz::Leader, "ready"}, {"[-]leader", &RQLiteReadyz::Leader, "not ready"},
+      {"[+]store", &RQLiteReadyz::Store, "ready"},   {"[-]store", &RQLiteReadyz::Store, "not ready"},
+  };
+
+  RQLiteReadyz r;
+  r.RawBody = std::string(raw);
+  bool exitZero = false;
+  std::string_view rest = raw;
+  for (bool more = true; more;) {
+    const std::size_t nl = rest.find('\n');
+    more = nl != std::string_view::npos;
+    const std::string_view line = more ? rest.substr(0, nl) : rest;
+    if (more) rest.remove_prefix(nl + 1);
+
+    if (line.starts_with("EXIT:0")) exitZero = true;  // untrimmed on purpose
+    const std::string_view trimmed = platform::TrimSpace(line);
+    for (const Prefix& p : kPrefixes) {
+      if (trimmed.starts_with(p.text)) {
+        r.*p.field = p.value;
+        break;
+      }
+    }
+  }
+  r.Ready = exitZero || (r.Node == "ready" && r.Leader == "ready" && r.Store == "ready");
+  return r;
+}
+
+}  // namespace inspector

@@ -1,0 +1,371 @@
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/inspector/collector/probes.h"
+
+namespace inspector {
+
+// Reads a file of a healthy three-node cluster's RQLite answers: from the
+// shared fixture set when it is beside the source tree, else from the copy
+// kept in testdata/. Also used by probes_test.cpp.
+std::string readFixture(const std::string& name) {
+  const char* src = std::getenv("INSPECTOR_SOURCE_DIR");
+  if (src == nullptr) {
+    ADD_FAILURE() << "INSPECTOR_SOURCE_DIR is not set";
+    return {};
+  }
+  const std::filesystem::path root(src);
+  for (const auto& dir : {root / ".." / "shared" / "fixtures" / "rqlite-v8" / "healthy",
+                          root / "pkg" / "inspector" / "collector" / "testdata"}) {
+    std::ifstream in(dir / name, std::ios::binary);
+    if (!in) continue;
+    std::ostringstream body;
+    body << in.rdbuf();
+    return body.str();
+  }
+  ADD_FAILURE() << "fixture not found: " << name;
+  return {};
+}
+
+namespace {
+
+constexpr std::uint64_t kMaxU = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t kMaxI = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinI = std::numeric_limits<std::int64_t>::min();
+
+// Every field on one line, so that a whole record compares in one assertion.
+std::string dump(const RQLiteStatus& s) {
+  return fmt::format(
+      "state={} leader={}@{} id={} term={} applied={} commit={} pending={} contact={} "
+      "lastlog={}/{} peers={} snap={} voter={} db={}({}) dbapplied={} fsm={} up={} ver={} go={} "
+      "goroutines={} heap={}",
+      s.RaftState, s.LeaderNodeID, s.LeaderAddr, s.NodeID, s.Term, s.AppliedIndex, s.CommitIndex,
+      s.FsmPending, s.LastContact, s.LastLogIndex, s.LastLogTerm, s.NumPeers, s.LastSnapshot,
+      s.Voter, s.DBSize, s.DBSizeFriendly, s.DBAppliedIndex, s.FsmIndex, s.Uptime, s.Version,
+      s.GoVersion, s.Goroutines, s.HeapAlloc);
+}
+
+RQLiteStatus statusOf(const std::string& raw) {
+  std::optional<RQLiteStatus> s = parseRQLiteStatus(raw);
+  EXPECT_TRUE(s.has_value()) << raw;
+  return s.value_or(RQLiteStatus{});
+}
+
+RQLiteStatus raftStatus(const std::string& raftMembers) {
+  return statusOf(R"({"store":{"raft":{)" + raftMembers + "}}}");
+}
+
+TEST(ParseRQLiteStatus, ReadsEveryFieldFromItsPath) {
+  const RQLiteStatus got = statusOf(R"({
+    "store": {
+      "raft": {"state": "Follower", "current_term": 11, "applied_index": 12, "commit_index": 13,
+               "fsm_pending": 14, "last_contact": "15ms", "last_log_index": 16,
+               "last_log_term": 17, "last_snapshot_index": 18, "voter": "true", "num_peers": "19"},
+      "leader": {"node_id": "n9", "addr": "192.0.2.9:5002"},
+      "node_id": "n1", "db_applied_index": 20, "fsm_index": 21,
+      "sqlite3": {"db_size": 22, "db_size_friendly": "22 B"}
+    },
+    "http": {"uptime": "1h2m"},
+    "build": {"version": "v8.1.0"},
+    "runtime": {"num_goroutine": 23, "version": "go1.22", "memory": {"heap_alloc": 24}}
+  })");
+  const RQLiteStatus want{.RaftState = "Follower", .LeaderNodeID = "n9", .LeaderAddr = "192.0.2.9:5002",
+                          .NodeID = "n1", .Term = 11, .AppliedIndex = 12, .CommitIndex = 13,
+                          .FsmPending = 14, .LastContact = "15ms", .LastLogIndex = 16, .LastLogTerm = 17,
+                          .NumPeers = 19, .LastSnapshot = 18, .Voter = true, .DBSize = 22,
+                          .DBSizeFriendly = "22 B", .DBAppliedIndex = 20, .FsmIndex = 21,
+                          .Uptime = "1h2m", .Version = "v8.1.0", .GoVersion = "go1.22",
+                          .Goroutines = 23, .HeapAlloc = 24};
+  EXPECT_EQ(dump(got), dump(want));
+}
+
+TEST(ParseRQLiteStatus, RealServerAnswer) {
+  // A real server reports the term as "term", its uptime under "node" and
+  // no "runtime.memory": those last two stay empty.
+  const RQLiteStatus got = statusOf(readFixture("status-node1.json"));
+  const RQLiteStatus want{.RaftState = "Leader", .LeaderNodeID = "node1", .LeaderAddr = "192.0.2.11:5002",
+                          .NodeID = "node1", .Term = 3, .AppliedIndex = 48213, .CommitIndex = 48213,
+                          .FsmPending = 0, .LastContact = "", .LastLogIndex = 48213, .LastLogTerm = 3,
+                          .NumPeers = 2, .LastSnapshot = 40961, .Voter = true, .DBSize = 24576000,
+                          .DBSizeFriendly = "25 MB", .DBAppliedIndex = 48213, .FsmIndex = 48213,
+                          .Uptime = "", .Version = "v8.43.4", .GoVersion = "go1.24.6",
+                          .Goroutines = 41, .HeapAlloc = 0};
+  EXPECT_EQ(dump(got), dump(want));
+}
+
+TEST(ParseRQLiteStatus, TermPrefersCurrentTermAndFallsBackToTerm) {
+  const struct {
+    const char* raft;
+    std::uint64_t want;
+  } cases[] = {
+      {R"("current_term": 7, "term": 3)", 7},
+      {R"("term": 3)", 3},
+      {R"("term": "4")", 4},
+      {R"("current_term": "x", "term": 3)", 0},  // present but unreadable: no fallback
+      {R"("current_term": null, "term": 3)", 0},
+      {R"("state": "Leader")", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raftStatus(c.raft).Term, c.want) << c.raft;
+}
+
+TEST(ParseRQLiteStatus, UnsignedConversions) {
+  const struct {
+    const char* value;
+    std::uint64_t want;
+  } cases[] = {
+      {"42", 42},
+      {R"("42")", 42},
+      {"42.9", 42},
+      {"0.5", 0},
+      {"4.2e1", 42},
+      {"-1", 0},
+      {"-0.5", 0},
+      {"9007199254740993", 9007199254740992ULL},  // 2^53+1 read as a double
+      {"18446744073709549568", 18446744073709549568ULL},  // largest double below 2^64
+      {"18446744073709551615", kMaxU},             // rounds up to 2^64
+      {"18446744073709551616", kMaxU},             // 2^64
+      {"1e300", kMaxU},
+      {R"("9007199254740993")", 9007199254740993ULL},  // texts are not rounded
+      {R"("18446744073709551614")", 18446744073709551614ULL},
+      {R"("18446744073709551615")", kMaxU},
+      {R"("18446744073709551616")", kMaxU},
+      {R"("0000000000000000000000000042")", 42},
+      {R"("4.2")", 0},
+      {R"(" 42")", 0},
+      {R"("42 ")", 0},
+      {R"("+42")", 0},
+      {R"("-42")", 0},
+      {R"("1_000")", 0},
+      {R"("")", 0},
+      {"true", 0},
+      {"null", 0},
+      {"{}", 0},
+      {"[1]", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(raftStatus(fmt::format(R"("current_term": {})", c.value)).Term, c.want) << c.value;
+  }
+}
+
+TEST(ParseRQLiteStatus, DBSizeKeepsTheBitsOfTheUnsignedValue) {
+  const struct {
+    const char* value;
+    std::int64_t want;
+  } cases[] = {
+      {"24576000", 24576000},
+      {R"("18446744073709551615")", -1},
+      {R"("184467440737095516150")", -1},
+      {R"("9223372036854775808")", kMinI},
+  };
+  for (const auto& c : cases) {
+    const RQLiteStatus s = statusOf(fmt::format(R"({{"store":{{"sqlite3":{{"db_size":{}}}}}}})", c.value));
+    EXPECT_EQ(s.DBSize, c.want) << c.value;
+  }
+}
+
+TEST(ParseRQLiteStatus, VoterConversions) {
+  const struct {
+    const char* raft;
+    bool want;
+  } cases[] = {
+      {R"("voter": true)", true},   {R"("voter": "true")", true},  {R"("voter": false)", false},
+      {R"("voter": "True")", false}, {R"("voter": "1")", false},    {R"("voter": 1)", false},
+      {R"("voter": "yes")", false},  {R"("voter": null)", false},   {R"("state": "x")", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raftStatus(c.raft).Voter, c.want) << c.raft;
+}
+
+TEST(ParseRQLiteStatus, SignedConversions) {
+  const struct {
+    const char* value;
+    std::int64_t peers;       // num_peers: text first, then number
+    std::int64_t goroutines;  // num_goroutine: number only
+  } cases[] = {
+      {"2", 2, 2},
+      {R"("2")", 2, 0},
+      {R"("-1")", -1, 0},
+      {R"("+3")", 3, 0},
+      {"2.9", 2, 2},
+      {"-2.9", -2, -2},
+      {R"("2.5")", 0, 0},
+      {R"(" 2")", 0, 0},
+      {R"("")", 0, 0},
+      {R"("-")", 0, 0},
+      {R"("9223372036854775807")", kMaxI, 0},
+      {R"("9223372036854775808")", kMaxI, 0},
+      {R"("-9223372036854775808")", kMinI, 0},
+      {R"("-99999999999999999999")", kMinI, 0},
+      {"9223372036854775807", kMaxI, kMaxI},  // 2^63 once read as a double
+      {"9223372036854775295", 9223372036854774784, 9223372036854774784},
+      {"9007199254740993", 9007199254740992, 9007199254740992},
+      {"1e30", kMaxI, kMaxI},
+      {"-1e30", kMinI, kMinI},
+      {"true", 0, 0},
+      {"[2]", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const RQLiteStatus s = statusOf(fmt::format(
+        R"({{"store":{{"raft":{{"num_peers":{0}}}}},"runtime":{{"num_goroutine":{0}}}}})", c.value));
+    EXPECT_EQ(s.NumPeers, c.peers) << c.value;
+    EXPECT_EQ(s.Goroutines, c.goroutines) << c.value;
+  }
+}
+
+TEST(ParseRQLiteStatus, MissingOrMistypedIntermediates) {
+  const std::string zero = dump(RQLiteStatus{});
+  // Without an object "store" nothing is read, not even the other sections.
+  EXPECT_EQ(dump(statusOf(R"({"http":{"uptime":"1h"}})")), zero);
+  EXPECT_EQ(dump(statusOf(R"({"store":5,"build":{"version":"v1"},"runtime":{"num_goroutine":3}})")), zero);
+  EXPECT_EQ(dump(statusOf("null")), zero);
+
+  // Any other missing or mistyped level only blanks the fields below it.
+  const RQLiteStatus s = statusOf(
+      R"({"store":{"raft":5,"leader":{"node_id":"n2"},"node_id":"n1","sqlite3":[]},)"
+      R"("http":"up","build":{"version":"v1"},"runtime":{"heap_alloc":9,"memory":7,"version":"go1"}})");
+  RQLiteStatus want;
+  want.LeaderNodeID = "n2";
+  want.NodeID = "n1";
+  want.Version = "v1";
+  want.GoVersion = "go1";
+  EXPECT_EQ(dump(s), dump(want));
+
+  // Texts of another kind stay empty.
+  const RQLiteStatus t = statusOf(R"({"store":{"node_id":7,"raft":{"state":true,"last_contact":0}}})");
+  EXPECT_EQ(dump(t), zero);
+}
+
+TEST(ParseRQLiteDocuments, AcceptOnlyOneObjectOrNull) {
+  const struct {
+    const char* raw;
+    bool ok;
+  } cases[] = {
+      {"{}", true},
+      {"null", true},
+      {"{} \t\r\n", true},
+      {" \n{}", true},
+      {"{} x", false},
+      {"{}{}", false},
+      {"{} null", false},
+      {"[]", false},
+      {"[{}]", false},
+      {"42", false},
+      {R"("text")", false},
+      {"true", false},
+      {"", false},
+      {"   ", false},
+      {"<html><body>502 Bad Gateway</body></html>", false},
+      {R"({"store":)", false},
+      {R"({"a":1,})", false},
+      {"{/* c */}", false},
+      {"{}\xC2\xA0", false},  // only JSON white space may follow the value
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseRQLiteStatus(c.raw).has_value(), c.ok) << c.raw;
+    EXPECT_EQ(parseRQLiteNodes(c.raw).has_value(), c.ok) << c.raw;
+  }
+}
+
+TEST(ParseRQLiteDocuments, InvalidUTF8InsideStringsIsReplaced) {
+  const RQLiteStatus s = statusOf("{\"store\":{\"node_id\":\"n\xFF" "1\",\"raft\":{\"state\":\"Leader\"}}}");
+  EXPECT_EQ(s.NodeID, "n\xEF\xBF\xBD" "1");
+  EXPECT_EQ(s.RaftState, "Leader");
+  EXPECT_EQ(statusOf(R"({"store":{"node_id":"nœud"}})").NodeID, "nœud");
+
+  const std::optional<RQLiteNodes> nodes = parseRQLiteNodes("{\"a\xE2\x82\":{\"reachable\":true}}");
+  ASSERT_TRUE(nodes.has_value());
+  ASSERT_EQ(nodes->count("a\xEF\xBF\xBD\xEF\xBF\xBD"), 1u);
+
+  // Outside a string the replacement character is still a syntax error.
+  EXPECT_FALSE(parseRQLiteStatus("{\xFF}").has_value());
+}
+
+TEST(JsonReaders, NonObjectOrMissingMemberIsZero) {
+  const nlohmann::json arr = nlohmann::json::array({1, 2});
+  const nlohmann::json obj = {{"n", 5}, {"b", true}};
+  EXPECT_EQ(jsonUint64(arr, "n"), 0u);
+  EXPECT_FALSE(jsonBool(arr, "b"));
+  EXPECT_EQ(jsonUint64(obj, "missing"), 0u);
+  EXPECT_FALSE(jsonBool(obj, "missing"));
+  EXPECT_EQ(jsonUint64(obj, "n"), 5u);
+  EXPECT_TRUE(jsonBool(obj, "b"));
+}
+
+std::string dump(const RQLiteNode& n) {
+  return fmt::format("{} reach={} leader={} voter={} time={} err={}", n.Addr, n.Reachable, n.Leader,
+                     n.Voter, n.Time, n.Error);
+}
+
+TEST(ParseRQLiteNodes, MembersByName) {
+  const std::optional<RQLiteNodes> got = parseRQLiteNodes(R"({
+    "a": {"reachable": true, "leader": "true", "voter": 1, "time": 0.25, "error": ""},
+    "b": {"reachable": "false", "leader": false, "voter": "true", "time": "0.5", "error": "timeout"},
+    "c": {"error": 42, "time": null},
+    "down": "down",
+    "n": null,
+    "list": [{"reachable": true}]
+  })");
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ(dump(got->at("a")), "a reach=true leader=true voter=false time=0.25 err=");
+  EXPECT_EQ(dump(got->at("b")), "b reach=false leader=false voter=true time=0 err=timeout");
+  EXPECT_EQ(dump(got->at("c")), "c reach=false leader=false voter=false time=0 err=");
+
+  const std::optional<RQLiteNodes> empty = parseRQLiteNodes("{}");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(ParseRQLiteNodes, RealServerAnswer) {
+  const std::optional<RQLiteNodes> got = parseRQLiteNodes(readFixture("nodes-node1.json"));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ(dump(got->at("node1")), "node1 reach=true leader=true voter=true time=1.42e-07 err=");
+  EXPECT_EQ(dump(got->at("node2")), "node2 reach=true leader=false voter=true time=2.31e-07 err=");
+  EXPECT_EQ(dump(got->at("node3")), "node3 reach=true leader=false voter=true time=1.87e-07 err=");
+}
+
+TEST(ParseRQLiteReadyz, Lines) {
+  const struct {
+    const char* raw;
+    bool ready;
+    const char* node;
+    const char* leader;
+    const char* store;
+  } cases[] = {
+      {"[+]node ok\n[-]leader not ready\n[+]store ok", false, "ready", "not ready", "ready"},
+      {"[+]node ok\n[-]leader not ready\n[+]store ok\nEXIT:0", true, "ready", "not ready", "ready"},
+      {"[+]node ok\n[+]leader ok\n[+]store ok", true, "ready", "ready", "ready"},
+      {"EXIT:7", false, "", "", ""},
+      {"EXIT:0", true, "", "", ""},
+      {"", false, "", "", ""},
+      {"  [+]node ok\n\t[+]leader ok\r\n [+]store ok ", true, "ready", "ready", "ready"},
+      {"[+]node ok\n[+]leader ok\n[-]store x\n EXIT:0", false, "ready", "ready", "not ready"},
+      {"[+]node ok\n[+]leader ok\n[-]store x\nEXIT:0\r", true, "ready", "ready", "not ready"},
+      // A body without a final line feed has the exit line joined to it.
+      {"[+]node ok\n[-]leader x\n[+]store okEXIT:0", false, "ready", "not ready", "ready"},
+      {"[+]node ok\n[+]leader ok\n[+]store okEXIT:0", true, "ready", "ready", "ready"},
+      {"[+]store\n[+]store\n[-]store\n[+]node\n[+]leader", false, "ready", "ready", "not ready"},
+      {"[-]store\n[+]store\n[+]node\n[+]leader", true, "ready", "ready", "ready"},
+      {"[+]leader does not exist\nEXIT:22", false, "", "ready", ""},
+      {"node ok\n[?]store\n+]leader\n[+] node\nexit:0\nEXIT:1", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const RQLiteReadyz r = parseRQLiteReadyz(c.raw);
+    EXPECT_EQ(r.Ready, c.ready) << c.raw;
+    EXPECT_EQ(r.Node, c.node) << c.raw;
+    EXPECT_EQ(r.Leader, c.leader) << c.raw;
+    EXPECT_EQ(r.Store, c.store) << c.raw;
+    EXPECT_EQ(r.RawBody, c.raw);
+  }
+}
+
+}  // namespace
+}  // namespace inspector

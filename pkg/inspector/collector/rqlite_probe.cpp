@@ -1,0 +1,77 @@
+// The RQLite probe: one remote command fetches four answers of the node's
+// local RQLite API (status, member list, readiness, debug variables), each
+// behind a separator line, so that one SSH connection carries all of them.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/inspector/collector/probes.h"
+#include "pkg/platform/unicode.h"
+
+namespace inspector {
+namespace {
+
+constexpr std::string_view kSeparator = "===INSPECTOR_SEP===";
+// What the command prints in place of a body when a request fails.
+constexpr std::string_view kUnreachableMarker = R"("error":"unreachable")";
+
+std::vector<std::string_view> splitSections(std::string_view out) {
+  std::vector<std::string_view> sections;
+  for (;;) {
+    const std::size_t at = out.find(kSeparator);
+    if (at == std::string_view::npos) break;
+    sections.push_back(out.substr(0, at));
+    out.remove_prefix(at + kSeparator.size());
+  }
+  sections.push_back(out);
+  return sections;
+}
+
+bool usable(std::string_view section) {
+  return !section.empty() && section.find(kUnreachableMarker) == std::string_view::npos;
+}
+
+}  // namespace
+
+// Sections of the output, after the text before the first separator:
+// status, member list, readiness body plus its "EXIT:" line, debug variables.
+const std::string kRQLiteCommand =
+    "\n"
+    "SEP=\"===INSPECTOR_SEP===\"\n"
+    "echo \"$SEP\"\n"
+    "curl -sf http://localhost:5001/status 2>/dev/null || echo '{\"error\":\"unreachable\"}'\n"
+    "echo \"$SEP\"\n"
+    "curl -sf 'http://localhost:5001/nodes?nonvoters' 2>/dev/null || echo '{\"error\":\"unreachable\"}'\n"
+    "echo \"$SEP\"\n"
+    "curl -sf http://localhost:5001/readyz 2>/dev/null; echo \"EXIT:$?\"\n"
+    "echo \"$SEP\"\n"
+    "curl -sf http://localhost:5001/debug/vars 2>/dev/null || echo '{\"error\":\"unreachable\"}'\n";
+
+RQLiteData rqliteFromResult(const SSHResult& run) {
+  RQLiteData d;
+  // A failed run that still printed something is read like a successful one.
+  if (!run.OK() && run.Stdout.empty()) return d;
+
+  const std::vector<std::string_view> sections = splitSections(run.Stdout);
+  if (sections.size() < 5) return d;
+
+  d.StatusRaw = std::string(platform::TrimSpace(sections[1]));
+  d.NodesRaw = std::string(platform::TrimSpace(sections[2]));
+  const std::string_view readiness = platform::TrimSpace(sections[3]);
+  d.DebugRaw = std::string(platform::TrimSpace(sections[4]));
+
+  if (usable(d.StatusRaw)) {
+    d.Responsive = true;
+    d.Status = parseRQLiteStatus(d.StatusRaw);
+  }
+  if (usable(d.NodesRaw)) d.Nodes = parseRQLiteNodes(d.NodesRaw);
+  d.Readyz = parseRQLiteReadyz(readiness);
+  return d;
+}
+
+RQLiteData collectRQLite(const platform::Deadline& ctx, const Node& node, bool /*verbose*/) {
+  return rqliteFromResult(RunSSH(ctx, node, kRQLiteCommand));
+}
+
+}  // namespace inspector
