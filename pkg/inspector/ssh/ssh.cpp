@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pkg/platform/process.h"
+#include "pkg/platform/quote.h"
 #include "pkg/platform/unicode.h"
 
 namespace inspector {
@@ -58,7 +59,7 @@ SSHResult RunSSH(const platform::Deadline& ctx, const Node& node, const std::str
   // run a local command; such a target never reaches it.
   if (node.Name().starts_with("-")) {
     result.Err = platform::Error{
-        fmt::format("refusing login target {:?}: it begins with \"-\"", node.Name())};
+        fmt::format("refusing login target {}: it begins with \"-\"", platform::Quote(node.Name()))};
     result.Duration = since(start);
     return result;
   }
