@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,7 +69,9 @@ std::vector<json> find(const json& doc, const std::string& id, const std::string
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream data;
+  data << in.rdbuf();
+  return data.str();
 }
 
 TEST_F(EndToEnd, CommandLineAndStartErrors) {

@@ -39,9 +39,10 @@ Status fromErrorCode(std::string_view what, const std::error_code& ec) {
 platform::Result<std::string> readWhole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return platform::Error{"read " + path.string() + ": cannot open"};
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream data;
+  data << in.rdbuf();
   if (in.bad()) return platform::Error{"read " + path.string() + ": read error"};
-  return data;
+  return data.str();
 }
 
 Status writeWhole(const fs::path& path, std::string_view content) {
