@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/collector/collector.h"
@@ -74,15 +75,6 @@ std::vector<std::string> subsystemList(const std::string& value) {
   }
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // now + timeout + slack, saturating instead of overflowing the clock.
 platform::Deadline runDeadline(Duration timeout) {
   using Clock = platform::Deadline::Clock;
@@ -139,7 +131,7 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
 
   std::vector<std::string> subsystems = subsystemList(*opt.subsystem);
   out << fmt::format("Inspecting {} {} nodes", nodes.size(), *opt.env);
-  if (!subsystems.empty()) out << " [" << join(subsystems, ",") << "]";
+  if (!subsystems.empty()) out << fmt::format(" [{}]", fmt::join(subsystems, ","));
   out << "...\n\n";
 
   platform::Deadline deadline = runDeadline(*opt.timeout);

@@ -1,6 +1,7 @@
 #include "pkg/inspector/checks/rqlite.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -43,15 +44,6 @@ class Emitter {
   std::string node_;
 };
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // ---- per-node checks ----
 
 void checkReadiness(const inspector::RQLiteReadyz& r, Emitter& emit) {
@@ -64,7 +56,7 @@ void checkReadiness(const inspector::RQLiteReadyz& r, Emitter& emit) {
   if (r.Node != "ready") parts.push_back("node: " + r.Node);
   if (r.Leader != "ready") parts.push_back("leader: " + r.Leader);
   if (r.Store != "ready") parts.push_back("store: " + r.Store);
-  emit(inspector::Fail, id, name, "not ready: " + join(parts, ", "), Severity::Critical);
+  emit(inspector::Fail, id, name, "not ready: " + fmt::to_string(fmt::join(parts, ", ")), Severity::Critical);
 }
 
 void checkRaftState(const RQLiteStatus& s, Emitter& emit) {
@@ -307,9 +299,9 @@ template <typename Key, typename Label>
 std::string describeGroups(const Groups<Key>& groups, Label label) {
   std::vector<std::string> parts;
   for (const auto& [key, names] : groups) {
-    parts.push_back(fmt::format("{}: {}", label(key), join(names, ",")));
+    parts.push_back(fmt::format("{}: {}", label(key), fmt::join(names, ",")));
   }
-  return join(parts, "; ");
+  return fmt::to_string(fmt::join(parts, "; "));
 }
 
 void checkSingleLeader(const std::vector<nodeInfo>& nodes, Emitter& emit) {

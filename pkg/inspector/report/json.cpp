@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "pkg/inspector/report/report.h"
+#include "pkg/inspector/report/write.h"
 #include "pkg/platform/duration.h"
 #include "pkg/platform/unicode.h"
 
@@ -178,12 +179,7 @@ std::string renderJSON(const Results& results) {
 }  // namespace
 
 void PrintJSON(const Results& results, std::ostream& out) {
-  const std::string text = renderJSON(results);
-  try {
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  } catch (const std::ios_base::failure&) {
-    // Write errors are ignored, also on streams set to throw.
-  }
+  writeReport(out, renderJSON(results));
 }
 
 }  // namespace inspector

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/inspector/report/report.h"
+#include "pkg/inspector/report/write.h"
 #include "pkg/platform/duration.h"
 
 namespace inspector {
@@ -105,12 +106,7 @@ std::string renderTable(const Results& results) {
 }  // namespace
 
 void PrintTable(const Results& results, std::ostream& out) {
-  const std::string text = renderTable(results);
-  try {
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  } catch (const std::ios_base::failure&) {
-    // Write errors are ignored, also on streams set to throw.
-  }
+  writeReport(out, renderTable(results));
 }
 
 }  // namespace inspector
