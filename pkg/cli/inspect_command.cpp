@@ -14,6 +14,7 @@
 #include "pkg/platform/deadline.h"
 #include "pkg/platform/duration.h"
 #include "pkg/platform/flagset.h"
+#include "pkg/platform/process.h"
 #include "pkg/platform/quote.h"
 
 namespace cli {
@@ -160,6 +161,7 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   // the process: writes then fail quietly and the exit status stays the
   // one the checks decided. Children get SIGPIPE back at its default.
   std::signal(SIGPIPE, SIG_IGN);
+  platform::RaiseOpenFileLimit();
   int status = RunInspect(args, std::cout, std::cerr);
   std::cout.flush();
   std::cerr.flush();

@@ -52,4 +52,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& extra_env,
                          const Deadline& deadline);
 
+// Raises this process's soft limit on open files to its hard limit: every
+// running child holds two pipe ends here, and a run over hundreds of nodes
+// would otherwise meet the common soft limit of 1024. Children inherit the
+// raised limit. Best effort; failure changes nothing.
+void RaiseOpenFileLimit();
+
 }  // namespace platform
