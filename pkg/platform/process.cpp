@@ -22,24 +22,13 @@
 
 #include <fmt/format.h>
 
+#include "pkg/platform/errno_text.h"
 #include "pkg/platform/result.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
-
-// strerror_r exists in a GNU form (returns the text) and an XSI form (fills
-// the buffer); both are thread-safe, unlike strerror.
-[[maybe_unused]] std::string fromStrerror(const char* text, int, const char*) { return text; }
-[[maybe_unused]] std::string fromStrerror(int rc, int err, const char* buf) {
-  return rc == 0 ? std::string(buf) : fmt::format("error {}", err);
-}
-
-std::string errorText(int err) {
-  char buf[256] = {};
-  return fromStrerror(strerror_r(err, buf, sizeof buf), err, buf);
-}
 
 // "killed" for SIGKILL, "terminated" for SIGTERM; sigdescr_np is thread-safe.
 std::string signalText(int sig) {
@@ -90,12 +79,12 @@ struct Pipe {
 // clobber one another.
 Result<Pipe> makePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error{"pipe: " + errorText(errno)};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error{"pipe: " + ErrnoText(errno)};
   Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
   for (UniqueFd* end : {&pipe.read, &pipe.write}) {
     if (end->get() > STDERR_FILENO) continue;
     int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) return Error{"pipe: " + errorText(errno)};
+    if (moved < 0) return Error{"pipe: " + ErrnoText(errno)};
     *end = UniqueFd(moved);
   }
   return pipe;
@@ -267,7 +256,7 @@ bool readOnce(Stream& stream, char* buf, std::string* failure) {
     got = ::read(stream.fd.get(), buf, kReadChunk);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    *failure = "read: " + errorText(errno);
+    *failure = "read: " + ErrnoText(errno);
     return false;
   }
   if (got == 0) {
@@ -301,7 +290,7 @@ int pollAndRead(Stream (&streams)[2], const Deadline* deadline, char* buf, std::
     ready = ::poll(fds, count, deadline != nullptr ? pollTimeoutMs(*deadline) : 0);
   } while (ready < 0 && errno == EINTR);
   if (ready < 0) {
-    *failure = "poll: " + errorText(errno);
+    *failure = "poll: " + ErrnoText(errno);
     return -1;
   }
   for (nfds_t i = 0; i < count; ++i) {
@@ -346,7 +335,7 @@ void recordStatus(const Child& child, ProcessResult& result) {
   std::optional<int> status = child.status();
   if (!status) {
     result.end = ProcessEnd::kFailed;
-    result.error = "wait: " + errorText(child.wait_error());
+    result.error = "wait: " + ErrnoText(child.wait_error());
   } else if (WIFEXITED(*status)) {
     result.end = ProcessEnd::kExited;
     result.exit_status = WEXITSTATUS(*status);
@@ -394,7 +383,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   // The child holds its own copies; ours must go so end of file can arrive.
   out_pipe.value().write.reset();
   err_pipe.value().write.reset();
-  if (rc != 0) return startFailed(argv[0], errorText(rc));
+  if (rc != 0) return startFailed(argv[0], ErrnoText(rc));
 
   ProcessResult result;
   Child child(pid);

@@ -10,17 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "pkg/platform/errno_text.h"
 #include "pkg/platform/quote.h"
 #include "pkg/platform/unicode.h"
 
 namespace inspector {
 namespace {
-
-std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r returns the message, which may or may not live in buf.
-  return strerror_r(err, buf, sizeof buf);
-}
 
 // Owns the inventory's file descriptor for the duration of one load.
 class InventoryFile {
@@ -40,13 +35,13 @@ platform::Result<int> openInventory(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return platform::Error{fmt::format("open {}: {}", path, errnoText(errno))};
+  if (fd < 0) return platform::Error{fmt::format("open {}: {}", path, platform::ErrnoText(errno))};
   // Opening a directory for reading succeeds on Linux; refuse it here so
   // that the failure reads as an open error rather than a read error.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return platform::Error{fmt::format("open {}: {}", path, errnoText(EISDIR))};
+    return platform::Error{fmt::format("open {}: {}", path, platform::ErrnoText(EISDIR))};
   }
   return fd;
 }
@@ -96,7 +91,7 @@ class LineReader {
     do {
       n = ::read(fd_, buf_, sizeof buf_);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) error_ = platform::Error{fmt::format("read {}: {}", path_, errnoText(errno))};
+    if (n < 0) error_ = platform::Error{fmt::format("read {}: {}", path_, platform::ErrnoText(errno))};
     pos_ = 0;
     len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
     return n > 0;
