@@ -1,13 +1,10 @@
 #include "tests/sim/sim.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "pkg/platform/process.h"
+
 
 namespace sim {
 
@@ -97,39 +95,6 @@ Call describeCall(std::vector<std::string> argv, std::optional<std::string> sshp
   call.argv = std::move(argv);
   call.sshpass = std::move(sshpass);
   return call;
-}
-
-// Reads both pipes until the child has closed them.
-void drain(int outFd, int errFd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open = 2;
-  char buf[8192];
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      ssize_t n = read(fds[k].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[k]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[k].fd);
-        fds[k].fd = -1;
-        --open;
-      }
-    }
-  }
-}
-
-std::vector<char*> cStrings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 }  // namespace
@@ -305,47 +270,18 @@ Status Cluster::Activate() {
 platform::Result<ToolRun> Cluster::RunTool(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{kInspectorBinary};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = Env();
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("PATH=") || entry.starts_with(std::string(kRootVar) + "=")) continue;
-    env.emplace_back(entry);
+  // Far beyond any run of the tool under test: a hung tool fails the test
+  // instead of hanging the suite.
+  platform::ProcessResult r =
+      platform::RunProcess(argv, Env(), platform::Deadline::After(std::chrono::minutes(5)));
+  if (r.end != platform::ProcessEnd::kExited && r.end != platform::ProcessEnd::kSignaled) {
+    return platform::Error{r.error};
   }
-
-  int outPipe[2];
-  int errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return platform::Error{std::string("pipe: ") + std::strerror(errno)};
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    close(outPipe[0]);
-    close(outPipe[1]);
-    return platform::Error{std::string("pipe: ") + std::strerror(errno)};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-
-  std::vector<char*> cargv = cStrings(argv);
-  std::vector<char*> cenv = cStrings(env);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
-    return platform::Error{"start " + argv[0] + ": " + std::strerror(rc)};
-  }
-
+  if (r.deadline_exceeded) return platform::Error{"inspector did not end: " + r.error};
   ToolRun run;
-  drain(outPipe[0], errPipe[0], run.out, run.err);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return platform::Error{std::string("waitpid: ") + std::strerror(errno)};
-  }
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.exitCode = r.end == platform::ProcessEnd::kExited ? r.exit_status : -1;
+  run.out = std::move(r.out);
+  run.err = std::move(r.err);
   return run;
 }
 
