@@ -24,6 +24,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.h"
+
 namespace platform {
 namespace {
 
@@ -34,26 +36,6 @@ using Clock = std::chrono::steady_clock;
 ProcessResult runShell(const std::string& script, std::chrono::seconds timeout = 30s,
                        const std::vector<std::string>& env = {}) {
   return RunProcess({"sh", "-c", script}, env, Deadline::After(timeout));
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// True when `pid` no longer exists or is a zombie awaiting its new parent.
-bool ended(pid_t pid) {
-  std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
-  std::size_t paren = stat.rfind(')');
-  return stat.empty() || paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
-}
-
-// Waits up to a few seconds for a SIGKILL to take effect on `pid`.
-bool processGone(pid_t pid) {
-  for (int i = 0; i < 100 && !ended(pid); ++i) std::this_thread::sleep_for(50ms);
-  return ended(pid);
 }
 
 class ProcessTest : public testing::Test {
@@ -176,13 +158,13 @@ TEST_F(ProcessTest, DeadlineKillsTheWholeGroupAndReturns) {
     EXPECT_EQ(r.error, "deadline exceeded");
     EXPECT_EQ(r.out, c.out);
 
-    pid_t sleeper = std::atoi(readFile(pidfile).c_str());
+    pid_t sleeper = std::atoi(testsupport::ReadFile(pidfile).c_str());
     ASSERT_GT(sleeper, 0) << "no pid recorded";
     if (c.sleeper_escapes) {
-      EXPECT_FALSE(ended(sleeper));
+      EXPECT_FALSE(testsupport::ProcessEnded(sleeper));
       kill(sleeper, SIGKILL);
     } else {
-      EXPECT_TRUE(processGone(sleeper)) << "pid " << sleeper << " survived the deadline";
+      EXPECT_TRUE(testsupport::ProcessGone(sleeper)) << "pid " << sleeper << " survived the deadline";
     }
   }
 }

@@ -15,6 +15,7 @@
 
 #include "pkg/platform/process.h"
 #include "tests/sim/sim.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -65,13 +66,6 @@ std::vector<json> find(const json& doc, const std::string& id, const std::string
     if (c.value("id", "") == id && (node.empty() || c.value("node", "") == node)) out.push_back(c);
   }
   return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream data;
-  data << in.rdbuf();
-  return data.str();
 }
 
 TEST_F(EndToEnd, CommandLineAndStartErrors) {
@@ -216,14 +210,14 @@ TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
       {"bash", "-c", script, sim::kInspectorBinary, cluster_->InventoryPath(), statusFile}, env,
       platform::Deadline::After(std::chrono::seconds(60)));
   ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
-  EXPECT_EQ(readFile(statusFile), "0\n");
+  EXPECT_EQ(testsupport::ReadFile(statusFile), "0\n");
 
   ASSERT_TRUE(cluster_->MarkDown("192.0.2.11").ok());
   r = platform::RunProcess(
       {"bash", "-c", script, sim::kInspectorBinary, cluster_->InventoryPath(), statusFile}, env,
       platform::Deadline::After(std::chrono::seconds(60)));
   ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
-  EXPECT_EQ(readFile(statusFile), "1\n");
+  EXPECT_EQ(testsupport::ReadFile(statusFile), "1\n");
 }
 
 }  // namespace

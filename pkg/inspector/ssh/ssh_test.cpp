@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.h"
+
 namespace inspector {
 namespace {
 
@@ -27,24 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 const Node kKeyNode{"devnet", "deploy", "10.0.0.1", "", "node", "/home/op/.ssh/id_ed25519"};
 const Node kPasswordNode{"devnet", "root", "10.0.0.2", "s3cr3t pass$word", "node", ""};
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// True once `pid` no longer exists or is a zombie awaiting its new parent.
-bool processGone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t paren = stat.rfind(')');
-    if (stat.empty() || paren == std::string::npos || stat.substr(paren + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 // Where the ssh and sshpass stand-ins live: the repository root comes from
 // INSPECTOR_SOURCE_DIR (set by ctest), else from this file's own path.
@@ -108,9 +92,9 @@ class RunSSHTest : public testing::Test {
   std::optional<std::vector<std::string>> Args(const std::string& program) const {
     fs::path rec = record_ / program;
     if (!fs::exists(rec / "argc")) return std::nullopt;
-    int argc = std::atoi(readFile(rec / "argc").c_str());
+    int argc = std::atoi(testsupport::ReadFile(rec / "argc").c_str());
     std::vector<std::string> args;
-    for (int i = 1; i <= argc; ++i) args.push_back(readFile(rec / ("arg." + std::to_string(i))));
+    for (int i = 1; i <= argc; ++i) args.push_back(testsupport::ReadFile(rec / ("arg." + std::to_string(i))));
     return args;
   }
 
@@ -118,7 +102,7 @@ class RunSSHTest : public testing::Test {
   std::optional<std::string> SeenSSHPASS(const std::string& program) const {
     fs::path file = record_ / program / "SSHPASS";
     if (!fs::exists(file)) return std::nullopt;
-    return readFile(file);
+    return testsupport::ReadFile(file);
   }
 
   bool NothingRan() const { return fs::is_empty(record_); }
@@ -256,9 +240,9 @@ TEST_F(RunSSHTest, DeadlineKillsEverythingTheCallStarted) {
     EXPECT_EQ(r.Err->message, "deadline exceeded");
     EXPECT_FALSE(r.OK());
     EXPECT_EQ(r.Stdout, c.out);
-    pid_t sleeper = std::atoi(readFile(pidfile).c_str());
+    pid_t sleeper = std::atoi(testsupport::ReadFile(pidfile).c_str());
     ASSERT_GT(sleeper, 0) << "no pid recorded";
-    EXPECT_TRUE(processGone(sleeper)) << "pid " << sleeper << " survived the deadline";
+    EXPECT_TRUE(testsupport::ProcessGone(sleeper)) << "pid " << sleeper << " survived the deadline";
   }
 }
 
