@@ -67,7 +67,7 @@ std::vector<std::string> splitNul(const std::string& data) {
 }
 
 // Finds the login target the way the ssh stand-in does: after the program
-// name(s) and the options -n, -o X and -i X.
+// name(s) and the options: -o X, -i X and -O X take a value.
 Call describeCall(std::vector<std::string> argv, std::optional<std::string> sshpass) {
   Call call;
   std::size_t i = 0;
@@ -78,7 +78,7 @@ Call describeCall(std::vector<std::string> argv, std::optional<std::string> sshp
   if (i < argv.size() && argv[i] == "ssh") ++i;
   while (i < argv.size()) {
     const std::string& a = argv[i];
-    if (a == "-o" || a == "-i") {
+    if (a == "-o" || a == "-i" || a == "-O") {
       i += 2;
     } else if (a.size() > 1 && a[0] == '-') {
       ++i;
@@ -151,6 +151,10 @@ std::vector<std::string> Cluster::Hosts() const {
 Status Cluster::MarkDown(std::string_view host) { return WriteFile(host, "down", ""); }
 
 Status Cluster::MarkHanging(std::string_view host) { return WriteFile(host, "hang", "300\n"); }
+
+Status Cluster::SetConnectTimeout(std::string_view host, int seconds) {
+  return WriteFile(host, "connect-timeout", std::to_string(seconds) + "\n");
+}
 
 Status Cluster::SetDelay(std::string_view host, int seconds) {
   return WriteFile(host, "delay", std::to_string(seconds) + "\n");
@@ -319,11 +323,19 @@ platform::Result<std::vector<Call>> Cluster::CallsTo(std::string_view host) cons
   return mine;
 }
 
+int Cluster::Connects(std::string_view host) const {
+  auto text = readWhole(fs::path(root_) / "connects" / std::string(host));
+  if (!text.ok()) return 0;
+  return static_cast<int>(std::count(text.value().begin(), text.value().end(), '\n'));
+}
+
 Status Cluster::ClearCalls() {
   std::error_code ec;
   const fs::path calls = fs::path(root_) / "calls";
   fs::remove_all(calls, ec);
   if (ec) return fromErrorCode("clear calls", ec);
+  fs::remove_all(fs::path(root_) / "connects", ec);
+  if (ec) return fromErrorCode("clear connects", ec);
   fs::create_directory(calls, ec);
   return fromErrorCode("clear calls", ec);
 }

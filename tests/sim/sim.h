@@ -65,6 +65,9 @@ class Cluster {
   // ---- host state ----
   Status MarkDown(std::string_view host);                 // connection refused, exit 255
   Status MarkHanging(std::string_view host);              // never answers
+  // Every connection attempt waits `seconds`, then fails as ssh's
+  // ConnectTimeout does ("Connection timed out", exit 255).
+  Status SetConnectTimeout(std::string_view host, int seconds);
   Status SetDelay(std::string_view host, int seconds);    // every call waits first
   Status RemoveHost(std::string_view host);               // hostname no longer resolves
   Status CloneHost(std::string_view from, std::string_view to);
@@ -106,7 +109,11 @@ class Cluster {
   // Every call so far, oldest first; a call made through sshpass appears once.
   platform::Result<std::vector<Call>> Calls() const;
   platform::Result<std::vector<Call>> CallsTo(std::string_view host) const;
-  Status ClearCalls();
+  // Connection attempts the ssh stand-in made to `host` (a master, or a
+  // client not going through a live master), control requests and commands
+  // through a master excluded.
+  int Connects(std::string_view host) const;
+  Status ClearCalls();  // the connection counts too
 
  private:
   explicit Cluster(std::string root) : root_(std::move(root)) {}
