@@ -29,6 +29,7 @@ struct Options {
   std::string* format;
   Duration* timeout;
   bool* verbose;
+  bool* multiplex;
 };
 
 // Collection gets the operator's timeout plus this much slack.
@@ -46,7 +47,8 @@ void printUsage(std::ostream& err, const platform::FlagSet& flags) {
 }
 
 // Defines the flags in their listed order. The ai, model and api-key flags
-// are parsed like the others and then have no effect.
+// are parsed like the others and then have no effect; multiplex switches
+// collection to one master connection per node.
 Options defineFlags(platform::FlagSet& flags) {
   Options o;
   o.config = flags.String("config", "scripts/remote-nodes.conf", "Path to remote-nodes.conf");
@@ -59,6 +61,8 @@ Options defineFlags(platform::FlagSet& flags) {
   flags.Bool("ai", false, "Enable AI analysis of failures (requires --api-key)");
   flags.String("model", "anthropic/claude-sonnet-4-5", "OpenRouter model for AI analysis");
   flags.String("api-key", "", "OpenRouter API key (or OPENROUTER_API_KEY env)");
+  o.multiplex = flags.Bool("multiplex", false,
+                           "Log into each node once and run all its probes over that connection");
   return o;
 }
 

@@ -31,6 +31,8 @@ const std::string kUsage =
     "    \tOutput format (table, json) (default \"table\")\n"
     "  -model string\n"
     "    \tOpenRouter model for AI analysis (default \"anthropic/claude-sonnet-4-5\")\n"
+    "  -multiplex\n"
+    "    \tLog into each node once and run all its probes over that connection\n"
     "  -subsystem string\n"
     "    \tSubsystem to inspect (rqlite,olric,ipfs,dns,wg,system,network,all) (default \"all\")\n"
     "  -timeout duration\n"

@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -218,6 +222,139 @@ TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
       platform::Deadline::After(std::chrono::seconds(60)));
   ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
   EXPECT_EQ(testsupport::ReadFile(statusFile), "1\n");
+}
+
+// ---- --multiplex: one login per node, the same reports ----
+
+// The run's timings, which differ from run to run, blanked out.
+std::string withoutTimings(std::string text) {
+  static const std::regex collection("Collection complete in [0-9.]+s");
+  static const std::regex summary(" skipped \\([0-9.]+s\\)");
+  static const std::regex duration("\"duration_seconds\": [0-9.e+-]+");
+  text = std::regex_replace(text, collection, "Collection complete in Xs");
+  text = std::regex_replace(text, summary, " skipped (Xs)");
+  return std::regex_replace(text, duration, "\"duration_seconds\": X");
+}
+
+// The control directories named in the recorded master calls.
+std::set<std::string> controlDirs(const sim::Cluster& cluster) {
+  std::set<std::string> dirs;
+  auto calls = cluster.Calls();
+  EXPECT_TRUE(calls.ok());
+  if (!calls.ok()) return dirs;
+  for (const sim::Call& c : calls.value()) {
+    for (const std::string& a : c.argv) {
+      if (a.starts_with("ControlPath=")) {
+        dirs.insert(std::filesystem::path(a.substr(12)).parent_path().string());
+      }
+    }
+  }
+  return dirs;
+}
+
+// Processes whose command line mentions `text`.
+std::vector<std::string> processesMentioning(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string cmdline = testsupport::ReadFile(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) found.push_back(entry.path().filename().string() + ": " + cmdline);
+  }
+  return found;
+}
+
+// After a multiplexed run: its control directory and everything that used
+// it are gone.
+void expectNothingLeft(const sim::Cluster& cluster) {
+  std::set<std::string> dirs = controlDirs(cluster);
+  for (const std::string& dir : dirs) {
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir << " outlived the run";
+    std::vector<std::string> left = processesMentioning(dir);
+    EXPECT_TRUE(left.empty()) << "left behind: " << testing::PrintToString(left);
+  }
+}
+
+TEST_F(EndToEnd, MultiplexedRunsReportExactlyWhatDefaultRunsReport) {
+  using Setup = std::function<void(sim::Cluster&)>;
+  struct Scenario {
+    std::string name;
+    Setup setup;
+    std::vector<std::string> args;
+    int connectsPerNode;  // with --multiplex
+  };
+  auto ok = [](const sim::Status& s) { ASSERT_TRUE(s.ok()) << s.message(); };
+  const std::vector<Scenario> scenarios = {
+      {"healthy, table", [](sim::Cluster&) {}, {"--verbose"}, 1},
+      {"healthy, json", [](sim::Cluster&) {}, {"--format", "json"}, 1},
+      {"lagging follower",
+       [&](sim::Cluster& c) { ok(c.SetJSON("192.0.2.13", "status.json", "/store/raft/commit_index", "48262")); },
+       {"--subsystem", "rqlite"}, 1},
+      {"node down", [&](sim::Cluster& c) { ok(c.MarkDown("192.0.2.12")); }, {}, 1},
+      {"wrong password", [&](sim::Cluster& c) { ok(c.RequirePassword("192.0.2.12", "other")); },
+       {"--format", "json"}, 1},
+      {"rqlite stopped, unit inactive",
+       [&](sim::Cluster& c) {
+         ok(c.StopRQLite("192.0.2.11"));
+         ok(c.SetUnit("192.0.2.13", "zelnar-olric", "failed"));
+       },
+       {}, 1},
+      {"connect timeout", [&](sim::Cluster& c) { ok(c.SetConnectTimeout("192.0.2.13", 2)); },
+       {"--subsystem", "rqlite,olric"}, 1},
+      {"nothing selected", [](sim::Cluster&) {}, {"--subsystem", ""}, 0},
+  };
+  for (const Scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    auto made = sim::Cluster::Create("healthy");
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    sim::Cluster& c = *made.value();
+    sc.setup(c);
+    std::vector<std::string> args = {"--config", c.InventoryPath(), "--env", "devnet"};
+    args.insert(args.end(), sc.args.begin(), sc.args.end());
+
+    auto plain = c.RunTool(args);
+    ASSERT_TRUE(plain.ok()) << plain.error().message;
+    ASSERT_TRUE(c.ClearCalls().ok());
+    args.push_back("--multiplex");
+    auto muxed = c.RunTool(args);
+    ASSERT_TRUE(muxed.ok()) << muxed.error().message;
+
+    EXPECT_EQ(muxed.value().exitCode, plain.value().exitCode);
+    EXPECT_EQ(withoutTimings(muxed.value().out), withoutTimings(plain.value().out));
+    EXPECT_EQ(muxed.value().err, plain.value().err);
+    for (const std::string& host : c.Hosts()) EXPECT_EQ(c.Connects(host), sc.connectsPerNode) << host;
+    EXPECT_EQ(controlDirs(c).size(), sc.connectsPerNode > 0 ? 1u : 0u);
+    expectNothingLeft(c);
+  }
+}
+
+TEST_F(EndToEnd, MultiplexedHungNodeCostsOneConnectTimeout) {
+  // Every connection attempt to node3 takes 4 s and fails; six probes would
+  // take 20 s.
+  ASSERT_TRUE(cluster_->SetConnectTimeout("192.0.2.13", 4).ok());
+  const auto start = std::chrono::steady_clock::now();
+  json doc = RunJSON({"--multiplex"}, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+  EXPECT_EQ(cluster_->Connects("192.0.2.13"), 1);
+  std::vector<json> down = find(doc, "rqlite.responsive", "root@192.0.2.13");
+  ASSERT_EQ(down.size(), 1u) << doc.dump(2);
+  EXPECT_EQ(down[0]["status"], "fail");
+  EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"], "pass");
+  expectNothingLeft(*cluster_);
+}
+
+TEST_F(EndToEnd, MultiplexedRunEndsByTheDeadlineAndLeavesNothingBehind) {
+  // node3's master never answers.
+  ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "hang", "3473").ok());
+  const auto start = std::chrono::steady_clock::now();
+  json doc = RunJSON({"--multiplex", "--timeout", "-8s", "--subsystem", "rqlite,system"}, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(find(doc, "rqlite.responsive", "root@192.0.2.13")[0]["status"], "fail");
+  EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"], "pass");
+  expectNothingLeft(*cluster_);
+  platform::ProcessResult left = platform::RunProcess(
+      {"pgrep", "-f", "sleep 3473"}, {}, platform::Deadline::After(std::chrono::seconds(10)));
+  EXPECT_EQ(left.exit_status, 1) << "left behind: " << left.out;
 }
 
 }  // namespace
