@@ -145,7 +145,10 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
                        platform::FormatDuration(*opt.timeout));
   }
   out.flush();
-  inspector::ClusterData data = inspector::Collect(deadline, nodes, subsystems, *opt.verbose);
+  inspector::CollectOptions collect_options;
+  collect_options.Multiplex = *opt.multiplex;
+  inspector::ClusterData data =
+      inspector::Collect(deadline, nodes, subsystems, *opt.verbose, collect_options);
   if (*opt.verbose) {
     out << fmt::format("Collection complete in {:.1f}s\n\n", platform::Seconds(data.Duration));
   }

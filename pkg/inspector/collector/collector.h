@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/inspector/config/config.h"
+#include "pkg/inspector/ssh/ssh.h"
 #include "pkg/platform/deadline.h"
 
 namespace inspector {
@@ -133,15 +134,25 @@ struct ClusterData {
 // when `subsystems` is empty or holds `name` or "all" (exact bytes).
 bool SubsystemSelected(const std::vector<std::string>& subsystems, std::string_view name);
 
+struct CollectOptions {
+  // One master connection per node carries all of its probes (SSHSession),
+  // its control socket in a private directory that lives as long as Collect.
+  bool Multiplex = false;
+};
+
 // Probes every node in parallel and returns what was found. Never fails:
 // trouble on a node shows in that node's sections. Two nodes with the same
-// Host leave one entry, of the task that finished last.
+// Host leave one entry, of the task that finished last. With Multiplex, every
+// master has ended and the control directory is gone when Collect returns.
 ClusterData Collect(const platform::Deadline& ctx, const std::vector<Node>& nodes,
-                    const std::vector<std::string>& subsystems, bool verbose);
+                    const std::vector<std::string>& subsystems, bool verbose,
+                    const CollectOptions& options = {});
 
 // The work of one task: the selected probes of `node`, one after another in
-// the order RQLite, Olric, IPFS, DNS (nameservers only), WireGuard, System.
+// the order RQLite, Olric, IPFS, DNS (nameservers only), WireGuard, System,
+// each one call of `ssh`.
 NodeData collectNode(const platform::Deadline& ctx, const Node& node,
-                     const std::vector<std::string>& subsystems, bool verbose);
+                     const std::vector<std::string>& subsystems, bool verbose,
+                     const SSHCall& ssh = RunSSH);
 
 }  // namespace inspector

@@ -23,14 +23,20 @@ extern const std::string kDNSCommand;
 extern const std::string kWireGuardCommand;
 std::string systemCommand();                 // eleven commands joined by " && "
 
-// ---- probes: one SSH call each, never an error of their own ----
+// ---- probes: one SSH call each (through `ssh`), never an error of their own ----
 
-RQLiteData collectRQLite(const platform::Deadline& ctx, const Node& node, bool verbose);
-OlricData collectOlric(const platform::Deadline& ctx, const Node& node);
-IPFSData collectIPFS(const platform::Deadline& ctx, const Node& node);
-DNSData collectDNS(const platform::Deadline& ctx, const Node& node);
-WireGuardData collectWireGuard(const platform::Deadline& ctx, const Node& node);
-SystemData collectSystem(const platform::Deadline& ctx, const Node& node);
+RQLiteData collectRQLite(const platform::Deadline& ctx, const Node& node, bool verbose,
+    const SSHCall& ssh = RunSSH);
+OlricData collectOlric(const platform::Deadline& ctx, const Node& node,
+    const SSHCall& ssh = RunSSH);
+IPFSData collectIPFS(const platform::Deadline& ctx, const Node& node,
+    const SSHCall& ssh = RunSSH);
+DNSData collectDNS(const platform::Deadline& ctx, const Node& node,
+    const SSHCall& ssh = RunSSH);
+WireGuardData collectWireGuard(const platform::Deadline& ctx, const Node& node,
+    const SSHCall& ssh = RunSSH);
+SystemData collectSystem(const platform::Deadline& ctx, const Node& node,
+    const SSHCall& ssh = RunSSH);
 
 // ---- what the probes make of a run ----
 

@@ -70,8 +70,9 @@ RQLiteData rqliteFromResult(const SSHResult& run) {
   return d;
 }
 
-RQLiteData collectRQLite(const platform::Deadline& ctx, const Node& node, bool /*verbose*/) {
-  return rqliteFromResult(RunSSH(ctx, node, kRQLiteCommand));
+RQLiteData collectRQLite(const platform::Deadline& ctx, const Node& node, bool /*verbose*/,
+    const SSHCall& ssh) {
+  return rqliteFromResult(ssh(ctx, node, kRQLiteCommand));
 }
 
 }  // namespace inspector

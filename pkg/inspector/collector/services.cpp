@@ -101,24 +101,29 @@ SystemData systemFromResult(const SSHResult& run) {
   return d;
 }
 
-OlricData collectOlric(const platform::Deadline& ctx, const Node& node) {
-  return olricFromResult(RunSSH(ctx, node, kOlricCommand));
+OlricData collectOlric(const platform::Deadline& ctx, const Node& node,
+    const SSHCall& ssh) {
+  return olricFromResult(ssh(ctx, node, kOlricCommand));
 }
 
-IPFSData collectIPFS(const platform::Deadline& ctx, const Node& node) {
-  return ipfsFromResult(RunSSH(ctx, node, kIPFSCommand));
+IPFSData collectIPFS(const platform::Deadline& ctx, const Node& node,
+    const SSHCall& ssh) {
+  return ipfsFromResult(ssh(ctx, node, kIPFSCommand));
 }
 
-DNSData collectDNS(const platform::Deadline& ctx, const Node& node) {
-  return dnsFromResult(RunSSH(ctx, node, kDNSCommand));
+DNSData collectDNS(const platform::Deadline& ctx, const Node& node,
+    const SSHCall& ssh) {
+  return dnsFromResult(ssh(ctx, node, kDNSCommand));
 }
 
-WireGuardData collectWireGuard(const platform::Deadline& ctx, const Node& node) {
-  return wireGuardFromResult(RunSSH(ctx, node, kWireGuardCommand));
+WireGuardData collectWireGuard(const platform::Deadline& ctx, const Node& node,
+    const SSHCall& ssh) {
+  return wireGuardFromResult(ssh(ctx, node, kWireGuardCommand));
 }
 
-SystemData collectSystem(const platform::Deadline& ctx, const Node& node) {
-  return systemFromResult(RunSSH(ctx, node, systemCommand()));
+SystemData collectSystem(const platform::Deadline& ctx, const Node& node,
+    const SSHCall& ssh) {
+  return systemFromResult(ssh(ctx, node, systemCommand()));
 }
 
 }  // namespace inspector

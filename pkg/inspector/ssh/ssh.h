@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,10 @@ std::vector<std::string> SSHArgv(const Node& node, const std::string& command);
 // is described by the result. Returns by the deadline (plus the time the
 // killed child needs to end); starts nothing once the deadline has passed.
 SSHResult RunSSH(const platform::Deadline& ctx, const Node& node, const std::string& command);
+
+// How collection runs one command on one node: RunSSH, or a session's Run.
+using SSHCall = std::function<SSHResult(const platform::Deadline& ctx, const Node& node,
+                                        const std::string& command)>;
 
 // ---- multiplexed mode ----
 
