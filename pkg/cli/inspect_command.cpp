@@ -141,7 +141,9 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
                        platform::FormatDuration(*opt.timeout));
   }
   out.flush();
-  inspector::ClusterData data = inspector::Collect(deadline, nodes, subsystems, *opt.verbose);
+  inspector::CollectOptions collect;
+  collect.verbose = *opt.verbose;
+  inspector::ClusterData data = inspector::Collect(deadline, nodes, subsystems, collect);
   if (*opt.verbose) {
     out << fmt::format("Collection complete in {:.1f}s\n\n", platform::Seconds(data.Duration));
   }

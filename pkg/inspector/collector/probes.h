@@ -1,5 +1,5 @@
 #pragma once
-// The probes that collection runs on a node, each exactly one RunSSH call,
+// The probes that collection runs on a node, each exactly one SSH call,
 // and the pure functions that turn a probe's SSHResult (or RQLite's answers)
 // into its section record. Internal to collection; declared here so that
 // the driver and the tests share them.
@@ -23,14 +23,15 @@ extern const std::string kDNSCommand;
 extern const std::string kWireGuardCommand;
 std::string systemCommand();                 // eleven commands joined by " && "
 
-// ---- probes: one SSH call each, never an error of their own ----
+// ---- probes: one call of `ssh` each, never an error of their own ----
 
-RQLiteData collectRQLite(const platform::Deadline& ctx, const Node& node, bool verbose);
-OlricData collectOlric(const platform::Deadline& ctx, const Node& node);
-IPFSData collectIPFS(const platform::Deadline& ctx, const Node& node);
-DNSData collectDNS(const platform::Deadline& ctx, const Node& node);
-WireGuardData collectWireGuard(const platform::Deadline& ctx, const Node& node);
-SystemData collectSystem(const platform::Deadline& ctx, const Node& node);
+RQLiteData collectRQLite(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
+OlricData collectOlric(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
+IPFSData collectIPFS(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
+DNSData collectDNS(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
+WireGuardData collectWireGuard(const SSHCall& ssh, const platform::Deadline& deadline,
+                               const Node& node);
+SystemData collectSystem(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
 
 // ---- what the probes make of a run ----
 

@@ -70,8 +70,8 @@ RQLiteData rqliteFromResult(const SSHResult& run) {
   return d;
 }
 
-RQLiteData collectRQLite(const platform::Deadline& ctx, const Node& node, bool /*verbose*/) {
-  return rqliteFromResult(RunSSH(ctx, node, kRQLiteCommand));
+RQLiteData collectRQLite(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node) {
+  return rqliteFromResult(ssh(deadline, node, kRQLiteCommand));
 }
 
 }  // namespace inspector

@@ -101,24 +101,25 @@ SystemData systemFromResult(const SSHResult& run) {
   return d;
 }
 
-OlricData collectOlric(const platform::Deadline& ctx, const Node& node) {
-  return olricFromResult(RunSSH(ctx, node, kOlricCommand));
+OlricData collectOlric(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node) {
+  return olricFromResult(ssh(deadline, node, kOlricCommand));
 }
 
-IPFSData collectIPFS(const platform::Deadline& ctx, const Node& node) {
-  return ipfsFromResult(RunSSH(ctx, node, kIPFSCommand));
+IPFSData collectIPFS(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node) {
+  return ipfsFromResult(ssh(deadline, node, kIPFSCommand));
 }
 
-DNSData collectDNS(const platform::Deadline& ctx, const Node& node) {
-  return dnsFromResult(RunSSH(ctx, node, kDNSCommand));
+DNSData collectDNS(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node) {
+  return dnsFromResult(ssh(deadline, node, kDNSCommand));
 }
 
-WireGuardData collectWireGuard(const platform::Deadline& ctx, const Node& node) {
-  return wireGuardFromResult(RunSSH(ctx, node, kWireGuardCommand));
+WireGuardData collectWireGuard(const SSHCall& ssh, const platform::Deadline& deadline,
+                               const Node& node) {
+  return wireGuardFromResult(ssh(deadline, node, kWireGuardCommand));
 }
 
-SystemData collectSystem(const platform::Deadline& ctx, const Node& node) {
-  return systemFromResult(RunSSH(ctx, node, systemCommand()));
+SystemData collectSystem(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node) {
+  return systemFromResult(ssh(deadline, node, systemCommand()));
 }
 
 }  // namespace inspector
