@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/platform/process.h"
+#include "pkg/platform/strings.h"
 
 
 namespace sim {
@@ -54,16 +55,12 @@ Status writeWhole(const fs::path& path, std::string_view content) {
   return Status{};
 }
 
-std::vector<std::string> splitNul(const std::string& data) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start < data.size()) {
-    std::size_t end = data.find('\0', start);
-    if (end == std::string::npos) end = data.size();
-    parts.push_back(data.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
+// The arguments of a NUL-terminated list.
+std::vector<std::string> splitNul(std::string_view data) {
+  if (data.empty()) return {};
+  if (data.back() == '\0') data.remove_suffix(1);
+  const std::vector<std::string_view> parts = platform::Split(data, std::string_view("\0", 1));
+  return {parts.begin(), parts.end()};
 }
 
 // Finds the login target the way the ssh stand-in does: after the program

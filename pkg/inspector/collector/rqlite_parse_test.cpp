@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pkg/inspector/collector/probes.h"
+#include "pkg/inspector/collector/probe_parsers.h"
 #include "tests/support/test_support.h"
 
 namespace inspector {
@@ -266,14 +266,20 @@ TEST(ParseRQLiteDocuments, InvalidUTF8InsideStringsIsReplaced) {
 }
 
 TEST(JsonReaders, NonObjectOrMissingMemberIsZero) {
-  const nlohmann::json arr = nlohmann::json::array({1, 2});
-  const nlohmann::json obj = {{"n", 5}, {"b", true}};
-  EXPECT_EQ(jsonUint64(arr, "n"), 0u);
-  EXPECT_FALSE(jsonBool(arr, "b"));
-  EXPECT_EQ(jsonUint64(obj, "missing"), 0u);
-  EXPECT_FALSE(jsonBool(obj, "missing"));
-  EXPECT_EQ(jsonUint64(obj, "n"), 5u);
-  EXPECT_TRUE(jsonBool(obj, "b"));
+  // The member readers over a level that is no object, lacks the member, or has it.
+  const RQLiteStatus array = statusOf(R"({"store":{"raft":[5,true]}})");
+  EXPECT_EQ(array.CommitIndex, 0u);
+  EXPECT_FALSE(array.Voter);
+  const RQLiteStatus missing = statusOf(R"({"store":{"raft":{}}})");
+  EXPECT_EQ(missing.CommitIndex, 0u);
+  EXPECT_FALSE(missing.Voter);
+  const RQLiteStatus present = statusOf(R"({"store":{"raft":{"commit_index":5,"voter":true}}})");
+  EXPECT_EQ(present.CommitIndex, 5u);
+  EXPECT_TRUE(present.Voter);
+  const std::optional<RQLiteNodes> nodes = parseRQLiteNodes(R"({"a":[true],"b":{}})");
+  ASSERT_TRUE(nodes.has_value());
+  EXPECT_EQ(nodes->size(), 1u);
+  EXPECT_FALSE(nodes->at("b").Reachable);
 }
 
 std::string dump(const RQLiteNode& n) {
