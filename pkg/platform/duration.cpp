@@ -169,6 +169,12 @@ std::string FormatDuration(Duration d) {
   return negative ? "-" + out : out;
 }
 
+Duration SaturatingAdd(Duration a, Duration b) {
+  if (b > Duration::zero() && a > Duration::max() - b) return Duration::max();
+  if (b < Duration::zero() && a < Duration::min() - b) return Duration::min();
+  return a + b;
+}
+
 double Seconds(Duration d) {
   const std::int64_t n = d.count();
   const std::int64_t whole = n / 1'000'000'000;

@@ -66,6 +66,30 @@ DecodedRune DecodeRune(std::string_view text) {
   return {rune, width};
 }
 
+bool ValidUTF8(std::string_view text) {
+  while (!text.empty()) {
+    const DecodedRune d = DecodeRune(text);
+    if (d.rune == kRuneError && d.width == 1) return false;
+    text.remove_prefix(d.width);
+  }
+  return true;
+}
+
+std::string ToValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  while (!text.empty()) {
+    const DecodedRune d = DecodeRune(text);
+    if (d.rune == kRuneError && d.width == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(0, d.width));
+    }
+    text.remove_prefix(d.width);
+  }
+  return out;
+}
+
 bool IsSpace(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

@@ -211,14 +211,14 @@ TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
   const std::string statusFile = cluster_->Root() + "/exit-status";
   std::vector<std::string> env = cluster_->Env();
   platform::ProcessResult r = platform::RunProcess(
-      {"bash", "-c", script, sim::kInspectorBinary, cluster_->InventoryPath(), statusFile}, env,
+      {"bash", "-c", script, sim::InspectorBinary(), cluster_->InventoryPath(), statusFile}, env,
       platform::Deadline::After(std::chrono::seconds(60)));
   ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
   EXPECT_EQ(testsupport::ReadFile(statusFile), "0\n");
 
   ASSERT_TRUE(cluster_->MarkDown("192.0.2.11").ok());
   r = platform::RunProcess(
-      {"bash", "-c", script, sim::kInspectorBinary, cluster_->InventoryPath(), statusFile}, env,
+      {"bash", "-c", script, sim::InspectorBinary(), cluster_->InventoryPath(), statusFile}, env,
       platform::Deadline::After(std::chrono::seconds(60)));
   ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
   EXPECT_EQ(testsupport::ReadFile(statusFile), "1\n");

@@ -9,17 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.h"
+
 namespace inspector {
 namespace {
 
 class InventoryTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/inventory-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok()) << tmp_.error();
+    dir_ = tmp_.path().string();
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::string Write(const std::string& content) {
     std::string path = dir_ + "/nodes.conf";
@@ -27,6 +27,7 @@ class InventoryTest : public testing::Test {
     return path;
   }
 
+  testsupport::TempDir tmp_{"inventory-test"};
   std::string dir_;
 };
 

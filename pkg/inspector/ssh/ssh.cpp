@@ -83,12 +83,12 @@ std::vector<std::string> SSHArgv(const Node& node, const std::string& command) {
           target,    command};
 }
 
-SSHResult RunSSH(const platform::Deadline& ctx, const Node& node, const std::string& command) {
+SSHResult RunSSH(const platform::Deadline& deadline, const Node& node, const std::string& command) {
   const Clock::time_point start = Clock::now();
   if (auto refused = refusedTarget(node, start)) return *refused;
   std::vector<std::string> env;
   if (node.SSHKey.empty()) env.push_back("SSHPASS=" + node.Password);
-  return fromRun(platform::RunProcess(SSHArgv(node, command), env, ctx), start);
+  return fromRun(platform::RunProcess(SSHArgv(node, command), env, deadline), start);
 }
 
 // ---- multiplexed mode ----
@@ -104,8 +104,8 @@ constexpr std::chrono::seconds kMasterExitGrace{3};
 constexpr std::chrono::milliseconds kFirstPoll{10};
 constexpr std::chrono::milliseconds kMaxPoll{200};
 
-platform::Deadline earlier(const platform::Deadline& ctx, std::chrono::nanoseconds within) {
-  return platform::Deadline(std::min(ctx.At(), platform::Deadline::After(within).At()));
+platform::Deadline earlier(const platform::Deadline& deadline, std::chrono::nanoseconds within) {
+  return platform::Deadline(std::min(deadline.At(), platform::Deadline::After(within).At()));
 }
 
 std::string lastNonEmptyLine(std::string_view text) {
@@ -198,8 +198,8 @@ SSHResult SSHSession::masterFailure() const {
   return result;
 }
 
-void SSHSession::open(const platform::Deadline& ctx) {
-  ctx_ = ctx;
+void SSHSession::open(const platform::Deadline& deadline) {
+  deadline_ = deadline;
   if (auto refused = refusedTarget(node_, Clock::now())) {
     failure_ = *refused;
     return;
@@ -207,8 +207,8 @@ void SSHSession::open(const platform::Deadline& ctx) {
   std::vector<std::string> env;
   if (node_.SSHKey.empty()) env.push_back("SSHPASS=" + node_.Password);
   try {
-    master_ = std::thread([this, ctx, env] {
-      platform::ProcessResult run = platform::RunProcess(MasterArgv(node_, control_path_), env, ctx);
+    master_ = std::thread([this, deadline, env] {
+      platform::ProcessResult run = platform::RunProcess(MasterArgv(node_, control_path_), env, deadline);
       std::lock_guard<std::mutex> lock(mu_);
       master_run_ = std::move(run);
       master_done_ = true;
@@ -229,7 +229,7 @@ void SSHSession::open(const platform::Deadline& ctx) {
         return;
       }
     }
-    if (ctx.Expired()) {
+    if (deadline.Expired()) {
       // The master's own call ends at this deadline too.
       failure_ = SSHResult{};
       failure_->ExitCode = -1;
@@ -238,26 +238,26 @@ void SSHSession::open(const platform::Deadline& ctx) {
     }
     platform::ProcessResult check =
         platform::RunProcess(ControlArgv(node_, control_path_, "check"), {},
-                             earlier(ctx, kControlTimeout));
+                             earlier(deadline, kControlTimeout));
     if (check.Ok()) {
       master_pid_ = masterPid(check);
       return;
     }
     std::unique_lock<std::mutex> lock(mu_);
-    ended_.wait_until(lock, std::min(ctx.At(), Clock::now() + pause), [this] { return master_done_; });
+    ended_.wait_until(lock, std::min(deadline.At(), Clock::now() + pause), [this] { return master_done_; });
     pause = std::min(pause * 2, kMaxPoll);
   }
 }
 
-SSHResult SSHSession::Run(const platform::Deadline& ctx, const std::string& command) {
+SSHResult SSHSession::Run(const platform::Deadline& deadline, const std::string& command) {
   const Clock::time_point start = Clock::now();
-  if (!ctx_) open(ctx);
+  if (!deadline_) open(deadline);
   if (failure_) {
     SSHResult result = *failure_;
     result.Duration = since(start);
     return result;
   }
-  return fromRun(platform::RunProcess(MultiplexedArgv(node_, control_path_, command), {}, ctx),
+  return fromRun(platform::RunProcess(MultiplexedArgv(node_, control_path_, command), {}, deadline),
                  start);
 }
 
@@ -270,9 +270,9 @@ void SSHSession::Close() {
   }
   if (!done) {
     platform::RunProcess(ControlArgv(node_, control_path_, "exit"), {},
-                         earlier(*ctx_, kControlTimeout));
+                         earlier(*deadline_, kControlTimeout));
     std::unique_lock<std::mutex> lock(mu_);
-    done = ended_.wait_until(lock, std::min(ctx_->At(), Clock::now() + kMasterExitGrace),
+    done = ended_.wait_until(lock, std::min(deadline_->At(), Clock::now() + kMasterExitGrace),
                              [this] { return master_done_; });
   }
   // Still running after -O exit: its group goes. The master leads its own

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,11 +50,7 @@ std::vector<std::string> SSHArgv(const Node& node, const std::string& command);
 // child only through SSHPASS in its environment. Never throws; every failure
 // is described by the result. Returns by the deadline (plus the time the
 // killed child needs to end); starts nothing once the deadline has passed.
-SSHResult RunSSH(const platform::Deadline& ctx, const Node& node, const std::string& command);
-
-// How collection runs one command on one node: RunSSH, or a session's Run.
-using SSHCall = std::function<SSHResult(const platform::Deadline& ctx, const Node& node,
-                                        const std::string& command)>;
+SSHResult RunSSH(const platform::Deadline& deadline, const Node& node, const std::string& command);
 
 // ---- multiplexed mode ----
 
@@ -103,12 +98,12 @@ class SSHSession {
   SSHSession& operator=(const SSHSession&) = delete;
 
   // Runs `command` on the node through the master, which the first call
-  // starts under `ctx` (the run's deadline) and waits for until it is ready
+  // starts under `deadline` (the run's) and waits for until it is ready
   // or has ended. Once the master has failed, every call fails at once with
   // its error: the last non-empty line it wrote to standard error (else how
   // it ended), its exit code and standard error. Results otherwise as
   // RunSSH.
-  SSHResult Run(const platform::Deadline& ctx, const std::string& command);
+  SSHResult Run(const platform::Deadline& deadline, const std::string& command);
 
   // Asks the master to exit, kills its process group if it has not ended a
   // few seconds later, and waits until its call has returned (the run's
@@ -116,12 +111,12 @@ class SSHSession {
   void Close();
 
  private:
-  void open(const platform::Deadline& ctx);
+  void open(const platform::Deadline& deadline);
   SSHResult masterFailure() const;  // caller holds mu_, master_done_ is true
 
   const Node node_;
   const std::string control_path_;
-  std::optional<platform::Deadline> ctx_;  // the master's deadline, once started
+  std::optional<platform::Deadline> deadline_;  // the master's deadline, once started
   std::optional<SSHResult> failure_;       // set when the master is not usable
   pid_t master_pid_ = -1;                  // as the master reported it, once ready
 
