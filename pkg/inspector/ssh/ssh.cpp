@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -133,17 +135,54 @@ pid_t masterPid(const platform::ProcessResult& check) {
 
 }  // namespace
 
+namespace {
+
+// The paths of the control directories in existence, for RemoveControlDirs.
+struct LiveControlDirs {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+
+LiveControlDirs& liveControlDirs() {
+  static LiveControlDirs live;
+  return live;
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+}  // namespace
+
 platform::Result<std::unique_ptr<ControlDir>> ControlDir::Create() {
   std::string pattern = "/tmp/velmo-mux-XXXXXX";
+  LiveControlDirs& live = liveControlDirs();
+  std::lock_guard<std::mutex> lock(live.mu);
   if (::mkdtemp(pattern.data()) == nullptr) {
     return platform::Error{"create control directory: " + platform::ErrnoText(errno)};
   }
-  return std::unique_ptr<ControlDir>(new ControlDir(pattern));
+  try {
+    live.paths.insert(pattern);
+    return std::unique_ptr<ControlDir>(new ControlDir(pattern));
+  } catch (const std::bad_alloc&) {
+    live.paths.erase(pattern);
+    removeTree(pattern);
+    return platform::Error{"create control directory: out of memory"};
+  }
 }
 
 ControlDir::~ControlDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  LiveControlDirs& live = liveControlDirs();
+  std::lock_guard<std::mutex> lock(live.mu);
+  live.paths.erase(path_);
+  removeTree(path_);
+}
+
+void RemoveControlDirs() {
+  LiveControlDirs& live = liveControlDirs();
+  std::lock_guard<std::mutex> lock(live.mu);
+  for (const std::string& path : live.paths) removeTree(path);
 }
 
 std::vector<std::string> MasterArgv(const Node& node, const std::string& control_path) {

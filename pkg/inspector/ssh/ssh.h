@@ -57,6 +57,7 @@ SSHResult RunSSH(const platform::Deadline& deadline, const Node& node, const std
 // The private directory of one run for the control sockets: created with
 // mode 0700 under /tmp (so "DIR/%C" stays well within the 108-byte limit of
 // a socket path) and removed, with whatever is left in it, on destruction.
+// Every existing one is also known process-wide, for RemoveControlDirs.
 class ControlDir {
  public:
   static platform::Result<std::unique_ptr<ControlDir>> Create();
@@ -73,6 +74,11 @@ class ControlDir {
   explicit ControlDir(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
+
+// Removes every control directory that still exists, with its content, for
+// a stop that ends the process without unwinding (after its processes were
+// killed). Thread-safe; the ControlDir objects stay valid.
+void RemoveControlDirs();
 
 // The master: "ssh -M -N -o ControlPath=P -o ControlPersist=no" plus the
 // StrictHostKeyChecking and ConnectTimeout options of SSHArgv and, for a key
