@@ -178,8 +178,8 @@ Status Cluster::RequirePassword(std::string_view host, std::string_view password
   return WriteFile(host, "password", password);
 }
 
-Status Cluster::RequireKey(std::string_view host, std::string_view keyPath) {
-  return WriteFile(host, "key", keyPath);
+Status Cluster::RequireKey(std::string_view host, std::string_view key_path) {
+  return WriteFile(host, "key", key_path);
 }
 
 Status Cluster::WriteFile(std::string_view host, std::string_view rel, std::string_view content) {
@@ -284,7 +284,7 @@ platform::Result<ToolRun> Cluster::RunTool(const std::vector<std::string>& args)
   }
   if (r.deadline_exceeded) return platform::Error{"inspector did not end: " + r.error};
   ToolRun run;
-  run.exitCode = r.end == platform::ProcessEnd::kExited ? r.exit_status : -1;
+  run.exit_code = r.end == platform::ProcessEnd::kExited ? r.exit_status : -1;
   run.out = std::move(r.out);
   run.err = std::move(r.err);
   return run;

@@ -49,7 +49,7 @@ struct Call {
 
 // Output of one run of the built tool.
 struct ToolRun {
-  int exitCode = -1;  // exit status; -1 when ended by a signal
+  int exit_code = -1;  // exit status; -1 when ended by a signal
   std::string out;
   std::string err;
 };
@@ -79,7 +79,7 @@ class Cluster {
   Status CloneHost(std::string_view from, std::string_view to);
   Status AddHost(std::string_view host);                  // an empty host: any login, no tools' files
   Status RequirePassword(std::string_view host, std::string_view password);
-  Status RequireKey(std::string_view host, std::string_view keyPath);
+  Status RequireKey(std::string_view host, std::string_view key_path);
 
   // ---- fixture files, paths relative to the host directory ----
   Status WriteFile(std::string_view host, std::string_view rel, std::string_view content);

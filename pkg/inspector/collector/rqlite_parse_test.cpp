@@ -37,8 +37,8 @@ RQLiteStatus statusOf(const std::string& raw) {
   return s.value_or(RQLiteStatus{});
 }
 
-RQLiteStatus raftStatus(const std::string& raftMembers) {
-  return statusOf(R"({"store":{"raft":{)" + raftMembers + "}}}");
+RQLiteStatus raftStatus(const std::string& raft_members) {
+  return statusOf(R"({"store":{"raft":{)" + raft_members + "}}}");
 }
 
 TEST(ParseRQLiteStatus, ReadsEveryFieldFromItsPath) {
