@@ -281,7 +281,7 @@ TEST_F(EndToEnd, MultiplexedRunsReportExactlyWhatDefaultRunsReport) {
     std::string name;
     Setup setup;
     std::vector<std::string> args;
-    int connectsPerNode;  // with --multiplex
+    int connects_per_node;  // with --multiplex
   };
   auto ok = [](const sim::Status& s) { ASSERT_TRUE(s.ok()) << s.message(); };
   const std::vector<Scenario> scenarios = {
@@ -319,11 +319,11 @@ TEST_F(EndToEnd, MultiplexedRunsReportExactlyWhatDefaultRunsReport) {
     auto muxed = c.RunTool(args);
     ASSERT_TRUE(muxed.ok()) << muxed.error().message;
 
-    EXPECT_EQ(muxed.value().exitCode, plain.value().exitCode);
+    EXPECT_EQ(muxed.value().exit_code, plain.value().exit_code);
     EXPECT_EQ(withoutTimings(muxed.value().out), withoutTimings(plain.value().out));
     EXPECT_EQ(muxed.value().err, plain.value().err);
-    for (const std::string& host : c.Hosts()) EXPECT_EQ(c.Connects(host), sc.connectsPerNode) << host;
-    EXPECT_EQ(controlDirs(c).size(), sc.connectsPerNode > 0 ? 1u : 0u);
+    for (const std::string& host : c.Hosts()) EXPECT_EQ(c.Connects(host), sc.connects_per_node) << host;
+    EXPECT_EQ(controlDirs(c).size(), sc.connects_per_node > 0 ? 1u : 0u);
     expectNothingLeft(c);
   }
 }

@@ -141,8 +141,8 @@ TEST_F(SessionTest, OneLoginCarriesEveryCommandWithTheSameResults) {
     auto calls = cluster_->CallsTo(node.Host);
     ASSERT_TRUE(calls.ok());
     for (const sim::Call& c : calls.value()) {
-      const bool isMaster = std::find(c.argv.begin(), c.argv.end(), "-M") != c.argv.end();
-      if (isMaster) {
+      const bool is_master = std::find(c.argv.begin(), c.argv.end(), "-M") != c.argv.end();
+      if (is_master) {
         EXPECT_EQ(c.argv, MasterArgv(node, dir_->ControlPath()));
         EXPECT_EQ(c.sshpass, node.SSHKey.empty() ? std::optional<std::string>("s3cret") : std::nullopt);
       } else {
@@ -155,8 +155,8 @@ TEST_F(SessionTest, OneLoginCarriesEveryCommandWithTheSameResults) {
 }
 
 TEST_F(SessionTest, MasterThatCannotConnectFailsEveryCommandAtOnceInSshsWords) {
-  Node wrongPassword = kPasswordNode;
-  wrongPassword.Password = "nope";
+  Node wrong_password = kPasswordNode;
+  wrong_password.Password = "nope";
   Node unresolvable = kKeyNode;
   unresolvable.Host = "192.0.2.99";
   struct Case {
@@ -168,7 +168,7 @@ TEST_F(SessionTest, MasterThatCannotConnectFailsEveryCommandAtOnceInSshsWords) {
   const Case cases[] = {
       {"refused", kKeyNode, "down", ""},
       {"connect timeout", kKeyNode, "connect-timeout", "2\n"},
-      {"wrong password", wrongPassword, "", ""},
+      {"wrong password", wrong_password, "", ""},
       {"unresolvable", unresolvable, "", ""},
   };
   for (const Case& c : cases) {
@@ -184,7 +184,7 @@ TEST_F(SessionTest, MasterThatCannotConnectFailsEveryCommandAtOnceInSshsWords) {
 
     SSHSession session(c.node, dir_->ControlPath());
     const SSHResult first = session.Run(platform::Deadline::After(30s), "echo never");
-    const auto afterFirst = Clock::now();
+    const auto after_first = Clock::now();
     for (int i = 0; i < 4; ++i) {
       SSHResult r = session.Run(platform::Deadline::After(30s), "echo never");
       ASSERT_TRUE(r.Err);
@@ -194,7 +194,7 @@ TEST_F(SessionTest, MasterThatCannotConnectFailsEveryCommandAtOnceInSshsWords) {
       EXPECT_EQ(r.Stderr, direct.Stderr);
       EXPECT_EQ(r.Stdout, "");
     }
-    EXPECT_LT(Clock::now() - afterFirst, 2s) << "later commands must not try again";
+    EXPECT_LT(Clock::now() - after_first, 2s) << "later commands must not try again";
     EXPECT_EQ(first.ExitCode, direct.ExitCode);
     EXPECT_EQ(cluster_->Connects(c.node.Host), 1);
   }
@@ -231,12 +231,12 @@ TEST_F(SessionTest, DeadlineEndsAHangingMasterAndAWedgedOneIsKilled) {
 
 TEST_F(SessionTest, NothingStartsWithoutACommandOrForAnOptionLikeTarget) {
   { SSHSession unused(kKeyNode, dir_->ControlPath()); }
-  Node optionLike = kKeyNode;
-  optionLike.User = "-oProxyCommand=touch " + cluster_->Root() + "/proxy-ran";
-  SSHSession refused(optionLike, dir_->ControlPath());
+  Node option_like = kKeyNode;
+  option_like.User = "-oProxyCommand=touch " + cluster_->Root() + "/proxy-ran";
+  SSHSession refused(option_like, dir_->ControlPath());
   SSHResult r = refused.Run(platform::Deadline::After(30s), "echo ran");
   ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Err->message, RunSSH(platform::Deadline::After(30s), optionLike, "echo ran").Err->message);
+  EXPECT_EQ(r.Err->message, RunSSH(platform::Deadline::After(30s), option_like, "echo ran").Err->message);
   auto calls = cluster_->Calls();
   ASSERT_TRUE(calls.ok());
   EXPECT_TRUE(calls.value().empty());
