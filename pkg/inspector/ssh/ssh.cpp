@@ -104,7 +104,7 @@ constexpr std::chrono::seconds kMasterExitGrace{3};
 // Readiness polling starts fast (a local handshake takes milliseconds) and
 // slows down for a master still connecting.
 constexpr std::chrono::milliseconds kFirstPoll{10};
-constexpr std::chrono::milliseconds kMaxPoll{200};
+constexpr std::chrono::milliseconds kMaxPoll{100};
 
 platform::Deadline earlier(const platform::Deadline& deadline, std::chrono::nanoseconds within) {
   return platform::Deadline(std::min(deadline.At(), platform::Deadline::After(within).At()));
