@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -226,14 +226,23 @@ TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
 
 // ---- --multiplex: one login per node, the same reports ----
 
+// `text` with the number after each `prefix` replaced by "X".
+std::string blankNumberAfter(std::string text, const std::string& prefix) {
+  for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    const std::size_t begin = at + prefix.size();
+    std::size_t end = begin;
+    while (end < text.size() && std::string_view("0123456789.e+-").find(text[end]) != std::string_view::npos) ++end;
+    text.replace(begin, end - begin, "X");
+  }
+  return text;
+}
+
 // The run's timings, which differ from run to run, blanked out.
 std::string withoutTimings(std::string text) {
-  static const std::regex collection("Collection complete in [0-9.]+s");
-  static const std::regex summary(" skipped \\([0-9.]+s\\)");
-  static const std::regex duration("\"duration_seconds\": [0-9.e+-]+");
-  text = std::regex_replace(text, collection, "Collection complete in Xs");
-  text = std::regex_replace(text, summary, " skipped (Xs)");
-  return std::regex_replace(text, duration, "\"duration_seconds\": X");
+  for (const char* prefix : {"Collection complete in ", " skipped (", "\"duration_seconds\": "}) {
+    text = blankNumberAfter(std::move(text), prefix);
+  }
+  return text;
 }
 
 // The control directories named in the recorded master calls.
