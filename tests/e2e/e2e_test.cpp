@@ -79,17 +79,17 @@ TEST_F(EndToEnd, CommandLineAndStartErrors) {
   EXPECT_EQ(bad.err.rfind("invalid value \"5\" for flag -timeout: parse error\nUsage: velmo inspect", 0), 0u)
       << bad.err;
 
-  sim::ToolRun noEnv = Run({"--config", cluster_->InventoryPath()});
-  EXPECT_EQ(noEnv.exit_code, 1);
-  EXPECT_EQ(noEnv.err, "Error: --env is required (devnet, testnet)\n");
+  sim::ToolRun no_env = Run({"--config", cluster_->InventoryPath()});
+  EXPECT_EQ(no_env.exit_code, 1);
+  EXPECT_EQ(no_env.err, "Error: --env is required (devnet, testnet)\n");
 
-  sim::ToolRun noNodes = Run({"--config", cluster_->InventoryPath(), "--env", "prod"});
-  EXPECT_EQ(noNodes.exit_code, 1);
-  EXPECT_EQ(noNodes.err, "Error: no nodes found for environment \"prod\"\n");
+  sim::ToolRun no_nodes = Run({"--config", cluster_->InventoryPath(), "--env", "prod"});
+  EXPECT_EQ(no_nodes.exit_code, 1);
+  EXPECT_EQ(no_nodes.err, "Error: no nodes found for environment \"prod\"\n");
 
-  sim::ToolRun noFile = Run({"--config", cluster_->Root() + "/none.conf", "--env", "devnet"});
-  EXPECT_EQ(noFile.exit_code, 1);
-  EXPECT_EQ(noFile.err, "Error loading config: open config: open " + cluster_->Root() +
+  sim::ToolRun no_file = Run({"--config", cluster_->Root() + "/none.conf", "--env", "devnet"});
+  EXPECT_EQ(no_file.exit_code, 1);
+  EXPECT_EQ(no_file.err, "Error loading config: open config: open " + cluster_->Root() +
                             "/none.conf: No such file or directory\n");
 
   ASSERT_TRUE(cluster_->Calls().ok());
@@ -142,9 +142,9 @@ TEST_F(EndToEnd, HealthyClusterTableAndProbes) {
   // Five probes per node, six on the nameserver; the password only in SSHPASS.
   auto calls = cluster_->Calls();
   ASSERT_TRUE(calls.ok());
-  std::size_t to_nameserver = 0, toOthers = 0;
+  std::size_t to_nameserver = 0, to_others = 0;
   for (const sim::Call& c : calls.value()) {
-    (c.host == "192.0.2.11" ? to_nameserver : toOthers) += 1;
+    (c.host == "192.0.2.11" ? to_nameserver : to_others) += 1;
     if (c.host == "192.0.2.12") {
       EXPECT_EQ(c.argv.front(), "sshpass");
       EXPECT_EQ(c.sshpass, "s3cret");
@@ -155,7 +155,7 @@ TEST_F(EndToEnd, HealthyClusterTableAndProbes) {
     }
   }
   EXPECT_EQ(to_nameserver, 6u);
-  EXPECT_EQ(toOthers, 10u);
+  EXPECT_EQ(to_others, 10u);
 }
 
 TEST_F(EndToEnd, LaggingNodeWarnsAndStillExitsZero) {
@@ -205,19 +205,21 @@ TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
   // The reader is gone before the tool writes its first byte.
   const std::string script = "{ sleep 1; \"$0\" --config \"$1\" --env devnet; echo $? >\"$2\"; } | true";
   const std::string status_file = cluster_->Root() + "/exit-status";
-  std::vector<std::string> env = cluster_->Env();
-  platform::ProcessResult r = platform::RunProcess(
-      {"bash", "-c", script, sim::InspectorBinary(), cluster_->InventoryPath(), status_file}, env,
-      platform::Deadline::After(std::chrono::seconds(60)));
-  ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
-  EXPECT_EQ(testsupport::ReadFile(status_file), "0\n");
-
-  ASSERT_TRUE(cluster_->MarkDown("192.0.2.11").ok());
-  r = platform::RunProcess(
-      {"bash", "-c", script, sim::InspectorBinary(), cluster_->InventoryPath(), status_file}, env,
-      platform::Deadline::After(std::chrono::seconds(60)));
-  ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
-  EXPECT_EQ(testsupport::ReadFile(status_file), "1\n");
+  struct Case {
+    std::string down;  // host marked down first, if any
+    std::string want;  // the exit status the script saw
+  };
+  for (const Case& c : {Case{"", "0\n"}, Case{"192.0.2.11", "1\n"}}) {
+    SCOPED_TRACE(c.down);
+    if (!c.down.empty()) {
+      ASSERT_TRUE(cluster_->MarkDown(c.down).ok());
+    }
+    platform::ProcessResult r = platform::RunProcess(
+        {"bash", "-c", script, sim::InspectorBinary(), cluster_->InventoryPath(), status_file},
+        cluster_->Env(), platform::Deadline::After(std::chrono::seconds(60)));
+    ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
+    EXPECT_EQ(testsupport::ReadFile(status_file), c.want);
+  }
 }
 
 }  // namespace

@@ -218,53 +218,39 @@ TEST_F(RunSSHTest, DeadlineKillsEverythingTheCallStarted) {
   }
 }
 
-TEST_F(RunSSHTest, NothingStartsWhenTheDeadlineHasPassed) {
-  for (const Node& node : {kKeyNode, kPasswordNode}) {
-    SSHResult r = RunSSH(platform::Deadline::After(-1s), node, "echo ran");
-    ASSERT_TRUE(r.Err);
-    EXPECT_EQ(r.Err->message, "deadline exceeded");
-    EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_EQ(r.Stdout, "");
-    EXPECT_FALSE(r.OK());
-  }
-  EXPECT_TRUE(NothingRan());
-}
-
-TEST_F(RunSSHTest, MissingProgramIsAnErrorWithExitCodeZero) {
+TEST_F(RunSSHTest, CallsThatStartNothingAreErrorsWithExitCodeZero) {
+  const fs::path marker = dir_ / "proxy-ran";
+  Node option_key = kKeyNode;
+  option_key.User = "-oProxyCommand=touch " + marker.string();
+  Node option_password = kPasswordNode;
+  option_password.User = option_key.User;
+  const auto refused = [](const Node& n) {
+    return "refusing login target \"" + n.Name() + "\": it begins with \"-\"";
+  };
   struct Case {
+    std::string name;
     Node node;
-    std::string present;  // the only stand-in on PATH
+    std::chrono::seconds timeout;
+    std::string only_stand_in;  // when set, PATH holds only this stand-in
     std::string err;
   };
   const Case cases[] = {
-      {kKeyNode, "sshpass", "start ssh: No such file or directory"},
-      {kPasswordNode, "ssh", "start sshpass: No such file or directory"},
+      {"deadline passed, key login", kKeyNode, -1s, "", "deadline exceeded"},
+      {"deadline passed, password login", kPasswordNode, -1s, "", "deadline exceeded"},
+      {"no ssh", kKeyNode, 30s, "sshpass", "start ssh: No such file or directory"},
+      {"no sshpass", kPasswordNode, 30s, "ssh", "start sshpass: No such file or directory"},
+      {"option-like target, key login", option_key, 30s, "", refused(option_key)},
+      {"option-like target, password login", option_password, 30s, "", refused(option_password)},
   };
+  const std::string path = std::getenv("PATH");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.err);
+    SCOPED_TRACE(c.name);
     // Only the stand-in directory: the real programs must not be found.
-    UseOnlyStandIns({c.present});
-    SSHResult r = RunSSH(platform::Deadline::After(30s), c.node, "echo ran");
+    if (!c.only_stand_in.empty()) UseOnlyStandIns({c.only_stand_in});
+    SSHResult r = RunSSH(platform::Deadline::After(c.timeout), c.node, "echo ran");
+    setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.Err->message, c.err);
-    EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_EQ(r.Stdout, "");
-    EXPECT_FALSE(r.OK());
-  }
-  EXPECT_TRUE(NothingRan());
-}
-
-TEST_F(RunSSHTest, TargetThatLooksLikeAnOptionIsRefused) {
-  const fs::path marker = dir_ / "proxy-ran";
-  Node key = kKeyNode;
-  key.User = "-oProxyCommand=touch " + marker.string();
-  Node password = kPasswordNode;
-  password.User = key.User;
-  for (const Node& node : {key, password}) {
-    SSHResult r = RunSSH(platform::Deadline::After(30s), node, "echo ran");
-    ASSERT_TRUE(r.Err);
-    EXPECT_EQ(r.Err->message, "refusing login target \"" + node.Name() +
-                                  "\": it begins with \"-\"");
     EXPECT_EQ(r.ExitCode, 0);
     EXPECT_EQ(r.Stdout, "");
     EXPECT_FALSE(r.OK());
