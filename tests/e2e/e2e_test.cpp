@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,35 @@ TEST_F(EndToEnd, HealthyClusterTableAndProbes) {
   EXPECT_EQ(to_others, 10u);
 }
 
+TEST_F(EndToEnd, TimeoutsAtTheEdgesOfTheRangeSaturate) {
+  struct Case {
+    std::string timeout;
+    int want_exit;
+    int want_failed;  // failed checks
+    bool reaches_nodes;
+  };
+  // The largest timeouts the flag takes, plus the 10 s of slack, overflow
+  // the clock unless the deadline saturates.
+  const Case cases[] = {
+      {"2562047h", 0, 0, true},  // the deadline at the end of time: a normal run
+      {"-2562047h", 1, 3, false},  // already passed: nothing starts, every node fails
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    ASSERT_TRUE(cluster_->ClearCalls().ok());
+    json doc = RunJSON({"--timeout", c.timeout, "--subsystem", "rqlite"}, c.want_exit);
+    ASSERT_TRUE(doc.contains("summary")) << doc.dump();
+    EXPECT_EQ(doc["summary"]["failed"], c.want_failed) << doc.dump(2);
+    if (c.reaches_nodes) {
+      EXPECT_EQ(doc["summary"]["warned"], 0) << doc.dump(2);
+      EXPECT_EQ(doc["summary"]["skipped"], 0) << doc.dump(2);
+    }
+    auto calls = cluster_->Calls();
+    ASSERT_TRUE(calls.ok());
+    EXPECT_EQ(calls.value().size(), c.reaches_nodes ? 3u : 0u);
+  }
+}
+
 TEST_F(EndToEnd, LaggingNodeWarnsAndStillExitsZero) {
   ASSERT_TRUE(cluster_->SetJSON("192.0.2.13", "status.json", "/store/raft/commit_index", "48262").ok());
   json doc = RunJSON({"--subsystem", "rqlite"}, 0);
@@ -199,6 +229,37 @@ TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
       {"pgrep", "-f", "sleep 3471"}, {}, platform::Deadline::After(std::chrono::seconds(10)));
   EXPECT_EQ(left.end, platform::ProcessEnd::kExited);
   EXPECT_EQ(left.exit_status, 1) << "left behind: " << left.out;
+}
+
+// The run's timings, the only bytes of a report that vary from run to run.
+std::string maskTimings(std::string text) {
+  static const std::regex table(R"(( skipped \()[0-9.]+s\))");
+  static const std::regex json_timing(R"(("duration_seconds": )[0-9.e+-]+)");
+  return std::regex_replace(std::regex_replace(text, table, "$1<time>s)"), json_timing, "$1<time>");
+}
+
+// Degraded: node2 down, node3 lagging. Both reports are compared byte for
+// byte with the files in tests/e2e/golden/, timings masked. After a change
+// of the reports that is meant, INSPECTOR_UPDATE_GOLDEN=1 rewrites them.
+TEST_F(EndToEnd, DegradedClusterReportsMatchTheGoldenFiles) {
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").ok());
+  ASSERT_TRUE(cluster_->SetJSON("192.0.2.13", "status.json", "/store/raft/commit_index", "48262").ok());
+  const bool update = std::getenv("INSPECTOR_UPDATE_GOLDEN") != nullptr;
+  struct Case {
+    std::vector<std::string> flags;
+    std::string golden;
+  };
+  for (const Case& c : {Case{{}, "degraded.table.txt"}, Case{{"--format", "json"}, "degraded.json"}}) {
+    SCOPED_TRACE(c.golden);
+    sim::ToolRun r = RunDevnet(c.flags);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "");
+    const std::string rel = "tests/e2e/golden/" + c.golden;
+    const std::string got = maskTimings(r.out);
+    if (update) std::ofstream(testsupport::SourceRoot() / rel, std::ios::binary) << got;
+    const std::string want = testsupport::ReadFixture(rel);
+    EXPECT_TRUE(got == want) << "differs from " << rel << "; the run printed:\n" << got;
+  }
 }
 
 TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
