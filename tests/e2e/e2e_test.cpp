@@ -101,16 +101,16 @@ TEST_F(EndToEnd, HealthyClusterPassesEverything) {
   json doc = RunJSON({}, 0);
   ASSERT_TRUE(doc.contains("summary")) << doc.dump();
   const json& s = doc["summary"];
-  EXPECT_EQ(s["failed"], 0) << doc.dump(2);
-  EXPECT_EQ(s["warned"], 0) << doc.dump(2);
-  EXPECT_EQ(s["skipped"], 0) << doc.dump(2);
-  EXPECT_EQ(s["total"], doc["checks"].size());
+  EXPECT_EQ(s["failed"].get<int>(), 0) << doc.dump(2);
+  EXPECT_EQ(s["warned"].get<int>(), 0) << doc.dump(2);
+  EXPECT_EQ(s["skipped"].get<int>(), 0) << doc.dump(2);
+  EXPECT_EQ(s["total"].get<std::size_t>(), doc["checks"].size());
 
   auto one = [&](const std::string& id, const std::string& message) {
     std::vector<json> got = find(doc, id);
     ASSERT_EQ(got.size(), 1u) << id;
-    EXPECT_EQ(got[0]["status"], "pass") << id;
-    EXPECT_EQ(got[0]["message"], message) << id;
+    EXPECT_EQ(got[0]["status"].get<std::string>(), "pass") << id;
+    EXPECT_EQ(got[0]["message"].get<std::string>(), message) << id;
     EXPECT_FALSE(got[0].contains("node")) << id;
   };
   one("rqlite.single_leader", "leader=ubuntu@192.0.2.11");
@@ -122,7 +122,7 @@ TEST_F(EndToEnd, HealthyClusterPassesEverything) {
     EXPECT_EQ(find(doc, "rqlite.responsive", node).size(), 1u) << node;
     std::vector<json> term = find(doc, "rqlite.log_term_match", node);
     ASSERT_EQ(term.size(), 1u) << node;
-    EXPECT_EQ(term[0]["message"], "term=3 last_log_term=3") << node;
+    EXPECT_EQ(term[0]["message"].get<std::string>(), "term=3 last_log_term=3") << node;
   }
 }
 
@@ -177,10 +177,10 @@ TEST_F(EndToEnd, TimeoutsAtTheEdgesOfTheRangeSaturate) {
     ASSERT_TRUE(cluster_->ClearCalls().ok());
     json doc = RunJSON({"--timeout", c.timeout, "--subsystem", "rqlite"}, c.want_exit);
     ASSERT_TRUE(doc.contains("summary")) << doc.dump();
-    EXPECT_EQ(doc["summary"]["failed"], c.want_failed) << doc.dump(2);
+    EXPECT_EQ(doc["summary"]["failed"].get<int>(), c.want_failed) << doc.dump(2);
     if (c.reaches_nodes) {
-      EXPECT_EQ(doc["summary"]["warned"], 0) << doc.dump(2);
-      EXPECT_EQ(doc["summary"]["skipped"], 0) << doc.dump(2);
+      EXPECT_EQ(doc["summary"]["warned"].get<int>(), 0) << doc.dump(2);
+      EXPECT_EQ(doc["summary"]["skipped"].get<int>(), 0) << doc.dump(2);
     }
     auto calls = cluster_->Calls();
     ASSERT_TRUE(calls.ok());
@@ -193,10 +193,10 @@ TEST_F(EndToEnd, LaggingNodeWarnsAndStillExitsZero) {
   json doc = RunJSON({"--subsystem", "rqlite"}, 0);
   std::vector<json> gap = find(doc, "rqlite.commit_applied_gap", "root@192.0.2.13");
   ASSERT_EQ(gap.size(), 1u) << doc.dump(2);
-  EXPECT_EQ(gap[0]["status"], "warn");
-  EXPECT_EQ(gap[0]["message"], "commit=48262 applied=48212 gap=50 (lagging)");
-  EXPECT_EQ(doc["summary"]["failed"], 0);
-  EXPECT_EQ(doc["summary"]["warned"], 1);
+  EXPECT_EQ(gap[0]["status"].get<std::string>(), "warn");
+  EXPECT_EQ(gap[0]["message"].get<std::string>(), "commit=48262 applied=48212 gap=50 (lagging)");
+  EXPECT_EQ(doc["summary"]["failed"].get<int>(), 0);
+  EXPECT_EQ(doc["summary"]["warned"].get<int>(), 1);
 }
 
 TEST_F(EndToEnd, NodeDownFailsTheRun) {
@@ -222,8 +222,8 @@ TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
 
   std::vector<json> down = find(doc, "rqlite.responsive", "root@192.0.2.13");
   ASSERT_EQ(down.size(), 1u) << doc.dump(2);
-  EXPECT_EQ(down[0]["status"], "fail");
-  EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"], "pass");
+  EXPECT_EQ(down[0]["status"].get<std::string>(), "fail");
+  EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"].get<std::string>(), "pass");
 
   platform::ProcessResult left = platform::RunProcess(
       {"pgrep", "-f", "sleep 3471"}, {}, platform::Deadline::After(std::chrono::seconds(10)));

@@ -182,8 +182,8 @@ TEST_F(RunSSHTest, ExitStatusOutputAndErrorMapping) {
 }
 
 TEST_F(RunSSHTest, DeadlineKillsEverythingTheCallStarted) {
-  // Each command records the pid of its long sleeper.
-  const std::string pidfile = (dir_ / "pid").string();
+  // Each command records the pid of its long sleeper in its own file.
+  const auto pidfile = [&](int i) { return (dir_ / ("pid" + std::to_string(i))).string(); };
   struct Case {
     std::string name;
     Node node;
@@ -193,26 +193,36 @@ TEST_F(RunSSHTest, DeadlineKillsEverythingTheCallStarted) {
   };
   const Case cases[] = {
       {"ssh still running", kKeyNode,
-       "echo started; sleep 60 & echo $! > " + pidfile + "; wait", -1, "started"},
+       "echo started; sleep 60 & echo $! > " + pidfile(0) + "; wait", -1, "started"},
       {"ssh under sshpass still running", kPasswordNode,
-       "echo started; sleep 60 & echo $! > " + pidfile + "; wait", -1, "started"},
+       "echo started; sleep 60 & echo $! > " + pidfile(1) + "; wait", -1, "started"},
       // ssh itself ended at once with status 0; what it left behind holds
       // the output pipes until the deadline.
-      {"grandchild holds the pipes", kKeyNode, "sleep 60 & echo $! > " + pidfile + "; echo hi", 0,
+      {"grandchild holds the pipes", kKeyNode, "sleep 60 & echo $! > " + pidfile(2) + "; echo hi", 0,
        "hi"},
   };
-  for (const Case& c : cases) {
+  // The cases wait for their deadlines at the same time, each in its own thread.
+  std::vector<SSHResult> results(std::size(cases));
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      runs.emplace_back([&, i] {
+        results[i] = RunSSH(platform::Deadline::After(2s), cases[i].node, cases[i].command);
+      });
+    }
+  }
+  EXPECT_LT(Clock::now() - start, 20s);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const SSHResult& r = results[i];
     SCOPED_TRACE(c.name);
-    fs::remove(pidfile);
-    auto start = Clock::now();
-    SSHResult r = RunSSH(platform::Deadline::After(2s), c.node, c.command);
-    EXPECT_LT(Clock::now() - start, 20s);
     EXPECT_EQ(r.ExitCode, c.exit_code);
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.Err->message, "deadline exceeded");
     EXPECT_FALSE(r.OK());
     EXPECT_EQ(r.Stdout, c.out);
-    pid_t sleeper = std::atoi(testsupport::ReadFile(pidfile).c_str());
+    pid_t sleeper = std::atoi(testsupport::ReadFile(pidfile(static_cast<int>(i))).c_str());
     ASSERT_GT(sleeper, 0) << "no pid recorded";
     EXPECT_TRUE(testsupport::ProcessGone(sleeper)) << "pid " << sleeper << " survived the deadline";
   }
