@@ -6,13 +6,15 @@
 # Logins are counted from each sshd's log. Then the same with node 3's sshd
 # stopped (SIGSTOP: connections are accepted, no banner ever comes).
 #
-# Needs root, iproute2, openssh-server, python3. Usage: bench/multiplex-sshd.sh [BINARY] [RUNS]
+# Needs root, iproute2, openssh-server, python3.
+#   bench/multiplex-sshd.sh [BINARY] [RUNS]   (RUNS of the healthy pair, default 5;
+#                                             the stopped-sshd pair runs once)
 # Everything it starts is stopped by pid; namespaces, links and files are
 # removed on every way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$(realpath "${1:-build/release/cmd/inspector/inspector}")
-runs=${2:-3}
+runs=${2:-5}
 [ "$(id -u)" -eq 0 ] || { echo "multiplex-sshd: needs root" >&2; exit 1; }
 [ -x "$bin" ] || { echo "multiplex-sshd: no binary $bin" >&2; exit 1; }
 
@@ -102,30 +104,35 @@ run() {
     "$bin" --config "$tmp/inventory.conf" --env devnet "$@" >"$tmp/out" 2>&1 || true
 }
 
-measure() {  # label, flags...
-  local label=$1; shift
-  local times=() before=() after=()
-  for i in 1 2 3; do before[i]=$(logins "$i"); done
+# Runs both modes alternately, so that both meet the same load, and prints
+# one line per mode: median wall time, every run, logins per node per run.
+pair() {  # runs, label, flags...
+  local runs=$1 label=$2; shift 2
+  local -A times=() logins=()
   for _ in $(seq "$runs"); do
-    local t0 t1
-    t0=$(date +%s.%N); run "$@"; t1=$(date +%s.%N)
-    times+=("$(awk "BEGIN { printf \"%.2f\", $t1 - $t0 }")")
+    for mode in default --multiplex; do
+      local flags=("$@") before=() t0 t1
+      [ "$mode" = default ] || flags+=(--multiplex)
+      for i in 1 2 3; do before[i]=$(logins "$i"); done
+      t0=$(date +%s.%N); run "${flags[@]}"; t1=$(date +%s.%N)
+      times[$mode]+="$(awk "BEGIN { printf \"%.2f\", $t1 - $t0 }") "
+      local per=""
+      for i in 1 2 3; do per+="$(( $(logins "$i") - before[i] ))/"; done
+      logins[$mode]=${per%/}
+    done
   done
-  for i in 1 2 3; do after[i]=$(logins "$i"); done
-  local sorted median
-  sorted=$(printf '%s\n' "${times[@]}" | sort -n | tr '\n' ' ')
-  median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")
-  printf '%-34s median %6.2f s  (runs: %s) logins per run: node1 %s, node2 %s, node3 %s\n' \
-    "$label" "$median" "$sorted" \
-    "$(( (after[1] - before[1]) / runs ))" "$(( (after[2] - before[2]) / runs ))" \
-    "$(( (after[3] - before[3]) / runs ))"
+  for mode in default --multiplex; do
+    local median
+    median=$(printf '%s\n' ${times[$mode]} | sort -n | sed -n "$(( (runs + 1) / 2 ))p")
+    printf '%-22s %-12s median %6.2f s  runs: %s  logins (node1/2/3): %s\n' \
+      "$label" "$mode" "$median" "${times[$mode]}" "${logins[$mode]}"
+  done
 }
 
 run  # first contact: host keys recorded, not measured
 grep -q "passed, 0 failed" "$tmp/out" || { echo "first run not healthy:"; cat "$tmp/out"; }
-measure "healthy, default" --timeout 30s
-measure "healthy, --multiplex" --timeout 30s --multiplex
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+pair "$runs" "healthy" --timeout 30s
 kill -STOP "$sshd3"
-measure "node3 sshd stopped, default" --timeout 30s
-measure "node3 sshd stopped, --multiplex" --timeout 30s --multiplex
+pair 1 "node3 sshd stopped" --timeout 30s
 kill -CONT "$sshd3"

@@ -133,10 +133,6 @@ pid_t masterPid(const platform::ProcessResult& check) {
   return -1;
 }
 
-}  // namespace
-
-namespace {
-
 // The paths of the control directories in existence, for RemoveControlDirs.
 struct LiveControlDirs {
   std::mutex mu;
