@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -56,6 +55,20 @@ bool selected(const ProbeRow& row, const std::vector<std::string>& subsystems) {
   return false;
 }
 
+// One node's probes through a session of its own, whose master has ended
+// when this returns.
+NodeData collectOverSession(const platform::Deadline& deadline, const Node& node,
+                            const std::vector<std::string>& subsystems, const ControlDir& dir) {
+  SSHSession session(node, dir.ControlPath());
+  NodeData data = collectNode(
+      deadline, node, subsystems,
+      [&session](const platform::Deadline& d, const Node&, const std::string& command) {
+        return session.Run(d, command);
+      });
+  session.Close();
+  return data;
+}
+
 }  // namespace
 
 NodeData collectNode(const platform::Deadline& deadline, const Node& node,
@@ -73,7 +86,7 @@ NodeData collectNode(const platform::Deadline& deadline, const Node& node,
 ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>& nodes,
                     const std::vector<std::string>& subsystems, const CollectOptions& options) {
   const auto start = std::chrono::steady_clock::now();
-  const SSHCall run = options.run ? options.run : SSHCall(RunSSH);
+  SSHCall run = options.run ? options.run : SSHCall(RunSSH);
   ClusterData cluster;
   cluster.Nodes.reserve(nodes.size());
   std::mutex mu;
@@ -81,13 +94,18 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
   // Declared before the threads, so it goes only after every task, and so
   // every session with its master, has ended.
   std::unique_ptr<ControlDir> control_dir;
-  std::optional<platform::Error> control_dir_error;
   if (options.multiplex) {
     auto made = ControlDir::Create();
     if (made.ok()) {
       control_dir = std::move(made).value();
     } else {
-      control_dir_error = made.error();
+      // No directory for the sockets, so no master: every probe fails with
+      // the reason.
+      run = [err = made.error()](const platform::Deadline&, const Node&, const std::string&) {
+        SSHResult failed;
+        failed.Err = err;
+        return failed;
+      };
     }
   }
 
@@ -95,26 +113,8 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
   // map insertion is the only shared write, and the lock is held for nothing
   // else.
   auto task = [&](const Node& node) {
-    NodeData data;
-    if (control_dir) {
-      SSHSession session(node, control_dir->ControlPath());
-      data = collectNode(deadline, node, subsystems,
-                         [&session](const platform::Deadline& d, const Node&, const std::string& c) {
-                           return session.Run(d, c);
-                         });
-      session.Close();
-    } else if (control_dir_error) {
-      // No directory for the sockets, so no master: every probe fails with
-      // the reason.
-      data = collectNode(deadline, node, subsystems,
-                         [&](const platform::Deadline&, const Node&, const std::string&) {
-                           SSHResult failed;
-                           failed.Err = control_dir_error;
-                           return failed;
-                         });
-    } else {
-      data = collectNode(deadline, node, subsystems, run);
-    }
+    NodeData data = control_dir ? collectOverSession(deadline, node, subsystems, *control_dir)
+                                : collectNode(deadline, node, subsystems, run);
     if (options.on_node_done) {
       try {
         options.on_node_done(data);
