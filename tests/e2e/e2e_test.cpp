@@ -430,7 +430,8 @@ TEST_F(EndToEnd, MultiplexedHungNodeCostsOneConnectTimeout) {
 
 TEST_F(EndToEnd, MultiplexedRunEndsByTheDeadlineAndLeavesNothingBehind) {
   // node3's master never answers.
-  ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "hang", "3473").ok());
+  const std::string sleep_secs = "3473." + std::to_string(getpid());
+  ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "hang", sleep_secs).ok());
   const auto start = std::chrono::steady_clock::now();
   json doc = RunJSON({"--multiplex", "--timeout", "-8s", "--subsystem", "rqlite,system"}, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
@@ -438,7 +439,7 @@ TEST_F(EndToEnd, MultiplexedRunEndsByTheDeadlineAndLeavesNothingBehind) {
   EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"], "pass");
   expectNothingLeft(*cluster_);
   platform::ProcessResult left = platform::RunProcess(
-      {"pgrep", "-f", "sleep 3473"}, {}, platform::Deadline::After(std::chrono::seconds(10)));
+      {"pgrep", "-f", "sleep " + sleep_secs}, {}, platform::Deadline::After(std::chrono::seconds(10)));
   EXPECT_EQ(left.exit_status, 1) << "left behind: " << left.out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -202,7 +203,8 @@ TEST_F(SessionTest, MasterThatCannotConnectFailsEveryCommandAtOnceInSshsWords) {
 }
 
 TEST_F(SessionTest, DeadlineEndsAHangingMasterAndAWedgedOneIsKilled) {
-  ASSERT_TRUE(cluster_->WriteFile("192.0.2.12", "hang", "3472").ok());
+  const std::string sleep_secs = "3472." + std::to_string(getpid());
+  ASSERT_TRUE(cluster_->WriteFile("192.0.2.12", "hang", sleep_secs).ok());
   ASSERT_TRUE(cluster_->WriteFile("192.0.2.11", "master-ignores-exit", "").ok());
   SSHSession hanging(kPasswordNode, dir_->ControlPath());
   SSHSession wedged(kKeyNode, dir_->ControlPath());
@@ -225,7 +227,7 @@ TEST_F(SessionTest, DeadlineEndsAHangingMasterAndAWedgedOneIsKilled) {
     for (pid_t pid : masterPids(host)) EXPECT_TRUE(testsupport::ProcessGone(pid)) << host;
   }
   platform::ProcessResult left = platform::RunProcess(
-      {"pgrep", "-f", "sleep 3472"}, {}, platform::Deadline::After(10s));
+      {"pgrep", "-f", "sleep " + sleep_secs}, {}, platform::Deadline::After(10s));
   EXPECT_EQ(left.exit_status, 1) << "left behind: " << left.out;
 }
 
