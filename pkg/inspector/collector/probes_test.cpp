@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/inspector/checks/rqlite.h"
 #include "pkg/inspector/collector/probes.h"
 #include "pkg/platform/unicode.h"
 
@@ -138,6 +139,57 @@ TEST(RQLiteProbe, RealNodeOutput) {
   EXPECT_TRUE(d.ReadyzRaw.empty());
   EXPECT_TRUE(d.DebugRaw.starts_with("{\n\"cluster\"")) << d.DebugRaw.substr(0, 40);
   EXPECT_TRUE(d.DebugRaw.ends_with("}")) << d.DebugRaw;
+  // The status carries no heap figure; the debug variables' memstats do.
+  EXPECT_EQ(d.Status->HeapAlloc, 23458816u);
+}
+
+// `text` with its one occurrence of `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(RQLiteProbe, HeapFromDebugVarsDecidesTheMemoryCheck) {
+  // A real server's answers: /status without runtime.memory, /debug/vars
+  // with cmdline, memstats and counter maps.
+  const std::string status = readFixture("status-node1.json");
+  const std::string debug = readFixture("debug-vars-node1.json");
+  const std::string heapMember = R"("HeapAlloc":23458816)";
+  const std::string withStatusHeap =
+      replaced(status, R"("runtime":{)", R"("runtime":{"memory":{"heap_alloc":26214400},)");
+  const std::string noMemstats = replaced(debug, R"("memstats":)", R"("memstatz":)");
+
+  struct Case {
+    const char* name;
+    std::string status, debug;
+    const char* want;  // "" for no memory check
+  };
+  const Case cases[] = {
+      {"25 MB in debug vars", status, replaced(debug, heapMember, R"("HeapAlloc":26214400)"), "pass heap=25MB"},
+      {"1.5 GB in debug vars", status, replaced(debug, heapMember, R"("HeapAlloc":1610612736)"),
+       "fail heap=1536MB (high)"},
+      {"status wins over debug vars", withStatusHeap, replaced(debug, heapMember, R"("HeapAlloc":1610612736)"),
+       "pass heap=25MB"},
+      {"no memstats", status, noMemstats, ""},
+      {"debug vars unreachable", status, R"({"error":"unreachable"})", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string out = fmt::format("\n===INSPECTOR_SEP===\n{}\n===INSPECTOR_SEP===\n{{}}\n===INSPECTOR_SEP===\n"
+                                        "EXIT:0\n===INSPECTOR_SEP===\n{}",
+                                        c.status, c.debug);
+    NodeData node;
+    node.Node.Host = "192.0.2.11";
+    node.RQLite = rqliteFromResult(ok(out));
+    ClusterData data;
+    data.Nodes.emplace(node.Node.Host, node);
+    std::string got;
+    for (const CheckResult& r : checks::checkRQLitePerNode(node, data)) {
+      if (r.ID == "rqlite.memory") got = r.Status + " " + r.Message;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 // ---- service probes ----
