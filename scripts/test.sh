@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three times:
 # a warnings-as-errors build, AddressSanitizer+UBSan, and ThreadSanitizer for
-# the tests that spawn processes or run threads. Exits non-zero on any failure.
+# the tests that spawn processes or run threads. The warnings-as-errors build
+# also runs the end-to-end tests over the real test cluster (tests/cluster),
+# which need root: without it they are skipped, and under CI=true that skip
+# fails the run. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +20,9 @@ configure_and_build() {
 echo "== build (warnings as errors) and all tests"
 configure_and_build build/release
 ctest --test-dir build/release --output-on-failure
+
+echo "== real cluster: end-to-end tests over real sshd, ssh, sshpass and curl (needs root)"
+python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: all tests"
 configure_and_build build/asan -DINSPECTOR_SANITIZE=address
