@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "pkg/inspector/checks/rqlite.h"
-#include "pkg/inspector/collector/probes.h"
+#include "pkg/inspector/collector/probe_parsers.h"
 #include "pkg/platform/unicode.h"
+#include "tests/support/test_support.h"
 
 namespace inspector {
-
-std::string readFixture(const std::string& name);  // rqlite_parse_test.cpp
 
 namespace {
 
@@ -115,7 +114,9 @@ TEST(RQLiteProbe, Sections) {
 }
 
 TEST(RQLiteProbe, RealNodeOutput) {
-  const RQLiteData d = rqliteFromResult(ok(std::string(platform::TrimSpace(readFixture("probe-output-node1.txt")))));
+  const std::string output =
+      testsupport::ReadFixture("pkg/inspector/collector/testdata/probe-output-node1.txt");
+  const RQLiteData d = rqliteFromResult(ok(std::string(platform::TrimSpace(output))));
   EXPECT_TRUE(d.Responsive);
   ASSERT_TRUE(d.Status.has_value());
   EXPECT_EQ(d.Status->Term, 3u);
@@ -154,12 +155,13 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 TEST(RQLiteProbe, HeapFromDebugVarsDecidesTheMemoryCheck) {
   // A real server's answers: /status without runtime.memory, /debug/vars
   // with cmdline, memstats and counter maps.
-  const std::string status = readFixture("status-node1.json");
-  const std::string debug = readFixture("debug-vars-node1.json");
-  const std::string heapMember = R"("HeapAlloc":23458816)";
-  const std::string withStatusHeap =
+  const std::string node1 = "tests/sim/clusters/healthy/hosts/192.0.2.11/";
+  const std::string status = testsupport::ReadFixture(node1 + "status.json");
+  const std::string debug = testsupport::ReadFixture(node1 + "debug.json");
+  const std::string heap_member = R"("HeapAlloc":23458816)";
+  const std::string with_status_heap =
       replaced(status, R"("runtime":{)", R"("runtime":{"memory":{"heap_alloc":26214400},)");
-  const std::string noMemstats = replaced(debug, R"("memstats":)", R"("memstatz":)");
+  const std::string no_memstats = replaced(debug, R"("memstats":)", R"("memstatz":)");
 
   struct Case {
     const char* name;
@@ -167,12 +169,12 @@ TEST(RQLiteProbe, HeapFromDebugVarsDecidesTheMemoryCheck) {
     const char* want;  // "" for no memory check
   };
   const Case cases[] = {
-      {"25 MB in debug vars", status, replaced(debug, heapMember, R"("HeapAlloc":26214400)"), "pass heap=25MB"},
-      {"1.5 GB in debug vars", status, replaced(debug, heapMember, R"("HeapAlloc":1610612736)"),
+      {"25 MB in debug vars", status, replaced(debug, heap_member, R"("HeapAlloc":26214400)"), "pass heap=25MB"},
+      {"1.5 GB in debug vars", status, replaced(debug, heap_member, R"("HeapAlloc":1610612736)"),
        "fail heap=1536MB (high)"},
-      {"status wins over debug vars", withStatusHeap, replaced(debug, heapMember, R"("HeapAlloc":1610612736)"),
+      {"status wins over debug vars", with_status_heap, replaced(debug, heap_member, R"("HeapAlloc":1610612736)"),
        "pass heap=25MB"},
-      {"no memstats", status, noMemstats, ""},
+      {"no memstats", status, no_memstats, ""},
       {"debug vars unreachable", status, R"({"error":"unreachable"})", ""},
   };
   for (const Case& c : cases) {
