@@ -302,12 +302,15 @@ def test_sshd_stopped(c):
 
 
 def test_link_down(c):
-    c.set(n3="link-down")
-    run = fault_run(c, ["--timeout", "1s", "--subsystem", "rqlite"], 11)
-    c.same_as_simulated(["--timeout", "1s", "--subsystem", "rqlite"], run)
+    """The password node's link is down: its ssh and sshpass are ended by the run deadline."""
+    c.set(n2="link-down")
+    # The deadline is the timeout plus 10 s: here 2 s, before ssh's own 10 s connect timeout.
+    flags = ["--timeout", "-8s", "--subsystem", "rqlite"]
+    run = fault_run(c, flags, 2)
+    c.same_as_simulated(flags, run)
     check(run.code == 1, "exit %d" % run.code)
-    check("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (%s)\n" % c.name(3) in run.out,
-          "node 3 not responsive", run.out)
+    check("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (%s)\n" % c.name(2) in run.out,
+          "node 2 not responsive", run.out)
 
 
 def test_host_key_changed(c):
@@ -377,8 +380,11 @@ def main():
     opts = ap.parse_args()
 
     if os.geteuid() != 0:
+        if os.environ.get("CI") == "true":
+            print("real-cluster tests: SKIPPED, which fails under CI=true (they need root)")
+            return 1
         print("real-cluster tests: SKIPPED (they need root: network namespaces, sshd, a test user)")
-        return 1 if os.environ.get("CI") == "true" else 0
+        return 0
 
     inspector = os.path.abspath(opts.inspector)
     cluster = Cluster(inspector, opts.tool_flag)
