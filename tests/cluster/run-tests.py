@@ -162,8 +162,7 @@ class Cluster:
         watcher.start()
         start = time.monotonic()
         try:
-            # A pipe nobody writes to: a prompt waiting for an answer would hang the run.
-            p = subprocess.run(argv, env=env, cwd=self.home, stdin=subprocess.PIPE, capture_output=True,
+            p = subprocess.run(argv, env=env, cwd=self.home, stdin=subprocess.DEVNULL, capture_output=True,
                                timeout=120)
         finally:
             done.set()
