@@ -333,6 +333,14 @@ def test_host_key_changed(c):
     c.set()  # the first keys again
 
 
+def test_not_ready_node(c):
+    c.set(n2="notready")
+    run = c.run(["--subsystem", "rqlite"])
+    c.same_as_simulated(["--subsystem", "rqlite"], run)
+    check(run.code == 1, "exit %d" % run.code, run.out)
+    check("  FAIL [CRITICAL] Full readiness check (%s)\n" % c.name(2) in run.out, "node 2 not ready", run.out)
+
+
 def test_quorum_loss(c):
     """Two of three voters down; the fourth node, a non-voter, still answers."""
     c.set(n2="rqlite-stopped", n3="rqlite-stopped")
@@ -354,7 +362,7 @@ def test_lagging_follower_warns(c):
 
 
 CASES = [test_healthy_table_and_json, test_rqlite_stopped, test_sshd_stopped, test_link_down,
-         test_host_key_changed, test_lagging_follower_warns, test_quorum_loss]
+         test_host_key_changed, test_lagging_follower_warns, test_not_ready_node, test_quorum_loss]
 
 
 def leftovers():
