@@ -2,12 +2,13 @@
 """End-to-end tests of a built inspector over the real test cluster (real
 sshd, sshpass, ssh and curl; see README.md beside this file):
 
-    tests/cluster/run-tests.py INSPECTOR [--tool-flag FLAG]... [--only NAME]...
+    tests/cluster/run-tests.py INSPECTOR [--tool-flag=FLAG]... [--only NAME]...
 
 Needs root. Without it the tests are skipped with one line, and under
 CI=true that skip is a failure (exit 1). --tool-flag adds a flag to every
 run of the tool over the cluster (the reference runs over the simulator
-go without it), so the same scenarios can be run with other options.
+go without it), so the same scenarios can be run with an option that must
+leave the reports as they are.
 
 Each case puts the nodes into scenarios, runs the tool as the cluster's
 unprivileged test user and compares the whole report, timings masked, with
