@@ -5,11 +5,8 @@
 set(INSPECTOR_SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread")
 
 if(INSPECTOR_SANITIZE STREQUAL "address")
-  # g++ 12 at -O1 with these sanitizers reports std::regex's own state copies
-  # as maybe uninitialized (a false positive inside libstdc++); the release
-  # build keeps that warning.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -O1 -g
-                      -fno-omit-frame-pointer -Wno-maybe-uninitialized)
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(INSPECTOR_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -O1 -g -fno-omit-frame-pointer)
