@@ -27,6 +27,8 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== real cluster: end-to-end tests over real sshd, ssh, sshpass and curl (needs root)"
 python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector
+echo "== real cluster again, every run with --multiplex: the same reports, one login per node"
+python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector --tool-flag=--multiplex
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: all tests"
 configure_and_build build/asan all -DINSPECTOR_SANITIZE=address
