@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three times:
 # a warnings-as-errors build, AddressSanitizer+UBSan, and ThreadSanitizer for
-# the tests that spawn processes or run threads. Exits non-zero on any failure.
+# the tests that spawn processes or run threads; between the first two it
+# builds and checks the Debian package. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,9 @@ configure_and_build() {
 echo "== build (warnings as errors) and all tests"
 configure_and_build build/release
 ctest --test-dir build/release --output-on-failure
+
+echo "== package: the tool alone without GoogleTest, cmake --install, cpack -G DEB, dpkg-deb checks"
+bash scripts/package.sh
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: all tests"
 configure_and_build build/asan -DINSPECTOR_SANITIZE=address
