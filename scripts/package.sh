@@ -13,7 +13,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "package: $*" >&2; exit 1; }
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DINSPECTOR_WERROR=ON >/dev/null
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON --no-warn-unused-cli -DINSPECTOR_WERROR=ON >/dev/null
 cmake --build "$build"
 
 version=$(sed -n 's/^project(inspector VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
