@@ -8,10 +8,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -60,31 +60,67 @@ std::string usageText() {
   return err.str();
 }
 
-// The flags of the usage listing, in its order.
+bool isNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+}
+
+// The flag name that `text` opens with after `dashes` ("-" or "--"), when
+// the name is followed by nothing, a blank or a tab; "" otherwise.
+std::string leadingFlag(const std::string& text, const std::string& dashes) {
+  if (text.rfind(dashes, 0) != 0) return "";
+  std::size_t end = dashes.size();
+  while (end < text.size() && isNameChar(text[end])) ++end;
+  if (end == dashes.size() || (end < text.size() && text[end] != ' ' && text[end] != '\t')) return "";
+  return text.substr(dashes.size(), end - dashes.size());
+}
+
+// The flags of the usage listing, in its order: "  -name[ string|duration]"
+// with the help on the next line, or "  -x\t<help>" for a one-letter name.
 std::vector<Flag> programFlags() {
-  static const std::regex entry(R"(^  -([A-Za-z0-9][A-Za-z0-9_-]*)( string| duration)?(\t.*)?$)");
-  static const std::regex def(R"re( \(default "?(.*?)"?\)$)re");
   std::vector<Flag> flags;
   const std::vector<std::string> usage = lines(usageText());
   for (std::size_t i = 0; i < usage.size(); ++i) {
-    std::smatch m;
-    if (!std::regex_match(usage[i], m, entry)) continue;
-    Flag f{m[1], ""};
-    const std::string help = m[3].matched ? m[3].str() : (i + 1 < usage.size() ? usage[i + 1] : "");
-    std::smatch d;
-    if (std::regex_search(help, d, def)) f.def = d[1];
+    if (usage[i].rfind("  -", 0) != 0) continue;
+    const std::string entry = usage[i].substr(2);
+    const std::string name = leadingFlag(entry, "-");
+    if (name.empty()) continue;
+    const std::string rest = entry.substr(1 + name.size());
+    if (!rest.empty() && rest != " string" && rest != " duration" && rest[0] != '\t') continue;
+    Flag f{name, ""};
+    const std::string help = rest.starts_with("\t") ? rest : (i + 1 < usage.size() ? usage[i + 1] : "");
+    const std::size_t at = help.rfind(" (default ");
+    if (at != std::string::npos && help.ends_with(")")) {
+      f.def = help.substr(at + 10, help.size() - at - 11);
+      if (f.def.size() >= 2 && f.def.front() == '"' && f.def.back() == '"') {
+        f.def = f.def.substr(1, f.def.size() - 2);
+      }
+    }
     flags.push_back(f);
   }
   return flags;
 }
 
-// Roff text as read: font changes dropped, escapes resolved, macro names cut.
-std::string plain(std::string text) {
-  text = std::regex_replace(text, std::regex(R"(\\f[BIRP])"), "");
-  text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
-  text = std::regex_replace(text, std::regex(R"(\\\(aq)"), "'");
-  text = std::regex_replace(text, std::regex(R"((^|\n)\.(B|BR|I|IR|RB|RI) )"), "$1");
-  return std::regex_replace(text, std::regex("\n"), " ");
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Roff text as read: font changes dropped, escapes resolved, the macro names
+// of the lines cut, the lines joined with blanks.
+std::string plain(const std::string& roff) {
+  std::string out;
+  for (std::string line : lines(roff)) {
+    for (const char* macro : {".B ", ".BR ", ".I ", ".IR ", ".RB ", ".RI "}) {
+      if (line.rfind(macro, 0) == 0) line = line.substr(std::string_view(macro).size());
+    }
+    for (const char* font : {"\\fB", "\\fI", "\\fR", "\\fP"}) replaceAll(line, font, "");
+    replaceAll(line, "\\-", "-");
+    replaceAll(line, "\\(aq", "'");
+    if (!out.empty()) out += ' ';
+    out += line;
+  }
+  return out;
 }
 
 // The .TP entries of one section of the manual page: the tag line (plain)
@@ -123,11 +159,10 @@ TEST(ManPage, ListsEveryFlagOfTheProgramWithItsDefault) {
   std::map<std::string, std::string> documented;  // name -> body
   std::vector<std::string> order;
   for (const auto& [tag, body] : manEntries("OPTIONS")) {
-    std::smatch m;
-    static const std::regex flagTag(R"(^--([A-Za-z0-9][A-Za-z0-9_-]*)( .*)?$)");
-    if (!std::regex_match(tag, m, flagTag)) continue;  // -h, --help
-    documented[m[1]] = body;
-    order.push_back(m[1]);
+    const std::string name = leadingFlag(tag, "--");
+    if (name.empty()) continue;  // "-h, --help"
+    documented[name] = body;
+    order.push_back(name);
   }
 
   std::vector<std::string> want;
