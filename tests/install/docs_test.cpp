@@ -35,10 +35,7 @@ const char* const kReport = "docs/report.md";
 const char* const kReadme = "README.md";
 const char* const kExample = "scripts/remote-nodes.conf.example";
 
-std::string sourceFile(const std::string& rel) {
-  const char* dir = std::getenv("INSPECTOR_SOURCE_DIR");
-  return testsupport::ReadFile(std::string(dir ? dir : ".") + "/" + rel);
-}
+std::string sourceFile(const std::string& rel) { return testsupport::ReadFile(testsupport::SourceRoot() / rel); }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -209,8 +206,7 @@ TEST(Readme, ShowsTheUsageTextOfTheProgram) {
 
 // The example inventory loads, and shows each kind of node line.
 TEST(ExampleInventory, LoadsWithEveryKindOfLogin) {
-  const char* dir = std::getenv("INSPECTOR_SOURCE_DIR");
-  auto nodes = inspector::LoadNodes(std::string(dir ? dir : ".") + "/" + kExample);
+  auto nodes = inspector::LoadNodes((testsupport::SourceRoot() / kExample).string());
   ASSERT_TRUE(nodes.ok()) << kExample << ": " << nodes.error().message;
   std::set<std::string> envs, kinds;
   for (const inspector::Node& n : nodes.value()) {
@@ -355,7 +351,7 @@ class ReportOfARealRun : public testing::Test {
     auto r = cluster_->RunTool(args);
     EXPECT_TRUE(r.ok()) << r.error().message;
     if (!r.ok()) return {};
-    EXPECT_EQ(r.value().exitCode, wantExit) << r.value().out << r.value().err;
+    EXPECT_EQ(r.value().exit_code, wantExit) << r.value().out << r.value().err;
     return r.value();
   }
 
