@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building, testing, packaging (dpkg-dev for dpkg-shlibdeps,
-# groff-base to check the manual page, zsh to test its completion) and
-# running the tool need on Debian or Ubuntu. Idempotent: installs only
-# missing packages; uses sudo when not root.
+# groff-base and man-db to check the manual page, zsh to test its
+# completion) and running the tool need on Debian or Ubuntu. Idempotent:
+# installs only missing packages; uses sudo when not root.
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++
   libfmt-dev nlohmann-json3-dev libgtest-dev
   openssh-client sshpass
-  dpkg-dev groff-base zsh
+  dpkg-dev groff-base man-db zsh
 )
 
 missing=()
