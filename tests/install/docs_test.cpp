@@ -345,13 +345,13 @@ class ReportOfARealRun : public testing::Test {
     cluster_ = std::move(made).value();
   }
 
-  sim::ToolRun run(std::vector<std::string> extra, int wantExit) {
+  sim::ToolRun run(std::vector<std::string> extra, int want_exit) {
     std::vector<std::string> args = {"--config", cluster_->InventoryPath(), "--env", "devnet"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto r = cluster_->RunTool(args);
     EXPECT_TRUE(r.ok()) << r.error().message;
     if (!r.ok()) return {};
-    EXPECT_EQ(r.value().exit_code, wantExit) << r.value().out << r.value().err;
+    EXPECT_EQ(r.value().exit_code, want_exit) << r.value().out << r.value().err;
     return r.value();
   }
 
@@ -387,13 +387,13 @@ std::string typeWord(const ordered_json& v) {
 }
 
 TEST_F(ReportOfARealRun, JsonMembersAndChecksAreDocumented) {
-  sim::ToolRun plainRun = run({"--format", "json"}, 0);
+  sim::ToolRun plain_run = run({"--format", "json"}, 0);
   const std::string headline = "Inspecting 3 devnet nodes...\n\n";
-  EXPECT_EQ(plainRun.out.rfind(headline, 0), 0u) << plainRun.out;
+  EXPECT_EQ(plain_run.out.rfind(headline, 0), 0u) << plain_run.out;
   EXPECT_NE(sourceFile(kReport).find("```\n" + headline + "```\n"), std::string::npos)
       << kReport << " should show the headline of a run as the program prints it";
 
-  ordered_json doc = filtered(plainRun.out);
+  ordered_json doc = filtered(plain_run.out);
   ordered_json verbose = filtered(run({"--format", "json", "--verbose"}, 0).out);
   EXPECT_EQ(verbose["checks"].size(), doc["checks"].size()) << "the filter fails with --verbose";
   ASSERT_TRUE(doc["checks"].is_array());
@@ -437,12 +437,12 @@ TEST_F(ReportOfARealRun, JsonMembersAndChecksAreDocumented) {
                               << " should list what a run writes, in its order";
 
   // Every result of the run is in the catalogue tables with its outcome.
-  std::map<std::string, Row> byID;
-  for (const Row& r : reportRows("`rqlite.")) byID.emplace(r.cells.at(0), r);
+  std::map<std::string, Row> by_id;
+  for (const Row& r : reportRows("`rqlite.")) by_id.emplace(r.cells.at(0), r);
   for (const ordered_json& c : doc["checks"]) {
     const std::string id = c["id"];
-    ASSERT_TRUE(byID.count(id)) << id << " from a real run is not in " << kReport;
-    const Row& row = byID.at(id);
+    ASSERT_TRUE(by_id.count(id)) << id << " from a real run is not in " << kReport;
+    const Row& row = by_id.at(id);
     EXPECT_EQ(row.cells.at(1), c["name"].get<std::string>()) << id;
     const std::string outcome =
         fmt::format("{} {}", c["status"].get<std::string>(),
