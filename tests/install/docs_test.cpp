@@ -35,7 +35,9 @@ const char* const kReport = "docs/report.md";
 const char* const kReadme = "README.md";
 const char* const kExample = "scripts/remote-nodes.conf.example";
 
-std::string sourceFile(const std::string& rel) { return testsupport::ReadFile(testsupport::SourceRoot() / rel); }
+std::string sourceFile(const std::string& rel) {
+  return testsupport::ReadFile(testsupport::SourceRoot() / rel);
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -67,7 +69,8 @@ std::string leadingFlag(const std::string& text, const std::string& dashes) {
   if (text.rfind(dashes, 0) != 0) return "";
   std::size_t end = dashes.size();
   while (end < text.size() && isNameChar(text[end])) ++end;
-  if (end == dashes.size() || (end < text.size() && text[end] != ' ' && text[end] != '\t')) return "";
+  if (end == dashes.size() || (end < text.size() && text[end] != ' ' && text[end] != '\t'))
+    return "";
   return text.substr(dashes.size(), end - dashes.size());
 }
 
@@ -84,7 +87,8 @@ std::vector<Flag> programFlags() {
     const std::string rest = entry.substr(1 + name.size());
     if (!rest.empty() && rest != " string" && rest != " duration" && rest[0] != '\t') continue;
     Flag f{name, ""};
-    const std::string help = rest.starts_with("\t") ? rest : (i + 1 < usage.size() ? usage[i + 1] : "");
+    const std::string help =
+        rest.starts_with("\t") ? rest : (i + 1 < usage.size() ? usage[i + 1] : "");
     const std::size_t at = help.rfind(" (default ");
     if (at != std::string::npos && help.ends_with(")")) {
       f.def = help.substr(at + 10, help.size() - at - 11);
@@ -167,7 +171,8 @@ TEST(ManPage, ListsEveryFlagOfTheProgramWithItsDefault) {
     want.push_back(f.name);
     auto it = documented.find(f.name);
     if (it == documented.end()) {
-      ADD_FAILURE() << "flag --" << f.name << " is defined by the program (inspector -h) but has no "
+      ADD_FAILURE() << "flag --" << f.name
+                    << " is defined by the program (inspector -h) but has no "
                     << "entry in " << kManPage << ": add \".TP\" and \"\\fB\\-\\-" << f.name
                     << "\\fR ...\" under .SH OPTIONS, in alphabetical order, with its default";
       continue;
@@ -176,7 +181,8 @@ TEST(ManPage, ListsEveryFlagOfTheProgramWithItsDefault) {
     EXPECT_NE(it->second.find(def), std::string::npos)
         << "the entry for --" << f.name << " in " << kManPage << " does not say \"" << def
         << "\" (the usage text says " << (f.def.empty() ? "no default" : "default " + f.def)
-        << "):\n" << it->second;
+        << "):\n"
+        << it->second;
   }
   for (const std::string& name : order) {
     bool defined = false;
@@ -184,7 +190,8 @@ TEST(ManPage, ListsEveryFlagOfTheProgramWithItsDefault) {
     EXPECT_TRUE(defined) << kManPage << " documents --" << name
                          << ", which the program does not define (inspector -h): remove its entry";
   }
-  if (std::set<std::string>(order.begin(), order.end()) != std::set<std::string>(want.begin(), want.end())) {
+  if (std::set<std::string>(order.begin(), order.end()) !=
+      std::set<std::string>(want.begin(), want.end())) {
     return;  // reported above, flag by flag
   }
   EXPECT_EQ(order, want) << "the flags under OPTIONS in " << kManPage
@@ -251,7 +258,8 @@ TEST(ManPage, ListsEveryCheckWithItsSeverities) {
   for (const checks::CheckInfo& info : checks::RQLiteCatalogue()) {
     want.push_back(std::string(info.id));
     std::set<std::string> sevs;
-    for (const checks::CheckOutcome& o : info.outcomes) sevs.insert(lower(inspector::String(o.severity)));
+    for (const checks::CheckOutcome& o : info.outcomes)
+      sevs.insert(lower(inspector::String(o.severity)));
     std::set<std::string> named;
     const std::string body = bodies[std::string(info.id)];
     const std::string head = body.substr(0, body.find(')'));
@@ -260,7 +268,8 @@ TEST(ManPage, ListsEveryCheckWithItsSeverities) {
     }
     EXPECT_EQ(named, sevs) << "the entry for " << info.id << " under .SH CHECKS in " << kManPage
                            << " should open with its severities in parentheses ("
-                           << outcomesText(info) << "):\n" << body;
+                           << outcomesText(info) << "):\n"
+                           << body;
   }
   EXPECT_EQ(ids, want) << "the checks under .SH CHECKS in " << kManPage
                        << " should be the program's catalogue, in its order";
@@ -304,7 +313,8 @@ TEST(ReportReference, CatalogueMatchesTheProgramsChecks) {
     const checks::CheckInfo& info = catalogue[i];
     ASSERT_EQ(rows[i].cells.size(), 4u) << rows[i].cells.at(0);
     EXPECT_EQ(rows[i].cells[1], info.name) << "name of " << info.id << " in " << kReport;
-    EXPECT_EQ(rows[i].cells[2], outcomesText(info)) << "outcomes of " << info.id << " in " << kReport;
+    EXPECT_EQ(rows[i].cells[2], outcomesText(info))
+        << "outcomes of " << info.id << " in " << kReport;
     EXPECT_EQ(rows[i].section, info.per_node ? "Per node" : "Across nodes")
         << info.id << " stands under the wrong heading in " << kReport;
   }
@@ -322,7 +332,8 @@ TEST(ReportReference, SeveritiesAndStatuses) {
   }
   ASSERT_EQ(numbers, (std::vector<std::string>{"0", "1", "2", "3"})) << kReport;
   for (int n = 0; n < 4; ++n) {
-    EXPECT_EQ(names[static_cast<std::size_t>(n)], inspector::String(static_cast<inspector::Severity>(n)));
+    EXPECT_EQ(names[static_cast<std::size_t>(n)],
+              inspector::String(static_cast<inspector::Severity>(n)));
   }
   std::set<std::string> statuses;
   for (const Row& r : reportRows("`")) {
@@ -365,8 +376,9 @@ class ReportOfARealRun : public testing::Test {
     EXPECT_FALSE(command.empty()) << kReport << " shows no line starting \"" << lead << "\"";
     const std::string file = cluster_->Root() + "/report.out";
     std::ofstream(file, std::ios::binary) << out;
-    platform::ProcessResult r = platform::RunProcess(
-        {"sh", "-c", command + " < '" + file + "'"}, {}, platform::Deadline::After(std::chrono::seconds(30)));
+    platform::ProcessResult r =
+        platform::RunProcess({"sh", "-c", command + " < '" + file + "'"}, {},
+                             platform::Deadline::After(std::chrono::seconds(30)));
     EXPECT_EQ(r.error, "") << r.err;
     ordered_json doc = ordered_json::parse(r.out, nullptr, false);
     EXPECT_FALSE(doc.is_discarded()) << "the filter of " << kReport << " left:\n" << r.out;
@@ -414,10 +426,11 @@ TEST_F(ReportOfARealRun, JsonMembersAndChecksAreDocumented) {
   for (const ordered_json& c : doc["checks"]) {
     for (const auto& [k, v] : c.items()) note("checks[]." + k, v);
   }
-  note("checks", run({"--format", "json", "--subsystem", "olric"}, 0).out.find("\"checks\": null") !=
-                         std::string::npos
-                     ? ordered_json(nullptr)
-                     : ordered_json::array());
+  note("checks",
+       run({"--format", "json", "--subsystem", "olric"}, 0).out.find("\"checks\": null") !=
+               std::string::npos
+           ? ordered_json(nullptr)
+           : ordered_json::array());
 
   std::vector<std::string> documented;
   for (const Row& r : reportRows("`")) {
@@ -430,7 +443,8 @@ TEST_F(ReportOfARealRun, JsonMembersAndChecksAreDocumented) {
     for (const std::string& t : types[path]) {
       const std::string& want = r.cells.at(1);
       const bool ok = want.find(t) != std::string::npos || (t == "integer" && want == "number");
-      EXPECT_TRUE(ok) << "the run wrote " << path << " as " << t << ", " << kReport << " says " << want;
+      EXPECT_TRUE(ok) << "the run wrote " << path << " as " << t << ", " << kReport << " says "
+                      << want;
     }
   }
   EXPECT_EQ(documented, seen) << "the members table of " << kReport
@@ -444,9 +458,9 @@ TEST_F(ReportOfARealRun, JsonMembersAndChecksAreDocumented) {
     ASSERT_TRUE(by_id.count(id)) << id << " from a real run is not in " << kReport;
     const Row& row = by_id.at(id);
     EXPECT_EQ(row.cells.at(1), c["name"].get<std::string>()) << id;
-    const std::string outcome =
-        fmt::format("{} {}", c["status"].get<std::string>(),
-                    lower(inspector::String(static_cast<inspector::Severity>(c["severity"].get<int>()))));
+    const std::string outcome = fmt::format(
+        "{} {}", c["status"].get<std::string>(),
+        lower(inspector::String(static_cast<inspector::Severity>(c["severity"].get<int>()))));
     EXPECT_NE(row.cells.at(2).find(outcome), std::string::npos)
         << id << " came out " << outcome << ", not among " << row.cells.at(2) << " in " << kReport;
     EXPECT_EQ(row.section == "Per node", c.contains("node")) << id;

@@ -97,7 +97,9 @@ const std::vector<Change>& scenarios() {
       first([](RQLiteStatus& s) { s.FsmPending = 50; }),
       first([](RQLiteStatus& s) { s.LastLogTerm = 6; }),
       first([](RQLiteStatus& s) { s.FsmIndex = 4999; }),
-      each([](RQLiteStatus& s) { s.CommitIndex = s.AppliedIndex = s.DBAppliedIndex = s.FsmIndex = 50000; }),
+      each([](RQLiteStatus& s) {
+        s.CommitIndex = s.AppliedIndex = s.DBAppliedIndex = s.FsmIndex = 50000;
+      }),
       first([](RQLiteStatus& s) { s.LastSnapshot = 0; }),
       first([](RQLiteStatus& s) { s.Goroutines = 500; }),
       first([](RQLiteStatus& s) { s.Goroutines = 5000; }),
@@ -134,9 +136,9 @@ TEST(CheckCatalogue, ListsEveryResultTheChecksProduceAndNothingElse) {
       EXPECT_EQ(r.Subsystem, "rqlite") << r.ID;
       EXPECT_EQ(info->per_node, !r.Node.empty()) << r.ID;
       Key key{r.ID, r.Status, static_cast<int>(r.Severity)};
-      EXPECT_TRUE(listed.count(key)) << "scenario " << i << ": " << r.ID << " " << r.Status
-                                     << " with severity " << static_cast<int>(r.Severity)
-                                     << " is not in the catalogue";
+      EXPECT_TRUE(listed.count(key))
+          << "scenario " << i << ": " << r.ID << " " << r.Status << " with severity "
+          << static_cast<int>(r.Severity) << " is not in the catalogue";
       seen.insert(key);
     }
   }
