@@ -4,7 +4,6 @@
 // what, so whoever adds a flag or a check knows where to write it.
 
 #include <cctype>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
