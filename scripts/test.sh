@@ -5,7 +5,8 @@
 # binaries run in parallel. The warnings-as-errors build also runs the
 # end-to-end tests over the real test cluster (tests/cluster), which need
 # root: without it they are skipped, and under CI=true that skip fails the
-# run. Exits non-zero on any failure.
+# run; then it builds and checks the Debian package. Exits non-zero on any
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +30,9 @@ echo "== real cluster: end-to-end tests over real sshd, ssh, sshpass and curl (n
 python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector
 echo "== real cluster again, every run with --multiplex: the same reports, one login per node"
 python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector --tool-flag=--multiplex
+
+echo "== package: the tool alone without GoogleTest, cmake --install, cpack -G DEB, dpkg-deb checks"
+bash scripts/package.sh
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: all tests"
 configure_and_build build/asan all -DINSPECTOR_SANITIZE=address

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pkg/cli/version.h"
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/collector/collector.h"
 #include "pkg/inspector/config/config.h"
@@ -31,6 +32,7 @@ struct Options {
   Duration* timeout;
   bool* verbose;
   bool* multiplex;
+  bool* version;
 };
 
 // Collection gets the operator's timeout plus this much slack.
@@ -49,7 +51,8 @@ void printUsage(std::ostream& err, const platform::FlagSet& flags) {
 
 // Defines the flags in their listed order. The ai, model and api-key flags
 // are parsed like the others and then have no effect; multiplex switches
-// collection to one master connection per node.
+// collection to one master connection per node. The usage lists them
+// sorted by name whatever the order here.
 Options defineFlags(platform::FlagSet& flags) {
   Options o;
   o.config = flags.String("config", "scripts/remote-nodes.conf", "Path to remote-nodes.conf");
@@ -64,6 +67,7 @@ Options defineFlags(platform::FlagSet& flags) {
   flags.String("api-key", "", "OpenRouter API key (or OPENROUTER_API_KEY env)");
   o.multiplex = flags.Bool("multiplex", false,
                            "Log into each node once and run all its probes over that connection");
+  o.version = flags.Bool("version", false, "Print the version and exit");
   return o;
 }
 
@@ -89,6 +93,11 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
       return kExitUsage;
     case platform::ParseOutcome::kOK:
       break;
+  }
+
+  if (*opt.version) {
+    out << VersionLine();
+    return kExitOK;
   }
 
   if (opt.env->empty()) {
