@@ -119,6 +119,14 @@ std::vector<std::string_view> splitFields(std::string_view line, std::size_t max
   return fields;
 }
 
+// True when `field` holds a C0 control byte other than the tab.
+bool hasControl(std::string_view field) {
+  for (char c : field) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return true;
+  }
+  return false;
+}
+
 platform::Result<Node> parseLine(std::string_view line, std::size_t number) {
   std::vector<std::string_view> f = splitFields(line, 5);
   if (f.size() < 4) {
@@ -129,6 +137,17 @@ platform::Result<Node> parseLine(std::string_view line, std::size_t number) {
   if (at == std::string_view::npos) {
     return platform::Error{
         fmt::format("line {}: expected user@host format, got {}", number, platform::Quote(f[1]))};
+  }
+  // A control byte would be cut or acted on by ssh and the shell, so the
+  // target probed would differ from the one reported. Tabs are data.
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (!hasControl(f[i])) continue;
+    if (i == 2) {  // the password is not echoed
+      return platform::Error{
+          fmt::format("line {}: expected no control characters in field 3 (password)", number)};
+    }
+    return platform::Error{fmt::format("line {}: expected no control characters in field {}, got {}",
+                                       number, i + 1, platform::Quote(f[i]))};
   }
   Node node;
   node.Environment = f[0];
