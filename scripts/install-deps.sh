@@ -7,6 +7,8 @@ packages=(
   cmake ninja-build g++
   libfmt-dev nlohmann-json3-dev libgtest-dev
   openssh-client sshpass
+  # the fuzz step only (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
