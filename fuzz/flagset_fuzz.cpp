@@ -28,7 +28,7 @@ struct Values {
   bool* verbose;
   bool* ai;
   std::string* model;
-  std::string* apiKey;
+  std::string* api_key;
 };
 
 // The inspect command's flags, names, kinds and defaults.
@@ -43,7 +43,7 @@ Values define(FlagSet& flags) {
   v.verbose = flags.Bool("verbose", false, "Verbose output");
   v.ai = flags.Bool("ai", false, "Enable AI analysis of failures (requires --api-key)");
   v.model = flags.String("model", "anthropic/claude-sonnet-4-5", "OpenRouter model for AI analysis");
-  v.apiKey = flags.String("api-key", "", "OpenRouter API key (or OPENROUTER_API_KEY env)");
+  v.api_key = flags.String("api-key", "", "OpenRouter API key (or OPENROUTER_API_KEY env)");
   return v;
 }
 
@@ -112,13 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string("-verbose=") + boolText(*v.verbose),
       std::string("--ai=") + boolText(*v.ai),
       "-model=" + *v.model,
-      "--api-key=" + *v.apiKey,
+      "--api-key=" + *v.api_key,
   };
   FUZZ_CHECK(again.Parse(canonical) == ParseOutcome::kOK);
   FUZZ_CHECK(out2.str().empty());
   FUZZ_CHECK(again.Args().empty());
   FUZZ_CHECK(*w.config == *v.config && *w.env == *v.env && *w.subsystem == *v.subsystem);
-  FUZZ_CHECK(*w.format == *v.format && *w.model == *v.model && *w.apiKey == *v.apiKey);
+  FUZZ_CHECK(*w.format == *v.format && *w.model == *v.model && *w.api_key == *v.api_key);
   FUZZ_CHECK(*w.timeout == *v.timeout && *w.verbose == *v.verbose && *w.ai == *v.ai);
   return 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Shared by the fuzz targets: FUZZ_CHECK, which reports a broken property
-// and aborts so that libFuzzer records the input, and the UTF-8 walks the
+// and aborts so that libFuzzer records the input, and the UTF-8 helpers the
 // properties are stated in. An exception escaping a target also aborts
 // (std::terminate), which libFuzzer reports as a crash.
 
@@ -21,29 +21,10 @@
 
 namespace fuzz {
 
-inline bool invalidAt(std::string_view text) {
-  const platform::DecodedRune d = platform::DecodeRune(text);
-  return d.rune == platform::kRuneError && d.width == 1;
-}
-
-inline bool ValidUTF8(std::string_view text) {
-  while (!text.empty()) {
-    if (invalidAt(text)) return false;
-    text.remove_prefix(platform::DecodeRune(text).width);
-  }
-  return true;
-}
+using platform::ValidUTF8;
 
 // `text` with every byte that starts no valid sequence replaced by U+FFFD.
-inline std::string Repaired(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    const platform::DecodedRune d = platform::DecodeRune(text);
-    out.append(invalidAt(text) ? std::string_view("\xEF\xBF\xBD") : text.substr(0, d.width));
-    text.remove_prefix(d.width);
-  }
-  return out;
-}
+inline std::string Repaired(std::string_view text) { return platform::ToValidUTF8(text); }
 
 // Calls fn(rune) for every rune of valid UTF-8 `text`.
 template <typename Fn>

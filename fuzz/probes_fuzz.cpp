@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "pkg/inspector/collector/probes.h"
+#include "pkg/inspector/collector/probe_parsers.h"
 #include "pkg/platform/unicode.h"
 
 namespace {

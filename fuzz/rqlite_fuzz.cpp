@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "pkg/inspector/collector/probes.h"
+#include "pkg/inspector/collector/probe_parsers.h"
 #include "pkg/platform/unicode.h"
 
 namespace {
@@ -20,18 +20,18 @@ constexpr std::string_view kSeparator = "===INSPECTOR_SEP===";
 // Deepest nesting of brackets outside strings; exact for valid JSON.
 std::size_t maxDepth(std::string_view text) {
   std::size_t depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
+  bool in_string = false, escaped = false;
   for (char c : text) {
-    if (inString) {
+    if (in_string) {
       if (escaped) {
         escaped = false;
       } else if (c == '\\') {
         escaped = true;
       } else if (c == '"') {
-        inString = false;
+        in_string = false;
       }
     } else if (c == '"') {
-      inString = true;
+      in_string = true;
     } else if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
     } else if ((c == ']' || c == '}') && depth > 0) {
@@ -83,10 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The whole probe output, as a successful and as a failed call.
-  for (const std::int64_t exitCode : {0, 255}) {
+  for (const std::int64_t exit_code : {0, 255}) {
     inspector::SSHResult run;
     run.Stdout = std::string(text);
-    run.ExitCode = exitCode;
+    run.ExitCode = exit_code;
     const inspector::RQLiteData d = inspector::rqliteFromResult(run);
     for (const std::string* raw : {&d.StatusRaw, &d.NodesRaw, &d.DebugRaw}) checkSection(*raw);
     FUZZ_CHECK(!d.Responsive || !d.StatusRaw.empty());

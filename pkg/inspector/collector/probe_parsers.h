@@ -1,0 +1,52 @@
+#pragma once
+// Each probe's remote command, the probe itself (exactly one SSH call) and
+// the pure parser that turns its SSHResult (or RQLite's answers) into its
+// section record. Internal to collection; declared here so that the driver
+// and the tests share them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/inspector/collector/collector.h"
+#include "pkg/inspector/ssh/ssh.h"
+
+namespace inspector {
+
+// ---- remote command texts ----
+
+extern const std::string kRQLiteCommand;     // the four-section RQLite probe (408 bytes)
+extern const std::string kOlricCommand;
+extern const std::string kIPFSCommand;
+extern const std::string kDNSCommand;
+extern const std::string kWireGuardCommand;
+std::string systemCommand();                 // eleven commands joined by " && "
+
+// ---- probes: one call of `ssh` each, never an error of their own ----
+
+RQLiteData collectRQLite(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
+OlricData collectOlric(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
+IPFSData collectIPFS(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
+DNSData collectDNS(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
+WireGuardData collectWireGuard(const SSHCall& ssh, const platform::Deadline& deadline,
+                               const Node& node);
+SystemData collectSystem(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
+
+// ---- what the probes make of a run ----
+
+RQLiteData rqliteFromResult(const SSHResult& run);
+OlricData olricFromResult(const SSHResult& run);
+IPFSData ipfsFromResult(const SSHResult& run);
+DNSData dnsFromResult(const SSHResult& run);
+WireGuardData wireGuardFromResult(const SSHResult& run);
+SystemData systemFromResult(const SSHResult& run);
+
+// ---- RQLite answers ----
+
+// nullopt when `raw` is not one JSON object (or null) with only white space
+// after it, or when it nests containers more than 64 deep.
+std::optional<RQLiteStatus> parseRQLiteStatus(std::string_view raw);
+std::optional<RQLiteNodes> parseRQLiteNodes(std::string_view raw);
+RQLiteReadyz parseRQLiteReadyz(std::string_view raw);
+
+}  // namespace inspector
