@@ -69,6 +69,9 @@ bool withinDepth(std::string_view text) {
 // One JSON value with only white space after it, which must be an object or
 // null (taken as an object without members), nested at most kMaxJSONDepth deep.
 std::optional<json> decodeObject(std::string_view raw) {
+  // A NUL byte is no JSON anywhere, but the decoder takes it for the end of
+  // the text and would ignore whatever follows.
+  if (raw.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     // One stray byte inside a string must not make a good document unreadable.
     std::string repaired;

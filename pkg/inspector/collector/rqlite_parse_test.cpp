@@ -224,8 +224,9 @@ TEST(ParseRQLiteStatus, MissingOrMistypedIntermediates) {
 }
 
 TEST(ParseRQLiteDocuments, AcceptOnlyOneObjectOrNull) {
+  using namespace std::string_literals;
   const struct {
-    const char* raw;
+    std::string raw;
     bool ok;
   } cases[] = {
       {"{}", true},
@@ -247,6 +248,12 @@ TEST(ParseRQLiteDocuments, AcceptOnlyOneObjectOrNull) {
       {R"({"a":1,})", false},
       {"{/* c */}", false},
       {"{}\xC2\xA0", false},  // only JSON white space may follow the value
+      // A NUL byte is no JSON anywhere; the decoder would take it for the
+      // end of the text and ignore what follows (found by fuzzing).
+      {"{}\0"s, false},
+      {"{}\0[[[ junk"s, false},
+      {"{\"a\":1}\0\0\n"s, false},
+      {"\0{}"s, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseRQLiteStatus(c.raw).has_value(), c.ok) << c.raw;
