@@ -71,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkStatus(*s);
     FUZZ_CHECK(maxDepth(text) <= 64);
   }
+  // The debug variables only lend the heap figure; any text there leaves a status.
+  FUZZ_CHECK(inspector::parseRQLiteStatus("{}", text).has_value());
   if (const auto nodes = inspector::parseRQLiteNodes(text)) {
     checkNodes(*nodes);
     FUZZ_CHECK(maxDepth(text) <= 64);
