@@ -107,6 +107,14 @@ class LineReader {
   std::optional<platform::Error> error_;
 };
 
+// True when `field` holds a C0 control byte other than the tab.
+bool hasControl(std::string_view field) {
+  for (char c : field) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return true;
+  }
+  return false;
+}
+
 platform::Result<Node> parseLine(std::string_view line, std::size_t number) {
   // At most five fields: the key path takes the rest, "|" included.
   std::vector<std::string_view> f = platform::Split(line, "|", 5);
@@ -118,6 +126,17 @@ platform::Result<Node> parseLine(std::string_view line, std::size_t number) {
   if (at == std::string_view::npos) {
     return platform::Error{
         fmt::format("line {}: expected user@host format, got {}", number, platform::Quote(f[1]))};
+  }
+  // A control byte would be cut or acted on by ssh and the shell, so the
+  // target probed would differ from the one reported. Tabs are data.
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (!hasControl(f[i])) continue;
+    if (i == 2) {  // the password is not echoed
+      return platform::Error{
+          fmt::format("line {}: expected no control characters in field 3 (password)", number)};
+    }
+    return platform::Error{fmt::format("line {}: expected no control characters in field {}, got {}",
+                                       number, i + 1, platform::Quote(f[i]))};
   }
   Node node;
   node.Environment = f[0];
