@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "pkg/platform/errno_text.h"
+#include "pkg/platform/fd.h"
 #include "pkg/platform/result.h"
 
 extern char** environ;
@@ -38,35 +39,6 @@ std::string signalText(int sig) {
   if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
-
-// Owns one file descriptor; move-only, closes it on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // close is not retried on EINTR: on Linux the descriptor is gone either way.
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   UniqueFd read;
@@ -181,11 +153,7 @@ int spawnChild(const std::vector<std::string>& argv, const std::vector<std::stri
 }
 
 pid_t waitRetry(pid_t pid, int* status, int options) {
-  pid_t rc;
-  do {
-    rc = ::waitpid(pid, status, options);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
+  return RetryEintr([&] { return ::waitpid(pid, status, options); });
 }
 
 // A started child that leads its own process group. Unless already reaped,
@@ -251,10 +219,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // One read from a readable stream: appends what came, or closes the stream
 // at end of file. False (with *failure set) when read fails.
 bool readOnce(Stream& stream, char* buf, std::string* failure) {
-  ssize_t got;
-  do {
-    got = ::read(stream.fd.get(), buf, kReadChunk);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = RetryEintr([&] { return ::read(stream.fd.get(), buf, kReadChunk); });
   if (got < 0) {
     *failure = "read: " + ErrnoText(errno);
     return false;
@@ -285,10 +250,8 @@ int pollAndRead(Stream (&streams)[2], const Deadline* deadline, char* buf, std::
     owners[count++] = &s;
   }
   if (count == 0) return 0;
-  int ready;
-  do {
-    ready = ::poll(fds, count, deadline != nullptr ? pollTimeoutMs(*deadline) : 0);
-  } while (ready < 0 && errno == EINTR);
+  int ready = RetryEintr(
+      [&] { return ::poll(fds, count, deadline != nullptr ? pollTimeoutMs(*deadline) : 0); });
   if (ready < 0) {
     *failure = "poll: " + ErrnoText(errno);
     return -1;
