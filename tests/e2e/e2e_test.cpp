@@ -42,10 +42,10 @@ class EndToEnd : public testing::Test {
   }
 
   // The JSON report of a run over devnet, parsed back.
-  json RunJSON(std::vector<std::string> extra, int wantExit) {
+  json RunJSON(std::vector<std::string> extra, int want_exit) {
     extra.insert(extra.end(), {"--format", "json"});
     sim::ToolRun r = RunDevnet(extra);
-    EXPECT_EQ(r.exitCode, wantExit) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, want_exit) << r.out << r.err;
     // The headline, then the document.
     EXPECT_EQ(r.out.rfind("Inspecting 3 devnet nodes", 0), 0u) << r.out;
     std::size_t body = r.out.find("...\n\n{");
@@ -70,25 +70,25 @@ std::vector<json> find(const json& doc, const std::string& id, const std::string
 
 TEST_F(EndToEnd, CommandLineAndStartErrors) {
   sim::ToolRun help = Run({"-h"});
-  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out, "");
   EXPECT_EQ(help.err.rfind("Usage: velmo inspect [flags]\n\n", 0), 0u) << help.err;
 
   sim::ToolRun bad = Run({"--env", "devnet", "--timeout", "5"});
-  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.err.rfind("invalid value \"5\" for flag -timeout: parse error\nUsage: velmo inspect", 0), 0u)
       << bad.err;
 
   sim::ToolRun noEnv = Run({"--config", cluster_->InventoryPath()});
-  EXPECT_EQ(noEnv.exitCode, 1);
+  EXPECT_EQ(noEnv.exit_code, 1);
   EXPECT_EQ(noEnv.err, "Error: --env is required (devnet, testnet)\n");
 
   sim::ToolRun noNodes = Run({"--config", cluster_->InventoryPath(), "--env", "prod"});
-  EXPECT_EQ(noNodes.exitCode, 1);
+  EXPECT_EQ(noNodes.exit_code, 1);
   EXPECT_EQ(noNodes.err, "Error: no nodes found for environment \"prod\"\n");
 
   sim::ToolRun noFile = Run({"--config", cluster_->Root() + "/none.conf", "--env", "devnet"});
-  EXPECT_EQ(noFile.exitCode, 1);
+  EXPECT_EQ(noFile.exit_code, 1);
   EXPECT_EQ(noFile.err, "Error loading config: open config: open " + cluster_->Root() +
                             "/none.conf: No such file or directory\n");
 
@@ -127,7 +127,7 @@ TEST_F(EndToEnd, HealthyClusterPassesEverything) {
 
 TEST_F(EndToEnd, HealthyClusterTableAndProbes) {
   sim::ToolRun r = RunDevnet({"--verbose", "--timeout", "20s"});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   const std::string head =
       "Inspecting 3 devnet nodes...\n\n"
@@ -142,9 +142,9 @@ TEST_F(EndToEnd, HealthyClusterTableAndProbes) {
   // Five probes per node, six on the nameserver; the password only in SSHPASS.
   auto calls = cluster_->Calls();
   ASSERT_TRUE(calls.ok());
-  std::size_t toNameserver = 0, toOthers = 0;
+  std::size_t to_nameserver = 0, toOthers = 0;
   for (const sim::Call& c : calls.value()) {
-    (c.host == "192.0.2.11" ? toNameserver : toOthers) += 1;
+    (c.host == "192.0.2.11" ? to_nameserver : toOthers) += 1;
     if (c.host == "192.0.2.12") {
       EXPECT_EQ(c.argv.front(), "sshpass");
       EXPECT_EQ(c.sshpass, "s3cret");
@@ -154,7 +154,7 @@ TEST_F(EndToEnd, HealthyClusterTableAndProbes) {
       EXPECT_FALSE(c.sshpass.has_value());
     }
   }
-  EXPECT_EQ(toNameserver, 6u);
+  EXPECT_EQ(to_nameserver, 6u);
   EXPECT_EQ(toOthers, 10u);
 }
 
@@ -172,7 +172,7 @@ TEST_F(EndToEnd, LaggingNodeWarnsAndStillExitsZero) {
 TEST_F(EndToEnd, NodeDownFailsTheRun) {
   ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").ok());
   sim::ToolRun r = RunDevnet({"--subsystem", "rqlite"});
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_EQ(r.out.rfind("Inspecting 3 devnet nodes [rqlite]...\n\n\n## RQLITE\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (ubuntu@192.0.2.12)\n"
                        "    curl localhost:5001/status failed or returned error\n"),
@@ -204,20 +204,20 @@ TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
 TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
   // The reader is gone before the tool writes its first byte.
   const std::string script = "{ sleep 1; \"$0\" --config \"$1\" --env devnet; echo $? >\"$2\"; } | true";
-  const std::string statusFile = cluster_->Root() + "/exit-status";
+  const std::string status_file = cluster_->Root() + "/exit-status";
   std::vector<std::string> env = cluster_->Env();
   platform::ProcessResult r = platform::RunProcess(
-      {"bash", "-c", script, sim::kInspectorBinary, cluster_->InventoryPath(), statusFile}, env,
+      {"bash", "-c", script, sim::InspectorBinary(), cluster_->InventoryPath(), status_file}, env,
       platform::Deadline::After(std::chrono::seconds(60)));
   ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
-  EXPECT_EQ(testsupport::ReadFile(statusFile), "0\n");
+  EXPECT_EQ(testsupport::ReadFile(status_file), "0\n");
 
   ASSERT_TRUE(cluster_->MarkDown("192.0.2.11").ok());
   r = platform::RunProcess(
-      {"bash", "-c", script, sim::kInspectorBinary, cluster_->InventoryPath(), statusFile}, env,
+      {"bash", "-c", script, sim::InspectorBinary(), cluster_->InventoryPath(), status_file}, env,
       platform::Deadline::After(std::chrono::seconds(60)));
   ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
-  EXPECT_EQ(testsupport::ReadFile(statusFile), "1\n");
+  EXPECT_EQ(testsupport::ReadFile(status_file), "1\n");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(Limits, EveryNodeAnswersUnderALowOpenFilesLimit) {
 
   // Soft and hard limit both 256: raising the soft one cannot help.
   platform::ProcessResult run = platform::RunProcess(
-      {"sh", "-c", "ulimit -n 256 && exec \"$@\"", "sh", sim::kInspectorBinary, "--config",
+      {"sh", "-c", "ulimit -n 256 && exec \"$@\"", "sh", sim::InspectorBinary(), "--config",
        cluster.InventoryPath(), "--env", "scale", "--format", "json"},
       cluster.Env(), platform::Deadline::After(std::chrono::minutes(5)));
   ASSERT_EQ(run.end, platform::ProcessEnd::kExited) << run.error << run.err;

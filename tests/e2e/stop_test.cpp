@@ -60,7 +60,7 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
     platform::ProcessResult run;
     std::jthread tool([&] {
       run = platform::RunProcess({"sh", "-c", "echo $$ > \"$TOOL_PID_FILE\"; exec \"$@\"", "sh",
-                                  sim::kInspectorBinary, "--config", cluster.InventoryPath(),
+                                  sim::InspectorBinary(), "--config", cluster.InventoryPath(),
                                   "--env", "devnet"},
                                  env, platform::Deadline::After(5min));
     });
