@@ -192,6 +192,9 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   // one the checks decided. Children get SIGPIPE back at its default.
   std::signal(SIGPIPE, SIG_IGN);
   platform::RaiseOpenFileLimit();
+  // Forked while this process has one thread and few descriptors: every
+  // ssh then starts from there, at the same cost however many run.
+  platform::StartSpawnHelper();
   // Whatever a call starts and leaves behind comes back to this process,
   // so the stop below can end it.
   platform::BecomeSubreaper();

@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "pkg/platform/fd.h"
 #include "pkg/platform/result.h"
 #include "pkg/platform/spawn.h"
+#include "pkg/platform/spawn_helper.h"
 
 namespace platform {
 namespace {
@@ -102,7 +104,8 @@ std::vector<std::pair<pid_t, pid_t>> strayChildren(const std::unordered_set<pid_
     long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || running.contains(static_cast<pid_t>(pid))) continue;
     pid_t ppid = 0, pgrp = 0;
-    if (readStat(static_cast<pid_t>(pid), &ppid, &pgrp) && ppid == self) {
+    if (readStat(static_cast<pid_t>(pid), &ppid, &pgrp) && ppid == self &&
+        !helper::IsHelper(static_cast<pid_t>(pid))) {
       strays.emplace_back(static_cast<pid_t>(pid), pgrp);
     }
   }
@@ -180,17 +183,22 @@ class Registry {
     stopping_ = true;
     ++generation_;
     cv_.notify_all();
+    bool done = false;
     for (;;) {
       for (pid_t pid : running_) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
       }
       bool strays_left = sweep(lock);
-      if ((running_.empty() && !strays_left) || until.Expired()) {
-        return running_.empty() && !strays_left;
-      }
+      done = running_.empty() && !strays_left;
+      if (done || until.Expired()) break;
       waitChange(lock, until, std::chrono::milliseconds(10));
     }
+    // The helper goes last: it kills and reaps whatever it still runs.
+    lock.unlock();
+    helper::Shutdown();
+    lock.lock();
+    return sweep(lock) ? false : done;
   }
 
  private:
@@ -253,7 +261,14 @@ pid_t waitRetry(pid_t pid, int* status, int options) {
 // leaves a zombie or a group member behind.
 class Child {
  public:
+  // A child of this process.
   explicit Child(pid_t pid) : pid_(pid) { registry().Add(pid_); }
+  // A child of a spawn helper: it stays unreaped until released, so its
+  // group may be killed from here just the same.
+  Child(pid_t pid, std::uint64_t helper_id, UniqueFd pidfd)
+      : pid_(pid), helper_id_(helper_id), pidfd_(std::move(pidfd)) {
+    registry().Add(pid_);
+  }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -266,6 +281,10 @@ class Child {
   // True once the child has ended; it stays unreaped until Finish.
   bool Exited() {
     if (finished_) return true;
+    if (helper_id_ != 0) {
+      pollfd fd{pidfd_.get(), POLLIN, 0};
+      return RetryEintr([&] { return ::poll(&fd, 1, 0); }) != 0;
+    }
     siginfo_t info{};
     int rc = RetryEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info,
                                               WEXITED | WNOHANG | WNOWAIT); });
@@ -275,11 +294,16 @@ class Child {
   // Kills what is left of the group and reaps the child (waiting for it).
   void Finish() {
     if (finished_) return;
+    finished_ = true;
     KillGroup();
     registry().Remove(pid_);
+    if (helper_id_ != 0) {
+      status_ = helper::Release(helper_id_);
+      if (!status_) wait_error_ = ECHILD;
+      return;
+    }
     int status = 0;
     pid_t rc = waitRetry(pid_, &status, 0);
-    finished_ = true;
     if (rc == pid_) {
       status_ = status;
     } else {
@@ -293,6 +317,8 @@ class Child {
 
  private:
   pid_t pid_;
+  std::uint64_t helper_id_ = 0;
+  UniqueFd pidfd_;
   bool finished_ = false;
   std::optional<int> status_;
   int wait_error_ = 0;
@@ -324,9 +350,11 @@ bool keep(Stream& stream, const char* buf, std::size_t got) {
     if (sink.size() > 2 * kMaxErrorBytes) sink.erase(0, sink.size() - kMaxErrorBytes);
     return true;
   }
+  if (stream.overflowed) return true;  // read only to keep the writer from blocking
   if (sink.size() + got > kMaxOutputBytes) {
+    // The pipe stays open until the group is killed, so the writer ends by
+    // that kill rather than by a broken pipe.
     stream.overflowed = true;
-    stream.fd.reset();
     return false;
   }
   sink.append(buf, got);
@@ -471,7 +499,6 @@ class Slot {
 };
 
 struct Started {
-  pid_t pid = -1;
   UniqueFd out;
   UniqueFd err;
 };
@@ -479,7 +506,21 @@ struct Started {
 // Creates the pipes and spawns the child, registering it before the spawn
 // bracket closes. Returns 0 or the error number; *where names the step.
 int startOnce(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-              Started* started, std::optional<Child>* child, const char** where) {
+              Started* started, std::unique_ptr<Child>* child, const char** where) {
+  if (helper::Active()) {
+    helper::Started h = helper::Spawn(argv, extra_env);
+    if (h.error == 0) {
+      *child = std::make_unique<Child>(h.pid, h.id, std::move(h.pidfd));
+      started->out = std::move(h.out);
+      started->err = std::move(h.err);
+      return 0;
+    }
+    // A lost helper leaves the call to start here.
+    if (h.error != EPIPE) {
+      *where = h.in_pipe ? "pipe" : nullptr;
+      return h.error;
+    }
+  }
   *where = "pipe";
   Pipe out_pipe, err_pipe;
   if (int rc = makePipe(&out_pipe); rc != 0) return rc;
@@ -488,10 +529,9 @@ int startOnce(const std::vector<std::string>& argv, const std::vector<std::strin
   if (!registry().BeginSpawn()) return ECANCELED;
   pid_t pid = -1;
   int rc = spawnChild(argv, extra_env, out_pipe.write.get(), err_pipe.write.get(), &pid);
-  if (rc == 0) child->emplace(pid);
+  if (rc == 0) *child = std::make_unique<Child>(pid);
   registry().EndSpawn();
   if (rc != 0) return rc;
-  started->pid = pid;
   started->out = std::move(out_pipe.read);
   started->err = std::move(err_pipe.read);
   // The child holds its own copies of the write ends; ours close here, so
@@ -509,7 +549,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   // A shortage of descriptors or processes is waited out, not reported:
   // only a call still unable to start at the deadline fails.
   Started started;
-  std::optional<Child> child;
+  std::unique_ptr<Child> child;
   for (;;) {
     const char* where = nullptr;
     int rc = startOnce(argv, extra_env, &started, &child, &where);
@@ -566,6 +606,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     return result;
   }
 }
+
+bool StartSpawnHelper() { return helper::Start(); }
 
 bool BecomeSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
 

@@ -71,6 +71,15 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& extra_env,
                          const Deadline& deadline);
 
+// Starts the spawn helper: a small process, forked now, that starts every
+// later call's child instead of this process, so that one start costs the
+// same however many calls run and descriptors are open here. Call once at
+// start-up while the process has one thread; children then get the
+// environment of this moment plus their extra entries. Every guarantee of
+// RunProcess holds either way. False (calls start in-process) when the
+// helper cannot be started.
+bool StartSpawnHelper();
+
 // Makes this process the reaper of its orphaned descendants
 // (PR_SET_CHILD_SUBREAPER): whatever a call started that outlived its parent
 // (sshpass starts ssh in a session of its own) is re-parented here instead
