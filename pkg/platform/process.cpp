@@ -245,9 +245,11 @@ class Registry {
   bool sweeping_ = false;
 };
 
+// Never destroyed: a signal-handling thread may stop the runner while the
+// process exits.
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static Registry* const instance = new Registry;
+  return *instance;
 }
 
 pid_t waitRetry(pid_t pid, int* status, int options) {

@@ -484,9 +484,10 @@ class Pool {
   std::atomic<std::uint64_t> next_{0};
 };
 
+// Never destroyed: the reader threads run until the process exits.
 Pool& pool() {
-  static Pool instance;
-  return instance;
+  static Pool* const instance = new Pool;
+  return *instance;
 }
 
 }  // namespace
