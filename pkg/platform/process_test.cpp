@@ -412,28 +412,32 @@ TEST_F(ProcessTest, FewDescriptorsMakeCallsWaitInsteadOfFail) {
 
 TEST_F(ProcessTest, ACallShortOfDescriptorsStartsWhenTheyFreeOrFailsAtTheDeadline) {
   // The test itself takes every free descriptor, so the shortage is outside
-  // the runner's own count.
+  // the runner's own count. The thread that gives them back is made first:
+  // nothing else may need a descriptor meanwhile.
   LowFileLimit limit(128);
   ASSERT_TRUE(limit.ok());
   std::vector<int> hogs;
-  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
   auto freeHogs = [&hogs] {
     for (int fd : hogs) close(fd);
     hogs.clear();
   };
-
-  ProcessResult starved = runShell("echo ran", 1s);
-  EXPECT_EQ(starved.end, ProcessEnd::kNotStarted);
-  EXPECT_EQ(starved.error, "deadline exceeded");
-
+  std::atomic<bool> starved_done{false};
   std::jthread release([&] {
+    while (!starved_done) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(300ms);
     freeHogs();
   });
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+  const int open_errno = errno;
+
+  ProcessResult starved = runShell("echo ran", 1s);
+  starved_done = true;
+  ASSERT_EQ(open_errno, EMFILE);
+  EXPECT_EQ(starved.end, ProcessEnd::kNotStarted);
+  EXPECT_EQ(starved.error, "deadline exceeded");
+
   ProcessResult waited = runShell("echo ran", 30s);
   release.join();
-  freeHogs();
   EXPECT_TRUE(waited.Ok()) << waited.error;
   EXPECT_EQ(waited.out, "ran\n");
 }
