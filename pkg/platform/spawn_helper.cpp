@@ -293,23 +293,27 @@ class Channel {
     sendMessage(sock_.get(), request);
   }
 
-  void Shutdown() {
+  // First step of a shutdown: end of file tells the helper to kill what it
+  // still runs and exit; the reader wakes up from the shutdown. Returns the
+  // helper's pid for Reap, 0 when there is none.
+  pid_t Close() {
     pid_t pid;
     {
       std::lock_guard lock(mu_);
       pid = std::exchange(pid_, 0);
       lost_ = true;
     }
-    if (pid == 0) return;
-    // End of file tells the helper to kill what it still runs and exit;
-    // the reader wakes up from the shutdown.
-    ::shutdown(sock_.get(), SHUT_RDWR);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    if (pid != 0) ::shutdown(sock_.get(), SHUT_RDWR);
+    return pid;
+  }
+
+  // Second step: reaps the helper, killing it once `until` has passed.
+  static void Reap(pid_t pid, std::chrono::steady_clock::time_point until) {
     while (RetryEintr([&] { return ::waitpid(pid, nullptr, WNOHANG); }) == 0) {
       if (std::chrono::steady_clock::now() >= until) {
         ::kill(pid, SIGKILL);
         RetryEintr([&] { return ::waitpid(pid, nullptr, 0); });
-        break;
+        return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -475,7 +479,12 @@ class Pool {
   std::uint64_t Local(std::uint64_t id) { return id / kMaxHelpers; }
 
   void Shutdown() {
-    for (unsigned i = 0; i < count_; ++i) channels_[i].Shutdown();
+    pid_t pids[kMaxHelpers] = {};
+    for (unsigned i = 0; i < count_; ++i) pids[i] = channels_[i].Close();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (unsigned i = 0; i < count_; ++i) {
+      if (pids[i] != 0) Channel::Reap(pids[i], until);
+    }
   }
 
  private:

@@ -59,7 +59,7 @@ Started Spawn(const std::vector<std::string>& argv, const std::vector<std::strin
 std::optional<int> Release(std::uint64_t id);
 
 // Ends the helpers (each kills and reaps what it still runs) and reaps
-// them, waiting up to about a second each.
+// them, waiting up to about a second in all.
 void Shutdown();
 
 }  // namespace platform::helper
