@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what building, testing and running the tool need on Debian or
-# Ubuntu. Idempotent: installs only missing packages; uses sudo when not root.
+# Installs what building, testing, packaging (dpkg-dev for dpkg-shlibdeps,
+# groff-base and man-db to check the manual page, zsh to test its
+# completion) and running the tool need on Debian or Ubuntu. Idempotent:
+# installs only missing packages; uses sudo when not root.
 set -euo pipefail
 
 packages=(
@@ -8,6 +10,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libgtest-dev
   openssh-client sshpass
   openssh-server curl python3 iproute2 passwd util-linux procps
+  dpkg-dev groff-base man-db zsh
 )
 
 missing=()

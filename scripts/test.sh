@@ -5,7 +5,8 @@
 # binaries run in parallel. The warnings-as-errors build also runs the
 # end-to-end tests over the real test cluster (tests/cluster), which need
 # root: without it they are skipped, and under CI=true that skip fails the
-# run. Exits non-zero on any failure.
+# run; then it builds and checks the Debian package. Exits non-zero on any
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +28,9 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== real cluster: end-to-end tests over real sshd, ssh, sshpass and curl (needs root)"
 python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector
+
+echo "== package: the tool alone without GoogleTest, cmake --install, cpack -G DEB, dpkg-deb checks"
+bash scripts/package.sh
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: all tests"
 configure_and_build build/asan all -DINSPECTOR_SANITIZE=address
