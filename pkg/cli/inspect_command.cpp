@@ -20,6 +20,7 @@
 #include "pkg/inspector/collector/collector.h"
 #include "pkg/inspector/config/config.h"
 #include "pkg/inspector/report/report.h"
+#include "pkg/inspector/ssh/ssh.h"
 #include "pkg/platform/deadline.h"
 #include "pkg/platform/duration.h"
 #include "pkg/platform/flagset.h"
@@ -115,8 +116,12 @@ void stopOnSignals() {
       int sig = 0;
       if (sigwait(&stops, &sig) != 0) return;
       stop_signal.store(sig);
+      // The process ends without unwinding, so the control directories of
+      // a multiplexed run go here, once their masters are dead (collection
+      // may not have got to removing them itself).
       auto stop = [sig] {
         platform::StopAllProcesses(kStopGrace);
+        inspector::RemoveControlDirs();
         _exit(128 + sig);
       };
       try {
@@ -125,7 +130,10 @@ void stopOnSignals() {
         stop();  // no thread for it: no second-signal shortcut either
       }
       int again = 0;
-      if (sigwait(&stops, &again) == 0) _exit(128 + again);
+      if (sigwait(&stops, &again) == 0) {
+        inspector::RemoveControlDirs();
+        _exit(128 + again);
+      }
     }).detach();
   } catch (const std::system_error&) {
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
