@@ -21,10 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/platform/process.h"
-
 #include "pkg/inspector/config/config.h"
 #include "pkg/platform/deadline.h"
+#include "pkg/platform/process.h"
 #include "pkg/platform/result.h"
 
 namespace inspector {
@@ -123,8 +122,8 @@ class SSHSession {
   const Node node_;
   const std::string control_path_;
   std::optional<platform::Deadline> deadline_;  // the master's deadline, once started
-  std::optional<SSHResult> failure_;       // set when the master is not usable
-  pid_t master_pid_ = -1;                  // as the master reported it, once ready
+  std::optional<SSHResult> failure_;            // set when the master is not usable
+  pid_t master_pid_ = -1;                       // as the master reported it, once ready
 
   std::thread master_;
   std::mutex mu_;
