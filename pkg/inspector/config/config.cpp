@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/platform/errno_text.h"
+#include "pkg/platform/fd.h"
 #include "pkg/platform/quote.h"
 #include "pkg/platform/strings.h"
 #include "pkg/platform/unicode.h"
@@ -18,24 +19,8 @@
 namespace inspector {
 namespace {
 
-// Owns the inventory's file descriptor for the duration of one load.
-class InventoryFile {
- public:
-  explicit InventoryFile(int fd) : fd_(fd) {}
-  InventoryFile(const InventoryFile&) = delete;
-  InventoryFile& operator=(const InventoryFile&) = delete;
-  ~InventoryFile() { ::close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 platform::Result<int> openInventory(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = platform::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return platform::Error{fmt::format("open {}: {}", path, platform::ErrnoText(errno))};
   // Opening a directory for reading succeeds on Linux; refuse it here so
   // that the failure reads as an open error rather than a read error.
@@ -88,10 +73,7 @@ class LineReader {
   }
 
   bool fill() {
-    ssize_t n;
-    do {
-      n = ::read(fd_, buf_, sizeof buf_);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = platform::RetryEintr([&] { return ::read(fd_, buf_, sizeof buf_); });
     if (n < 0) error_ = platform::Error{fmt::format("read {}: {}", path_, platform::ErrnoText(errno))};
     pos_ = 0;
     len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -153,9 +135,9 @@ platform::Result<Node> parseLine(std::string_view line, std::size_t number) {
 platform::Result<std::vector<Node>> LoadNodes(const std::string& path) {
   platform::Result<int> fd = openInventory(path);
   if (!fd.ok()) return platform::Wrap("open config: ", fd.error());
-  InventoryFile file(fd.value());
+  platform::UniqueFd file(fd.value());
 
-  LineReader reader(file.fd(), path);
+  LineReader reader(file.get(), path);
   std::vector<Node> nodes;
   std::size_t number = 0;
   while (std::optional<std::string> raw = reader.Next()) {
