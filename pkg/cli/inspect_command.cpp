@@ -1,12 +1,21 @@
 #include "pkg/cli/inspect_command.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <ios>
 #include <iostream>
+#include <iterator>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pkg/cli/progress.h"
+#include "pkg/cli/visible.h"
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/collector/collector.h"
 #include "pkg/inspector/config/config.h"
@@ -23,16 +32,62 @@ namespace {
 using platform::Duration;
 
 struct Options {
+  std::string* color;
   std::string* config;
   std::string* env;
   std::string* subsystem;
   std::string* format;
   Duration* timeout;
   bool* verbose;
+  std::string* hosts;
+  std::string* exclude;
+  std::string* only;
 };
 
 // Collection gets the operator's timeout plus this much slack.
 constexpr Duration kDeadlineSlack = std::chrono::seconds(10);
+
+// `value` split at every ",", keeping empty and untrimmed pieces.
+std::vector<std::string> commaList(const std::string& value) {
+  std::vector<std::string> list;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = value.find(',', start);
+    list.push_back(value.substr(start, comma - start));
+    if (comma == std::string::npos) return list;
+    start = comma + 1;
+  }
+}
+
+// "all" selects everything (the empty list); otherwise every piece as given.
+std::vector<std::string> subsystemList(const std::string& value) {
+  if (value == "all") return {};
+  return commaList(value);
+}
+
+// ---- checks of the flag values: why a value is rejected, empty if it is not ----
+
+std::string checkColor(const std::string& value) {
+  if (value == "auto" || value == "always" || value == "never") return "";
+  return "want auto, always or never";
+}
+
+std::string checkOnly(const std::string& value) {
+  for (const std::string& s : commaList(value)) {
+    if (s != inspector::StatusFail && s != inspector::StatusWarn && s != inspector::StatusPass &&
+        s != inspector::StatusSkip) {
+      return fmt::format("unknown status {} (want fail, warn, pass or skip)", platform::Quote(s));
+    }
+  }
+  return "";
+}
+
+std::string checkPatterns(const std::string& value) {
+  for (const std::string& p : commaList(value)) {
+    if (p.empty()) return "empty pattern";
+  }
+  return "";
+}
 
 void printUsage(std::ostream& err, const platform::FlagSet& flags) {
   err << "Usage: velmo inspect [flags]\n\n"
@@ -49,6 +104,9 @@ void printUsage(std::ostream& err, const platform::FlagSet& flags) {
 // are parsed like the others and then have no effect.
 Options defineFlags(platform::FlagSet& flags) {
   Options o;
+  o.color = flags.String("color", "auto",
+                         "Colour the status words (auto, always, never; auto: on a terminal without NO_COLOR)",
+                         checkColor);
   o.config = flags.String("config", "scripts/remote-nodes.conf", "Path to remote-nodes.conf");
   o.env = flags.String("env", "", "Environment to inspect (devnet, testnet)");
   o.subsystem = flags.String("subsystem", "all",
@@ -59,21 +117,16 @@ Options defineFlags(platform::FlagSet& flags) {
   flags.Bool("ai", false, "Enable AI analysis of failures (requires --api-key)");
   flags.String("model", "anthropic/claude-sonnet-4-5", "OpenRouter model for AI analysis");
   flags.String("api-key", "", "OpenRouter API key (or OPENROUTER_API_KEY env)");
+  o.hosts = flags.String("hosts", "",
+                         "Inspect only nodes whose host or user@host matches one of these globs (comma-separated)",
+                         checkPatterns);
+  o.exclude = flags.String("exclude", "",
+                           "Leave out nodes whose host or user@host matches one of these globs (comma-separated)",
+                           checkPatterns);
+  o.only = flags.String("only", "",
+                        "List only results of these statuses (fail,warn,pass,skip); the summary counts all",
+                        checkOnly);
   return o;
-}
-
-// "all" selects everything (the empty list); otherwise split at every ",",
-// keeping empty and untrimmed pieces.
-std::vector<std::string> subsystemList(const std::string& value) {
-  std::vector<std::string> list;
-  if (value == "all") return list;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = value.find(',', start);
-    list.push_back(value.substr(start, comma - start));
-    if (comma == std::string::npos) return list;
-    start = comma + 1;
-  }
 }
 
 // now + timeout + slack, saturating instead of overflowing the clock.
@@ -99,9 +152,37 @@ platform::Deadline runDeadline(Duration timeout) {
   return platform::Deadline(Clock::time_point(at));
 }
 
+// After the report: one line per node that a probe could not reach, with
+// the first such probe and why, in inventory order.
+void printUnreachable(const std::vector<inspector::Node>& nodes,
+                      const inspector::ClusterData& data, std::ostream& err) {
+  std::set<std::string> seen;
+  std::string text;
+  for (const inspector::Node& n : nodes) {
+    if (!seen.insert(n.Host).second) continue;
+    auto it = data.Nodes.find(n.Host);
+    if (it == data.Nodes.end() || it->second.ConnectionFailures.empty()) continue;
+    const inspector::ConnectionFailure& first = it->second.ConnectionFailures.front();
+    fmt::format_to(std::back_inserter(text), "Unreachable: {} ({} probe): {}\n",
+                   Visible(it->second.Node.Name()), Visible(first.Probe), Visible(first.Reason));
+  }
+  if (text.empty()) return;
+  try {
+    err.write(text.data(), static_cast<std::streamsize>(text.size()));
+  } catch (const std::ios_base::failure&) {
+  }
+}
+
+bool useColor(const std::string& flag, const Terminal& term) {
+  if (flag == "always") return true;
+  if (flag == "never") return false;
+  return term.out && !term.no_color;
+}
+
 }  // namespace
 
-int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               const Terminal& term) {
   platform::FlagSet flags("inspect", platform::ErrorHandling::kContinueOnError);
   flags.SetOutput(err);
   Options opt = defineFlags(flags);
@@ -124,14 +205,30 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
     err << "Error loading config: " << all.error().message << "\n";
     return kExitFailed;
   }
-  std::vector<inspector::Node> nodes = inspector::FilterByEnv(all.value(), *opt.env);
-  if (nodes.empty()) {
+  const std::vector<inspector::Node> environment = inspector::FilterByEnv(all.value(), *opt.env);
+  if (environment.empty()) {
     err << "Error: no nodes found for environment " << platform::Quote(*opt.env) << "\n";
     return kExitFailed;
   }
+  // Empty values are rejected by the flags' checks, so empty means not given.
+  const bool choosing = !opt.hosts->empty() || !opt.exclude->empty();
+  std::vector<inspector::Node> nodes = environment;
+  if (choosing) {
+    nodes = inspector::FilterByHosts(environment, opt.hosts->empty() ? std::vector<std::string>{} : commaList(*opt.hosts),
+                                     opt.exclude->empty() ? std::vector<std::string>{} : commaList(*opt.exclude));
+    if (nodes.empty()) {
+      err << "Error: no nodes of environment " << platform::Quote(*opt.env)
+          << " match --hosts and --exclude\n";
+      return kExitFailed;
+    }
+  }
 
   std::vector<std::string> subsystems = subsystemList(*opt.subsystem);
-  out << fmt::format("Inspecting {} {} nodes", nodes.size(), *opt.env);
+  if (choosing) {
+    out << fmt::format("Inspecting {} of {} {} nodes", nodes.size(), environment.size(), *opt.env);
+  } else {
+    out << fmt::format("Inspecting {} {} nodes", nodes.size(), *opt.env);
+  }
   if (!subsystems.empty()) out << fmt::format(" [{}]", fmt::join(subsystems, ","));
   out << "...\n\n";
 
@@ -143,18 +240,29 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   out.flush();
   inspector::CollectOptions collect;
   collect.verbose = *opt.verbose;
+  std::optional<ProgressLine> progress;
+  if (term.err) {
+    progress.emplace(err, nodes, term.err_columns);
+    collect.on_node_done = [&progress](const inspector::NodeData& d) { progress->NodeDone(d.Node); };
+  }
   inspector::ClusterData data = inspector::Collect(deadline, nodes, subsystems, collect);
+  if (progress) progress->Stop();
+  if (choosing) data.Selection = inspector::NodeSelection{nodes.size(), environment.size()};
   if (*opt.verbose) {
     out << fmt::format("Collection complete in {:.1f}s\n\n", platform::Seconds(data.Duration));
   }
 
   inspector::Results results = inspector::RunChecks(data, subsystems);
+  inspector::ReportOptions report;
+  if (!opt.only->empty()) report.Only = commaList(*opt.only);
   if (*opt.format == "json") {
-    inspector::PrintJSON(results, out);
+    inspector::PrintJSON(results, out, report);
   } else {
-    inspector::PrintTable(results, out);
+    report.Color = useColor(*opt.color, term);
+    inspector::PrintTable(results, out, report);
   }
   out.flush();
+  printUnreachable(nodes, data, err);
   return results.Failures().empty() ? kExitOK : kExitFailed;
 }
 
@@ -164,7 +272,15 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   // one the checks decided. Children get SIGPIPE back at its default.
   std::signal(SIGPIPE, SIG_IGN);
   platform::RaiseOpenFileLimit();
-  int status = RunInspect(args, std::cout, std::cerr);
+  Terminal term;
+  term.out = isatty(STDOUT_FILENO) == 1;
+  term.err = isatty(STDERR_FILENO) == 1;
+  if (struct winsize ws {}; term.err && ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0) {
+    term.err_columns = ws.ws_col;
+  }
+  const char* no_color = std::getenv("NO_COLOR");
+  term.no_color = no_color != nullptr && no_color[0] != '\0';
+  int status = RunInspect(args, std::cout, std::cerr, term);
   std::cout.flush();
   std::cerr.flush();
   if (status != kExitOK) std::exit(status);
