@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++
   libfmt-dev nlohmann-json3-dev libgtest-dev
   openssh-client sshpass
+  bsdutils
 )
 
 missing=()

@@ -1,4 +1,5 @@
 #include "pkg/cli/inspect_command.h"
+#include "pkg/cli/progress.h"
 
 #include <unistd.h>
 
@@ -198,6 +199,36 @@ TEST_F(InspectCommandTest, VerboseAndJsonFormat) {
   ASSERT_EQ(r.out.substr(0, head.size()), head);
   EXPECT_NE(r.out.find("s\n\n{\n  \"summary\": {\n    \"passed\": 0,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"checks\": null\n}\n"), std::string::npos) << r.out;
+}
+
+
+TEST(ProgressText, CountsThenNamesTheNodesWaitedForWithinTheWidth) {
+  using std::chrono::milliseconds;
+  const std::vector<std::string> four = {"ubuntu@10.0.0.1", "ubuntu@10.0.0.2", "root@10.0.0.3",
+                                         "root@10.0.0.4"};
+  struct Case {
+    std::size_t done;
+    milliseconds elapsed;
+    std::vector<std::string> waiting;
+    std::size_t columns;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, milliseconds(0), four, 80, "Collecting: 0/5 nodes done, 0s"},
+      {1, milliseconds(2999), four, 80, "Collecting: 1/5 nodes done, 2s"},
+      {1, milliseconds(3000), four, 200,
+       "Collecting: 1/5 nodes done, 3s, waiting for ubuntu@10.0.0.1, ubuntu@10.0.0.2, "
+       "root@10.0.0.3 and 1 more"},
+      {4, milliseconds(61000), {"a@\x1b]0;x\x07"}, 0,
+       "Collecting: 4/5 nodes done, 61s, waiting for a@\\x1b]0;x\\x07"},
+      {5, milliseconds(9000), {}, 80, "Collecting: 5/5 nodes done, 9s"},
+      {1, milliseconds(3000), four, 40, "Collecting: 1/5 nodes done, 3s, waiting"},
+      {1, milliseconds(3000), {"\xc3\xa9\xc3\xa9\xc3\xa9"}, 46,
+       "Collecting: 1/5 nodes done, 3s, waiting for \xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProgressText(c.done, 5, c.elapsed, c.waiting, c.columns), c.want);
+  }
 }
 
 }  // namespace

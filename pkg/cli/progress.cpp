@@ -114,6 +114,8 @@ void ProgressLine::draw() {
   const std::string text = ProgressText(
       done_count_, names_.size(), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
       waiting, columns_);
+  if (text == shown_) return;
+  shown_ = text;
   put(err_, std::string(kClearLine) + text);
 }
 

@@ -59,6 +59,7 @@ class ProgressLine {
   std::size_t done_count_ = 0;      // guarded by mu_
   bool stop_ = false;               // guarded by mu_
   bool dirty_ = false;              // guarded by mu_: a node finished since the last draw
+  std::string shown_;               // guarded by mu_: the text on the line now
   std::mutex mu_;
   std::condition_variable wake_;
   std::thread drawer_;
