@@ -25,6 +25,7 @@
 #include "pkg/platform/flagset.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/quote.h"
+#include "pkg/platform/strings.h"
 
 namespace cli {
 namespace {
@@ -49,19 +50,13 @@ constexpr Duration kDeadlineSlack = std::chrono::seconds(10);
 
 // `value` split at every ",", keeping empty and untrimmed pieces.
 std::vector<std::string> commaList(const std::string& value) {
-  std::vector<std::string> list;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = value.find(',', start);
-    list.push_back(value.substr(start, comma - start));
-    if (comma == std::string::npos) return list;
-    start = comma + 1;
-  }
+  const std::vector<std::string_view> pieces = platform::Split(value, ",");
+  return {pieces.begin(), pieces.end()};
 }
 
 // "all" selects everything (the empty list); otherwise every piece as given.
 std::vector<std::string> subsystemList(const std::string& value) {
-  if (value == "all") return {};
+  if (value == inspector::kSubsystemAll) return {};
   return commaList(value);
 }
 
@@ -129,29 +124,6 @@ Options defineFlags(platform::FlagSet& flags) {
   return o;
 }
 
-// now + timeout + slack, saturating instead of overflowing the clock.
-platform::Deadline runDeadline(Duration timeout) {
-  using Clock = platform::Deadline::Clock;
-  const auto now = Clock::now().time_since_epoch();
-  const auto max = Clock::duration::max();
-  const auto min = Clock::duration::min();
-  Duration add = timeout;
-  if (add > max - kDeadlineSlack) {
-    add = max;
-  } else {
-    add += kDeadlineSlack;
-  }
-  Clock::duration at;
-  if (add > Duration::zero() && now > max - add) {
-    at = max;
-  } else if (add < Duration::zero() && now < min - add) {
-    at = min;
-  } else {
-    at = now + add;
-  }
-  return platform::Deadline(Clock::time_point(at));
-}
-
 // After the report: one line per node that a probe could not reach, with
 // the first such probe and why, in inventory order.
 void printUnreachable(const std::vector<inspector::Node>& nodes,
@@ -164,7 +136,7 @@ void printUnreachable(const std::vector<inspector::Node>& nodes,
     if (it == data.Nodes.end() || it->second.ConnectionFailures.empty()) continue;
     const inspector::ConnectionFailure& first = it->second.ConnectionFailures.front();
     fmt::format_to(std::back_inserter(text), "Unreachable: {} ({} probe): {}\n",
-                   Visible(it->second.Node.Name()), Visible(first.Probe), Visible(first.Reason));
+                   visible(it->second.Node.Name()), visible(first.Probe), visible(first.Reason));
   }
   if (text.empty()) return;
   try {
@@ -232,7 +204,9 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (!subsystems.empty()) out << fmt::format(" [{}]", fmt::join(subsystems, ","));
   out << "...\n\n";
 
-  platform::Deadline deadline = runDeadline(*opt.timeout);
+  // Saturating, so that no timeout overflows the clock.
+  const platform::Deadline deadline =
+      platform::Deadline::After(platform::SaturatingAdd(*opt.timeout, kDeadlineSlack));
   if (*opt.verbose) {
     out << fmt::format("Collecting data from {} nodes (timeout: {})...\n", nodes.size(),
                        platform::FormatDuration(*opt.timeout));
@@ -254,11 +228,11 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
 
   inspector::Results results = inspector::RunChecks(data, subsystems);
   inspector::ReportOptions report;
-  if (!opt.only->empty()) report.Only = commaList(*opt.only);
+  if (!opt.only->empty()) report.only = commaList(*opt.only);
   if (*opt.format == "json") {
     inspector::PrintJSON(results, out, report);
   } else {
-    report.Color = useColor(*opt.color, term);
+    report.color = useColor(*opt.color, term);
     inspector::PrintTable(results, out, report);
   }
   out.flush();

@@ -40,14 +40,14 @@ void put(std::ostream& err, std::string_view text) {
 
 }  // namespace
 
-std::string ProgressText(std::size_t done, std::size_t total, std::chrono::nanoseconds elapsed,
+std::string progressText(std::size_t done, std::size_t total, std::chrono::nanoseconds elapsed,
                          const std::vector<std::string>& waiting, std::size_t columns) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
   std::string text = fmt::format("Collecting: {}/{} nodes done, {}s", done, total, secs);
   if (elapsed >= kProgressNamesAfter && !waiting.empty()) {
     const std::size_t shown = std::min(waiting.size(), kProgressNamesShown);
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < shown; ++i) names.push_back(Visible(waiting[i]));
+    for (std::size_t i = 0; i < shown; ++i) names.push_back(visible(waiting[i]));
     fmt::format_to(std::back_inserter(text), ", waiting for {}", fmt::join(names, ", "));
     if (waiting.size() > shown) fmt::format_to(std::back_inserter(text), " and {} more", waiting.size() - shown);
   }
@@ -111,7 +111,7 @@ void ProgressLine::draw() {
     if (!done_[i]) waiting.push_back(names_[i]);
   }
   const auto elapsed = std::chrono::steady_clock::now() - start_;
-  const std::string text = ProgressText(
+  const std::string text = progressText(
       done_count_, names_.size(), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
       waiting, columns_);
   if (text == shown_) return;

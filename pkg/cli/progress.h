@@ -28,7 +28,7 @@ inline constexpr std::size_t kProgressNamesShown = 3;
 // The text of the line (no control sequences) after `elapsed`, with `done`
 // of the nodes finished, `waiting` naming the ones not yet done in inventory
 // order. Cut to `columns` - 1 characters, so that it never wraps.
-std::string ProgressText(std::size_t done, std::size_t total, std::chrono::nanoseconds elapsed,
+std::string progressText(std::size_t done, std::size_t total, std::chrono::nanoseconds elapsed,
                          const std::vector<std::string>& waiting, std::size_t columns);
 
 class ProgressLine {

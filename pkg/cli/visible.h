@@ -14,7 +14,7 @@ namespace cli {
 
 // C0 controls and DEL as "\xNN", C1 controls as "\uNNNN", bytes that start
 // no valid UTF-8 sequence as "\xNN"; everything else unchanged.
-inline std::string Visible(std::string_view text) {
+inline std::string visible(std::string_view text) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {

@@ -41,19 +41,17 @@ ProcessResult runShell(const std::string& script, std::chrono::seconds timeout =
 class ProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "process_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << "mkdtemp: " << std::strerror(errno);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok()) << tmp_.error();
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     // Every call must have reaped its child: none is left to collect.
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
+  testsupport::TempDir tmp_{"process_test"};
   fs::path dir_;
 };
 

@@ -43,10 +43,10 @@ class EndToEnd : public testing::Test {
   }
 
   // The JSON report of a run over devnet, parsed back.
-  json RunJSON(std::vector<std::string> extra, int wantExit) {
+  json RunJSON(std::vector<std::string> extra, int want_exit) {
     extra.insert(extra.end(), {"--format", "json"});
     sim::ToolRun r = RunDevnet(extra);
-    EXPECT_EQ(r.exitCode, wantExit) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, want_exit) << r.out << r.err;
     // The headline, then the document.
     EXPECT_EQ(r.out.rfind("Inspecting 3 devnet nodes", 0), 0u) << r.out;
     std::size_t body = r.out.find("...\n\n{");
@@ -71,25 +71,25 @@ std::vector<json> find(const json& doc, const std::string& id, const std::string
 
 TEST_F(EndToEnd, CommandLineAndStartErrors) {
   sim::ToolRun help = Run({"-h"});
-  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out, "");
   EXPECT_EQ(help.err.rfind("Usage: velmo inspect [flags]\n\n", 0), 0u) << help.err;
 
   sim::ToolRun bad = Run({"--env", "devnet", "--timeout", "5"});
-  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.err.rfind("invalid value \"5\" for flag -timeout: parse error\nUsage: velmo inspect", 0), 0u)
       << bad.err;
 
   sim::ToolRun noEnv = Run({"--config", cluster_->InventoryPath()});
-  EXPECT_EQ(noEnv.exitCode, 1);
+  EXPECT_EQ(noEnv.exit_code, 1);
   EXPECT_EQ(noEnv.err, "Error: --env is required (devnet, testnet)\n");
 
   sim::ToolRun noNodes = Run({"--config", cluster_->InventoryPath(), "--env", "prod"});
-  EXPECT_EQ(noNodes.exitCode, 1);
+  EXPECT_EQ(noNodes.exit_code, 1);
   EXPECT_EQ(noNodes.err, "Error: no nodes found for environment \"prod\"\n");
 
   sim::ToolRun noFile = Run({"--config", cluster_->Root() + "/none.conf", "--env", "devnet"});
-  EXPECT_EQ(noFile.exitCode, 1);
+  EXPECT_EQ(noFile.exit_code, 1);
   EXPECT_EQ(noFile.err, "Error loading config: open config: open " + cluster_->Root() +
                             "/none.conf: No such file or directory\n");
 
@@ -128,7 +128,7 @@ TEST_F(EndToEnd, HealthyClusterPassesEverything) {
 
 TEST_F(EndToEnd, HealthyClusterTableAndProbes) {
   sim::ToolRun r = RunDevnet({"--verbose", "--timeout", "20s"});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   const std::string head =
       "Inspecting 3 devnet nodes...\n\n"
@@ -143,9 +143,9 @@ TEST_F(EndToEnd, HealthyClusterTableAndProbes) {
   // Five probes per node, six on the nameserver; the password only in SSHPASS.
   auto calls = cluster_->Calls();
   ASSERT_TRUE(calls.ok());
-  std::size_t toNameserver = 0, toOthers = 0;
+  std::size_t to_nameserver = 0, toOthers = 0;
   for (const sim::Call& c : calls.value()) {
-    (c.host == "192.0.2.11" ? toNameserver : toOthers) += 1;
+    (c.host == "192.0.2.11" ? to_nameserver : toOthers) += 1;
     if (c.host == "192.0.2.12") {
       EXPECT_EQ(c.argv.front(), "sshpass");
       EXPECT_EQ(c.sshpass, "s3cret");
@@ -155,7 +155,7 @@ TEST_F(EndToEnd, HealthyClusterTableAndProbes) {
       EXPECT_FALSE(c.sshpass.has_value());
     }
   }
-  EXPECT_EQ(toNameserver, 6u);
+  EXPECT_EQ(to_nameserver, 6u);
   EXPECT_EQ(toOthers, 10u);
 }
 
@@ -173,7 +173,7 @@ TEST_F(EndToEnd, LaggingNodeWarnsAndStillExitsZero) {
 TEST_F(EndToEnd, NodeDownFailsTheRun) {
   ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").ok());
   sim::ToolRun r = RunDevnet({"--subsystem", "rqlite"});
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_EQ(r.out.rfind("Inspecting 3 devnet nodes [rqlite]...\n\n\n## RQLITE\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (ubuntu@192.0.2.12)\n"
                        "    curl localhost:5001/status failed or returned error\n"),
@@ -205,22 +205,21 @@ TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
 TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
   // The reader is gone before the tool writes its first byte.
   const std::string script = "{ sleep 1; \"$0\" --config \"$1\" --env devnet; echo $? >\"$2\"; } | true";
-  const std::string statusFile = cluster_->Root() + "/exit-status";
+  const std::string status_file = cluster_->Root() + "/exit-status";
   std::vector<std::string> env = cluster_->Env();
   platform::ProcessResult r = platform::RunProcess(
-      {"bash", "-c", script, sim::kInspectorBinary, cluster_->InventoryPath(), statusFile}, env,
+      {"bash", "-c", script, sim::InspectorBinary(), cluster_->InventoryPath(), status_file}, env,
       platform::Deadline::After(std::chrono::seconds(60)));
   ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
-  EXPECT_EQ(testsupport::ReadFile(statusFile), "0\n");
+  EXPECT_EQ(testsupport::ReadFile(status_file), "0\n");
 
   ASSERT_TRUE(cluster_->MarkDown("192.0.2.11").ok());
   r = platform::RunProcess(
-      {"bash", "-c", script, sim::kInspectorBinary, cluster_->InventoryPath(), statusFile}, env,
+      {"bash", "-c", script, sim::InspectorBinary(), cluster_->InventoryPath(), status_file}, env,
       platform::Deadline::After(std::chrono::seconds(60)));
   ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
-  EXPECT_EQ(testsupport::ReadFile(statusFile), "1\n");
+  EXPECT_EQ(testsupport::ReadFile(status_file), "1\n");
 }
-
 
 // Each way of not reaching a node gives one line after the report, with the
 // login target, the probe and the reason in ssh's own words or the runner's;
@@ -228,9 +227,9 @@ TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
 TEST_F(EndToEnd, UnreachableNodesAreExplainedAfterTheReport) {
   struct Case {
     std::string what;
-    std::function<sim::Status(sim::Cluster&)> breakIt;
+    std::function<sim::Status(sim::Cluster&)> break_it;
     std::string line;  // after "Unreachable: "
-    bool withoutSSHPass = false;
+    bool without_sshpass = false;
   };
   const Case cases[] = {
       {"refused", [](sim::Cluster& c) { return c.MarkDown("192.0.2.13"); },
@@ -268,9 +267,9 @@ TEST_F(EndToEnd, UnreachableNodesAreExplainedAfterTheReport) {
     auto made = sim::Cluster::Create("healthy");
     ASSERT_TRUE(made.ok()) << made.error().message;
     sim::Cluster& cluster = *made.value();
-    ASSERT_TRUE(c.breakIt(cluster).ok());
+    ASSERT_TRUE(c.break_it(cluster).ok());
     std::vector<std::string> env = cluster.Env();
-    if (c.withoutSSHPass) {
+    if (c.without_sshpass) {
       auto without = cluster.EnvWithout("sshpass");
       ASSERT_TRUE(without.ok()) << without.error().message;
       env = without.value();
@@ -280,7 +279,7 @@ TEST_F(EndToEnd, UnreachableNodesAreExplainedAfterTheReport) {
                                 "rqlite", "--timeout", "-8s"},
                                env);
     ASSERT_TRUE(run.ok()) << run.error().message;
-    EXPECT_EQ(run.value().exitCode, 1) << run.value().out;
+    EXPECT_EQ(run.value().exit_code, 1) << run.value().out;
     EXPECT_EQ(run.value().err, "Unreachable: " + c.line + "\n");
     EXPECT_NE(run.value().out.find("  FAIL [CRITICAL] RQLite HTTP endpoint responsive ("),
               std::string::npos);
@@ -294,7 +293,7 @@ TEST_F(EndToEnd, OneLinePerUnreachableNodeInInventoryOrder) {
   ASSERT_TRUE(cluster_->RemoveHost("192.0.2.11").ok());
   ASSERT_TRUE(cluster_->StopRQLite("192.0.2.12").ok());
   sim::ToolRun r = RunDevnet({"--format", "json"});
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
             "Unreachable: ubuntu@192.0.2.11 (rqlite probe): ssh: Could not resolve hostname "
             "192.0.2.11: Name or service not known\n"
@@ -307,8 +306,8 @@ TEST_F(EndToEnd, OnlyListsTheChosenStatusesAndKeepsTheExitStatus) {
   ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").ok());
   sim::ToolRun all = RunDevnet({"--subsystem", "rqlite"});
   sim::ToolRun only = RunDevnet({"--subsystem", "rqlite", "--only=fail,warn"});
-  EXPECT_EQ(only.exitCode, 1);
-  EXPECT_EQ(only.exitCode, all.exitCode);
+  EXPECT_EQ(only.exit_code, 1);
+  EXPECT_EQ(only.exit_code, all.exit_code);
   EXPECT_EQ(only.err, all.err);
   const auto summary = [](const std::string& out) { return out.substr(out.rfind("Summary: ")); };
   const auto cut = [](std::string s) { return s.substr(0, s.rfind(" (")); };  // no duration
@@ -333,7 +332,7 @@ TEST_F(EndToEnd, OnlyListsTheChosenStatusesAndKeepsTheExitStatus) {
 // missing leader is a skip when the leader was not chosen.
 TEST_F(EndToEnd, HostSelectionInspectsSomeNodesWithoutFalseAlarms) {
   sim::ToolRun two = RunDevnet({"--subsystem", "rqlite", "--hosts", "*.12,root@*"});
-  EXPECT_EQ(two.exitCode, 0) << two.out << two.err;
+  EXPECT_EQ(two.exit_code, 0) << two.out << two.err;
   EXPECT_EQ(two.err, "");
   EXPECT_EQ(two.out.rfind("Inspecting 2 of 3 devnet nodes [rqlite]...\n\n", 0), 0u) << two.out;
   EXPECT_NE(two.out.find("  SKIP [CRITICAL] Exactly one leader in cluster\n"
@@ -347,7 +346,7 @@ TEST_F(EndToEnd, HostSelectionInspectsSomeNodesWithoutFalseAlarms) {
   EXPECT_EQ(calls.value().size(), 2u);
 
   sim::ToolRun one = RunDevnet({"--subsystem", "rqlite", "--exclude", "192.0.2.13", "--format=json"});
-  EXPECT_EQ(one.exitCode, 0) << one.out << one.err;
+  EXPECT_EQ(one.exit_code, 0) << one.out << one.err;
   const std::string head = "Inspecting 2 of 3 devnet nodes [rqlite]...\n\n";
   ASSERT_EQ(one.out.rfind(head, 0), 0u) << one.out;
   json doc = json::parse(one.out.substr(head.size()));
@@ -356,7 +355,6 @@ TEST_F(EndToEnd, HostSelectionInspectsSomeNodesWithoutFalseAlarms) {
   EXPECT_EQ(find(doc, "rqlite.single_leader").at(0)["status"], "pass");
   EXPECT_TRUE(find(doc, "rqlite.responsive", "root@192.0.2.13").empty());
 }
-
 
 // The tool under a pseudo-terminal (script(1)), standard output and standard
 // error both on it: the transcript, and the exit status.
@@ -367,16 +365,16 @@ std::string shellQuote(const std::string& text) {
 }
 
 struct TerminalRun {
-  int exitCode = -1;
+  int exit_code = -1;
   std::string transcript;
 };
 
 TerminalRun runOnTerminal(const sim::Cluster& cluster, const std::vector<std::string>& args,
-                          const std::vector<std::string>& extraEnv) {
-  std::string command = shellQuote(sim::kInspectorBinary);
+                          const std::vector<std::string>& extra_env) {
+  std::string command = shellQuote(sim::InspectorBinary());
   for (const std::string& a : args) command += " " + shellQuote(a);
   std::vector<std::string> env = cluster.Env();
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   platform::ProcessResult r = platform::RunProcess({"script", "-qfec", command, "/dev/null"}, env,
                                                    platform::Deadline::After(std::chrono::seconds(120)));
   EXPECT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
@@ -392,7 +390,7 @@ TEST_F(EndToEnd, ProgressLineOnATerminal) {
   TerminalRun r = runOnTerminal(
       *cluster_, {"--config", cluster_->InventoryPath(), "--env", "devnet", "--subsystem", "rqlite"},
       {});
-  EXPECT_EQ(r.exitCode, 0) << r.transcript;
+  EXPECT_EQ(r.exit_code, 0) << r.transcript;
   const std::string& t = r.transcript;
   const std::string erase = "\r\x1b[K";
   const std::size_t first = t.find(erase + "Collecting: 0/3 nodes done, 0s");

@@ -315,12 +315,12 @@ TEST(RQLitePerNode, ConditionalRowsStayOutWithoutTheirData) {
           {[](RQLiteStatus& s) { s.HeapAlloc = 0; }, {"rqlite.memory"}},
           {[](RQLiteStatus& s) { s.Version.clear(); }, {"rqlite.version"}},
       };
-  const std::size_t healthyCount = perNodeWith([](RQLiteStatus&) {}).size();
+  const std::size_t healthy_count = perNodeWith([](RQLiteStatus&) {}).size();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "case " << i);
     const std::vector<CheckResult> results = perNodeWith(cases[i].first);
     for (const std::string& id : cases[i].second) EXPECT_TRUE(withID(results, id).empty()) << id;
-    EXPECT_EQ(results.size(), healthyCount - cases[i].second.size());
+    EXPECT_EQ(results.size(), healthy_count - cases[i].second.size());
   }
 }
 
@@ -448,9 +448,9 @@ TEST(RQLitePerNode, ExpectedPeersCountsEveryNodeWithAnRQLiteSection) {
   nodes[3].RQLite->Status.reset();
   nodes[4].RQLite->Responsive = false;
   nodes[4].RQLite->Status.reset();
-  NodeData noSection;
-  noSection.Node.Host = "10.0.0.9";
-  nodes.push_back(noSection);
+  NodeData no_section;
+  no_section.Node.Host = "10.0.0.9";
+  nodes.push_back(no_section);
   const ClusterData data = clusterOf(nodes);
 
   EXPECT_EQ(countRQLiteNodes(data), 5u);
@@ -514,14 +514,14 @@ TEST(RQLiteCrossNode, HealthyClusterInCatalogueOrder) {
 }
 
 TEST(RQLiteCrossNode, FewerThanTwoComparableNodesSkip) {
-  NodeData noSection;
-  noSection.Node.Host = "10.0.0.7";
+  NodeData no_section;
+  no_section.Node.Host = "10.0.0.7";
   NodeData down = healthyNode("10.0.0.8", std::nullopt);
   down.RQLite->Responsive = false;
   const std::vector<std::pair<ClusterData, std::string>> cases = {
       {ClusterData{}, "only 0 node(s) with RQLite data, need >=2"},
-      {clusterOf({noSection, down}), "only 0 node(s) with RQLite data, need >=2"},
-      {clusterOf({healthyNode("10.0.0.1"), noSection, down}),
+      {clusterOf({no_section, down}), "only 0 node(s) with RQLite data, need >=2"},
+      {clusterOf({healthyNode("10.0.0.1"), no_section, down}),
        "only 1 node(s) with RQLite data, need >=2"},
   };
   for (const auto& [data, message] : cases) {
@@ -579,7 +579,7 @@ TEST(RQLiteCrossNode, LeaderTermAndLeaderIdentity) {
   const auto terms = [](std::vector<std::uint64_t> t) {
     return statuses(t.size(), [=](std::size_t i, RQLiteStatus& s) { s.Term = t[i]; });
   };
-  const auto leaderIDs = [](std::vector<std::string> ids) {
+  const auto leader_ids = [](std::vector<std::string> ids) {
     return statuses(ids.size(), [=](std::size_t i, RQLiteStatus& s) { s.LeaderNodeID = ids[i]; });
   };
   runCrossCases({
@@ -598,9 +598,9 @@ TEST(RQLiteCrossNode, LeaderTermAndLeaderIdentity) {
       {"terms grouped", terms({6, 5, 6}), "rqlite.term_consistent",
        Outcome{"fail", Severity::Critical,
                "term divergence: term=6: root@10.0.0.1,root@10.0.0.3; term=5: root@10.0.0.2"}},
-      {"both leader ids empty", leaderIDs({"", ""}), "rqlite.leader_agreement",
+      {"both leader ids empty", leader_ids({"", ""}), "rqlite.leader_agreement",
        Outcome{"pass", Severity::Critical, "leader_id="}},
-      {"one leader id empty", leaderIDs({"node-1", ""}), "rqlite.leader_agreement",
+      {"one leader id empty", leader_ids({"node-1", ""}), "rqlite.leader_agreement",
        Outcome{"fail", Severity::Critical,
                "leader disagreement: node-1: root@10.0.0.1; (none): root@10.0.0.2"}},
   });
@@ -668,7 +668,7 @@ TEST(RQLiteCrossNode, QuorumCountsConfiguredVoters) {
     Outcome want;
   };
   const auto three = members({{"n1", true}, {"n2", true}, {"n3", true}});
-  const auto threePlusReplica = members({{"n1", true}, {"n2", true}, {"n3", true}, {"r1", false}});
+  const auto three_plus_replica = members({{"n1", true}, {"n2", true}, {"n3", true}, {"r1", false}});
   const auto five = members({{"n1", true}, {"n2", true}, {"n3", true}, {"n4", true}, {"n5", true}});
   const std::vector<QuorumCase> cases = {
       {"healthy three voters",
@@ -677,7 +677,7 @@ TEST(RQLiteCrossNode, QuorumCountsConfiguredVoters) {
        {"pass", Severity::Critical, "reachable_voters=3/3 quorum_needed=2"}},
       {"two of three voters down, replica answers",
        {true, false},
-       {threePlusReplica, threePlusReplica},
+       {three_plus_replica, three_plus_replica},
        {"fail", Severity::Critical, "reachable_voters=1/3 quorum_needed=2 (QUORUM LOST)"}},
       {"two of five voters down",
        {true, true, true},
@@ -736,10 +736,10 @@ TEST(RQLiteCrossNode, QuorumIgnoresMemberListsOfNodesOutsideTheComparison) {
 // show on their own stands, and the peer count is the environment's.
 TEST(RQLiteSelection, VerdictsNeedingUnselectedNodesSkip) {
   const auto five = members({{"n1", true}, {"n2", true}, {"n3", true}, {"n4", true}, {"n5", true}});
-  const auto withSelection = [&](bool leaderSelected) {
+  const auto with_selection = [&](bool leader_selected) {
     ClusterData data = clusterOfStatuses(statuses(2, [&](std::size_t, RQLiteStatus& s) {
       s.NumPeers = 4;
-      if (!leaderSelected) s.RaftState = "Follower";
+      if (!leader_selected) s.RaftState = "Follower";
     }));
     for (auto& [host, node] : data.Nodes) node.RQLite->Nodes = five;
     data.Selection = inspector::NodeSelection{2, 5};
@@ -747,22 +747,22 @@ TEST(RQLiteSelection, VerdictsNeedingUnselectedNodesSkip) {
   };
   const std::string left = "3 of 5 nodes not selected";
 
-  const ClusterData noLeader = withSelection(false);
-  const std::vector<CheckResult> cross = checkRQLiteCrossNode(noLeader);
+  const ClusterData no_leader = with_selection(false);
+  const std::vector<CheckResult> cross = checkRQLiteCrossNode(no_leader);
   expectOne(cross, "rqlite.single_leader",
             {"skip", Severity::Critical, "no leader among the selected nodes; " + left});
   expectOne(cross, "rqlite.quorum",
             {"skip", Severity::Critical,
              "reachable_voters=2/5 quorum_needed=3 among the selected nodes; " + left});
   expectOne(cross, "rqlite.term_consistent", {"pass", Severity::Critical, "term=5 across 2 nodes"});
-  expectOne(checkRQLitePerNode(noLeader.Nodes.at("10.0.0.1"), noLeader), "rqlite.num_peers",
+  expectOne(checkRQLitePerNode(no_leader.Nodes.at("10.0.0.1"), no_leader), "rqlite.num_peers",
             {"pass", Severity::Critical, "peers=4 (expected 4)"});
 
-  expectOne(checkRQLiteCrossNode(withSelection(true)), "rqlite.single_leader",
+  expectOne(checkRQLiteCrossNode(with_selection(true)), "rqlite.single_leader",
             {"pass", Severity::Critical, "leader=root@10.0.0.1"});
 
   // Faults the selected nodes show by themselves still fail.
-  ClusterData split = withSelection(true);
+  ClusterData split = with_selection(true);
   split.Nodes.at("10.0.0.2").RQLite->Status->RaftState = "Leader";
   split.Nodes.at("10.0.0.2").RQLite->Status->Term = 6;
   const std::vector<CheckResult> bad = checkRQLiteCrossNode(split);
@@ -786,7 +786,7 @@ TEST(RQLiteSelection, VerdictsNeedingUnselectedNodesSkip) {
             {"pass", Severity::Critical, "peers=2 (expected 2)"});
 
   // Every node selected: the verdicts are the usual ones.
-  ClusterData all = withSelection(false);
+  ClusterData all = with_selection(false);
   all.Selection = inspector::NodeSelection{2, 2};
   expectOne(checkRQLiteCrossNode(all), "rqlite.single_leader",
             {"fail", Severity::Critical, "no leader found"});

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "pkg/inspector/collector/collector.h"
-#include "pkg/inspector/collector/probes.h"
+#include "pkg/inspector/collector/probe_parsers.h"
 #include "tests/sim/sim.h"
 
 namespace inspector {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "pkg/inspector/collector/probes.h"
+#include "pkg/inspector/collector/probe_parsers.h"
 
 namespace inspector {
 

@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/inspector/collector/probes.h"
+#include "pkg/inspector/collector/probe_parsers.h"
+#include "pkg/platform/strings.h"
 #include "pkg/platform/unicode.h"
 
 namespace inspector {
@@ -91,12 +92,8 @@ WireGuardData wireGuardFromResult(const SSHResult& run) {
 SystemData systemFromResult(const SSHResult& run) {
   SystemData d;
   if (!run.OK()) return d;
-  std::string_view rest = run.Stdout;
-  for (bool more = true; more;) {
-    const std::size_t nl = rest.find('\n');
-    more = nl != std::string_view::npos;
-    readSystemLine(platform::TrimSpace(rest.substr(0, nl)), d);
-    if (more) rest.remove_prefix(nl + 1);
+  for (const std::string_view line : platform::Split(run.Stdout, "\n")) {
+    readSystemLine(platform::TrimSpace(line), d);
   }
   return d;
 }

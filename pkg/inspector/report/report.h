@@ -14,10 +14,10 @@ struct ReportOptions {
   // The statuses whose results are listed; empty lists every result. The
   // summary counts every result whatever is listed, and the table says how
   // many results it left out.
-  std::vector<Status> Only;
+  std::vector<Status> only;
   // Table only: the status word of each result in colour (ANSI SGR): FAIL
   // red, WARN yellow, SKIP dim, OK green. Off, the table is plain text.
-  bool Color = false;
+  bool color = false;
 };
 
 void PrintTable(const Results& results, std::ostream& out, const ReportOptions& options = {});

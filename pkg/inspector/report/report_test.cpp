@@ -179,9 +179,9 @@ TEST(TableReport, OnlyListsChosenStatusesAndCountsTheRest) {
     EXPECT_EQ(table(everyStatus(), {c.only, false}), c.body + summary)
         << testing::PrintToString(c.only);
   }
-  Results onePass;
-  onePass.Checks = {Pass("rqlite.d", "Delta", "rqlite", "", "", Severity::Critical)};
-  EXPECT_EQ(table(onePass, {{"fail"}, false}),
+  Results one_pass;
+  one_pass.Checks = {Pass("rqlite.d", "Delta", "rqlite", "", "", Severity::Critical)};
+  EXPECT_EQ(table(one_pass, {{"fail"}, false}),
             "\n1 result not shown (--only=fail)\n\n" + rule('=') +
                 "Summary: 1 passed, 0 failed, 0 warnings, 0 skipped (0.0s)\n");
   EXPECT_EQ(table(Results{}, {{"fail"}, false}), "No checks executed.\n");

@@ -112,12 +112,12 @@ std::string renderTable(const Results& results, const ReportOptions& options) {
   const std::string dashes(kRuleWidth, '-');
   for (const auto& [subsystem, members] : groupBySubsystem(sorted)) {
     fmt::format_to(std::back_inserter(buf), "\n## {}\n{}\n", upperASCII(subsystem), dashes);
-    for (const CheckResult* r : members) appendResult(buf, *r, options.Color);
+    for (const CheckResult* r : members) appendResult(buf, *r, options.color);
   }
-  if (!options.Only.empty()) {
+  if (!options.only.empty()) {
     const std::size_t left = results.Checks.size() - sorted.size();
     fmt::format_to(std::back_inserter(buf), "\n{} {} not shown (--only={})\n", left,
-                   left == 1 ? "result" : "results", fmt::join(options.Only, ","));
+                   left == 1 ? "result" : "results", fmt::join(options.only, ","));
   }
 
   const Summary s = results.Summary();
@@ -131,8 +131,8 @@ std::string renderTable(const Results& results, const ReportOptions& options) {
 }  // namespace
 
 bool Listed(const ReportOptions& options, const Status& status) {
-  return options.Only.empty() ||
-         std::find(options.Only.begin(), options.Only.end(), status) != options.Only.end();
+  return options.only.empty() ||
+         std::find(options.only.begin(), options.only.end(), status) != options.only.end();
 }
 
 void PrintTable(const Results& results, std::ostream& out, const ReportOptions& options) {
