@@ -493,13 +493,13 @@ std::vector<CheckResult> checkRQLitePerNode(const NodeData& node, const ClusterD
   const inspector::RQLiteData& rq = *node.RQLite;
 
   constexpr std::string_view responsive_id = "rqlite.responsive",
-                             responsiveName = "RQLite HTTP endpoint responsive";
+                             responsive_name = "RQLite HTTP endpoint responsive";
   if (!rq.Responsive) {
-    emit(inspector::Fail, responsive_id, responsiveName,
+    emit(inspector::Fail, responsive_id, responsive_name,
          "curl localhost:5001/status failed or returned error", Severity::Critical);
     return results;
   }
-  emit(inspector::Pass, responsive_id, responsiveName, "responding on port 5001",
+  emit(inspector::Pass, responsive_id, responsive_name, "responding on port 5001",
        Severity::Critical);
 
   if (rq.Readyz) checkReadiness(*rq.Readyz, emit);

@@ -728,7 +728,50 @@ TEST(RQLiteCrossNode, QuorumIgnoresMemberListsOfNodesOutsideTheComparison) {
             {"pass", Severity::Critical, "reachable_voters=2/2 quorum_needed=2"});
 }
 
+// ---- the checker as registered ----
 
+TEST(CheckRQLite, NodeGroupsInHostOrderThenCrossNode) {
+  ClusterData data;
+  for (const char* host : {"10.0.0.2", "10.0.0.10", "10.0.0.1"}) {
+    RQLiteStatus s = healthyStatus();
+    s.RaftState = std::string(host) == "10.0.0.1" ? "Leader" : "Follower";
+    data.Nodes.emplace(host, healthyNode(host, s));
+  }
+  NodeData without_section;
+  without_section.Node.Host = "10.0.0.3";
+  data.Nodes.emplace("10.0.0.3", without_section);
+
+  const std::vector<CheckResult> results = checks::CheckRQLite(data);
+  // Runs of results by node: each node's group whole, hosts in byte order,
+  // the node without an RQLite section nowhere, the cluster-wide ones last.
+  std::vector<std::pair<std::string, std::size_t>> runs;
+  for (const CheckResult& r : results) {
+    if (runs.empty() || runs.back().first != r.Node) runs.emplace_back(r.Node, 0);
+    ++runs.back().second;
+  }
+  EXPECT_EQ(runs, (std::vector<std::pair<std::string, std::size_t>>{
+                      {"root@10.0.0.1", 17}, {"root@10.0.0.10", 18}, {"root@10.0.0.2", 18}, {"", 7}}));
+  ASSERT_EQ(results.size(), 60u);
+  EXPECT_EQ(results[0].ID, "rqlite.responsive");
+  EXPECT_EQ(results[16].ID, "rqlite.all_reachable");
+  EXPECT_EQ(results[53].ID, "rqlite.single_leader");
+  EXPECT_EQ(results[53].Message, "leader=root@10.0.0.1");
+  EXPECT_EQ(results[59].ID, "rqlite.quorum");
+}
+
+TEST(CheckRQLite, NoRQLiteSectionGivesTheCrossNodeSkipAlone) {
+  ClusterData data;
+  inspector::NodeData n;
+  n.Node.Host = "10.0.0.1";
+  data.Nodes.emplace("10.0.0.1", n);
+  for (const ClusterData& d : {ClusterData{}, data}) {
+    const std::vector<CheckResult> results = checks::CheckRQLite(d);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ID, "rqlite.cross_node");
+    EXPECT_EQ(results[0].Status, "skip");
+    EXPECT_EQ(results[0].Message, "only 0 node(s) with RQLite data, need >=2");
+  }
+}
 // ---- a selection of the environment's hosts ----
 
 // Two of five voters selected (the leader among them or not): what the left

@@ -4,6 +4,7 @@
 // deadline, a throwing probe, the no-thread fallback and the completion
 // callback are tested with a recording fake in place of RunSSH.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "pkg/inspector/collector/collector.h"
 #include "pkg/inspector/collector/probe_parsers.h"
+#include "pkg/platform/process.h"
 #include "tests/sim/sim.h"
 
 namespace inspector {
@@ -250,6 +252,26 @@ TEST_F(CollectTest, NodesAreVisitedInParallel) {
   EXPECT_LT(elapsed, 6s);
   ASSERT_EQ(data.Nodes.size(), 10u);
   for (const auto& [host, d] : data.Nodes) EXPECT_TRUE(d.RQLite->Responsive) << host;
+}
+
+TEST_F(CollectTest, TwoHundredNodesAreAllRead) {
+  platform::RaiseOpenFileLimit();  // as the command does: three pipes per running call
+  std::vector<Node> nodes;
+  for (int i = 0; i < 200; ++i) {
+    Node n{"devnet", "ubuntu", fmt::format("198.51.{}.{}", 100 + i / 100, i % 100), "", "node", "k"};
+    SIM_OK(cluster_->CloneHost(kNode3.Host, n.Host));
+    nodes.push_back(n);
+  }
+  ClusterData data = Collect(platform::Deadline::After(120s), nodes, {"rqlite"});
+
+  ASSERT_EQ(data.Nodes.size(), 200u);
+  for (const auto& [host, d] : data.Nodes) {
+    ASSERT_TRUE(d.RQLite && d.RQLite->Status) << host;
+    EXPECT_EQ(d.RQLite->Status->RaftState, "Follower") << host;
+  }
+  auto calls = cluster_->Calls();
+  ASSERT_TRUE(calls.ok());
+  EXPECT_EQ(calls.value().size(), 200u);
 }
 
 // ---- the driver with a recording fake in place of RunSSH ----

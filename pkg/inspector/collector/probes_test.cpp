@@ -30,7 +30,7 @@ SSHResult failed(std::string out, std::int64_t code) {
 // ---- RQLite probe ----
 
 TEST(RQLiteCommand, ExactText) {
-  const std::string want = std::string("\n") +
+  const std::string want = "\n"
                            R"(SEP="===INSPECTOR_SEP===")" "\n"
                            R"(echo "$SEP")" "\n"
                            R"(curl -sf http://localhost:5001/status 2>/dev/null || echo '{"error":"unreachable"}')" "\n"

@@ -182,8 +182,8 @@ TEST_F(RunSSHTest, ExitStatusOutputAndErrorMapping) {
 }
 
 TEST_F(RunSSHTest, DeadlineKillsEverythingTheCallStarted) {
-  // Each command records the pid of its long sleeper.
-  const std::string pidfile = (dir_ / "pid").string();
+  // Each command records the pid of its long sleeper in its own file.
+  const auto pidfile = [&](int i) { return (dir_ / ("pid" + std::to_string(i))).string(); };
   struct Case {
     std::string name;
     Node node;
@@ -193,78 +193,74 @@ TEST_F(RunSSHTest, DeadlineKillsEverythingTheCallStarted) {
   };
   const Case cases[] = {
       {"ssh still running", kKeyNode,
-       "echo started; sleep 60 & echo $! > " + pidfile + "; wait", -1, "started"},
+       "echo started; sleep 60 & echo $! > " + pidfile(0) + "; wait", -1, "started"},
       {"ssh under sshpass still running", kPasswordNode,
-       "echo started; sleep 60 & echo $! > " + pidfile + "; wait", -1, "started"},
+       "echo started; sleep 60 & echo $! > " + pidfile(1) + "; wait", -1, "started"},
       // ssh itself ended at once with status 0; what it left behind holds
       // the output pipes until the deadline.
-      {"grandchild holds the pipes", kKeyNode, "sleep 60 & echo $! > " + pidfile + "; echo hi", 0,
+      {"grandchild holds the pipes", kKeyNode, "sleep 60 & echo $! > " + pidfile(2) + "; echo hi", 0,
        "hi"},
   };
-  for (const Case& c : cases) {
+  // The cases wait for their deadlines at the same time, each in its own thread.
+  std::vector<SSHResult> results(std::size(cases));
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      runs.emplace_back([&, i] {
+        results[i] = RunSSH(platform::Deadline::After(2s), cases[i].node, cases[i].command);
+      });
+    }
+  }
+  EXPECT_LT(Clock::now() - start, 20s);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const SSHResult& r = results[i];
     SCOPED_TRACE(c.name);
-    fs::remove(pidfile);
-    auto start = Clock::now();
-    SSHResult r = RunSSH(platform::Deadline::After(2s), c.node, c.command);
-    EXPECT_LT(Clock::now() - start, 20s);
     EXPECT_EQ(r.ExitCode, c.exit_code);
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.Err->message, "deadline exceeded");
     EXPECT_FALSE(r.OK());
     EXPECT_EQ(r.Stdout, c.out);
-    pid_t sleeper = std::atoi(testsupport::ReadFile(pidfile).c_str());
+    pid_t sleeper = std::atoi(testsupport::ReadFile(pidfile(static_cast<int>(i))).c_str());
     ASSERT_GT(sleeper, 0) << "no pid recorded";
     EXPECT_TRUE(testsupport::ProcessGone(sleeper)) << "pid " << sleeper << " survived the deadline";
   }
 }
 
-TEST_F(RunSSHTest, NothingStartsWhenTheDeadlineHasPassed) {
-  for (const Node& node : {kKeyNode, kPasswordNode}) {
-    SSHResult r = RunSSH(platform::Deadline::After(-1s), node, "echo ran");
-    ASSERT_TRUE(r.Err);
-    EXPECT_EQ(r.Err->message, "deadline exceeded");
-    EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_EQ(r.Stdout, "");
-    EXPECT_FALSE(r.OK());
-  }
-  EXPECT_TRUE(NothingRan());
-}
-
-TEST_F(RunSSHTest, MissingProgramIsAnErrorWithExitCodeZero) {
+TEST_F(RunSSHTest, CallsThatStartNothingAreErrorsWithExitCodeZero) {
+  const fs::path marker = dir_ / "proxy-ran";
+  Node option_key = kKeyNode;
+  option_key.User = "-oProxyCommand=touch " + marker.string();
+  Node option_password = kPasswordNode;
+  option_password.User = option_key.User;
+  const auto refused = [](const Node& n) {
+    return "refusing login target \"" + n.Name() + "\": it begins with \"-\"";
+  };
   struct Case {
+    std::string name;
     Node node;
-    std::string present;  // the only stand-in on PATH
+    std::chrono::seconds timeout;
+    std::string only_stand_in;  // when set, PATH holds only this stand-in
     std::string err;
   };
   const Case cases[] = {
-      {kKeyNode, "sshpass", "start ssh: No such file or directory"},
-      {kPasswordNode, "ssh", "start sshpass: No such file or directory"},
+      {"deadline passed, key login", kKeyNode, -1s, "", "deadline exceeded"},
+      {"deadline passed, password login", kPasswordNode, -1s, "", "deadline exceeded"},
+      {"no ssh", kKeyNode, 30s, "sshpass", "start ssh: No such file or directory"},
+      {"no sshpass", kPasswordNode, 30s, "ssh", "start sshpass: No such file or directory"},
+      {"option-like target, key login", option_key, 30s, "", refused(option_key)},
+      {"option-like target, password login", option_password, 30s, "", refused(option_password)},
   };
+  const std::string path = std::getenv("PATH");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.err);
+    SCOPED_TRACE(c.name);
     // Only the stand-in directory: the real programs must not be found.
-    UseOnlyStandIns({c.present});
-    SSHResult r = RunSSH(platform::Deadline::After(30s), c.node, "echo ran");
+    if (!c.only_stand_in.empty()) UseOnlyStandIns({c.only_stand_in});
+    SSHResult r = RunSSH(platform::Deadline::After(c.timeout), c.node, "echo ran");
+    setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.Err->message, c.err);
-    EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_EQ(r.Stdout, "");
-    EXPECT_FALSE(r.OK());
-  }
-  EXPECT_TRUE(NothingRan());
-}
-
-TEST_F(RunSSHTest, TargetThatLooksLikeAnOptionIsRefused) {
-  const fs::path marker = dir_ / "proxy-ran";
-  Node key = kKeyNode;
-  key.User = "-oProxyCommand=touch " + marker.string();
-  Node password = kPasswordNode;
-  password.User = key.User;
-  for (const Node& node : {key, password}) {
-    SSHResult r = RunSSH(platform::Deadline::After(30s), node, "echo ran");
-    ASSERT_TRUE(r.Err);
-    EXPECT_EQ(r.Err->message, "refusing login target \"" + node.Name() +
-                                  "\": it begins with \"-\"");
     EXPECT_EQ(r.ExitCode, 0);
     EXPECT_EQ(r.Stdout, "");
     EXPECT_FALSE(r.OK());
