@@ -77,6 +77,13 @@ std::string checkOnly(const std::string& value) {
   return "";
 }
 
+// The patterns of --hosts or --exclude; none when the flag was not given
+// (an empty value given is rejected by checkPatterns).
+std::vector<std::string> patternList(const std::string& value) {
+  if (value.empty()) return {};
+  return commaList(value);
+}
+
 std::string checkPatterns(const std::string& value) {
   for (const std::string& p : commaList(value)) {
     if (p.empty()) return "empty pattern";
@@ -99,9 +106,10 @@ void printUsage(std::ostream& err, const platform::FlagSet& flags) {
 // are parsed like the others and then have no effect.
 Options defineFlags(platform::FlagSet& flags) {
   Options o;
-  o.color = flags.String("color", "auto",
-                         "Colour the status words (auto, always, never; auto: on a terminal without NO_COLOR)",
-                         checkColor);
+  o.color = flags.String(
+      "color", "auto",
+      "Colour the status words (auto, always, never; auto: on a terminal without NO_COLOR)",
+      checkColor);
   o.config = flags.String("config", "scripts/remote-nodes.conf", "Path to remote-nodes.conf");
   o.env = flags.String("env", "", "Environment to inspect (devnet, testnet)");
   o.subsystem = flags.String("subsystem", "all",
@@ -112,15 +120,18 @@ Options defineFlags(platform::FlagSet& flags) {
   flags.Bool("ai", false, "Enable AI analysis of failures (requires --api-key)");
   flags.String("model", "anthropic/claude-sonnet-4-5", "OpenRouter model for AI analysis");
   flags.String("api-key", "", "OpenRouter API key (or OPENROUTER_API_KEY env)");
-  o.hosts = flags.String("hosts", "",
-                         "Inspect only nodes whose host or user@host matches one of these globs (comma-separated)",
-                         checkPatterns);
-  o.exclude = flags.String("exclude", "",
-                           "Leave out nodes whose host or user@host matches one of these globs (comma-separated)",
-                           checkPatterns);
-  o.only = flags.String("only", "",
-                        "List only results of these statuses (fail,warn,pass,skip); the summary counts all",
-                        checkOnly);
+  o.hosts = flags.String(
+      "hosts", "",
+      "Inspect only nodes whose host or user@host matches one of these globs (comma-separated)",
+      checkPatterns);
+  o.exclude = flags.String(
+      "exclude", "",
+      "Leave out nodes whose host or user@host matches one of these globs (comma-separated)",
+      checkPatterns);
+  o.only = flags.String(
+      "only", "",
+      "List only results of these statuses (fail,warn,pass,skip); the summary counts all",
+      checkOnly);
   return o;
 }
 
@@ -182,12 +193,10 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
     err << "Error: no nodes found for environment " << platform::Quote(*opt.env) << "\n";
     return kExitFailed;
   }
-  // Empty values are rejected by the flags' checks, so empty means not given.
   const bool choosing = !opt.hosts->empty() || !opt.exclude->empty();
   std::vector<inspector::Node> nodes = environment;
   if (choosing) {
-    nodes = inspector::FilterByHosts(environment, opt.hosts->empty() ? std::vector<std::string>{} : commaList(*opt.hosts),
-                                     opt.exclude->empty() ? std::vector<std::string>{} : commaList(*opt.exclude));
+    nodes = inspector::FilterByHosts(environment, patternList(*opt.hosts), patternList(*opt.exclude));
     if (nodes.empty()) {
       err << "Error: no nodes of environment " << platform::Quote(*opt.env)
           << " match --hosts and --exclude\n";
@@ -217,7 +226,9 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::optional<ProgressLine> progress;
   if (term.err) {
     progress.emplace(err, nodes, term.err_columns);
-    collect.on_node_done = [&progress](const inspector::NodeData& d) { progress->NodeDone(d.Node); };
+    collect.on_node_done = [&progress](const inspector::NodeData& d) {
+      progress->NodeDone(d.Node);
+    };
   }
   inspector::ClusterData data = inspector::Collect(deadline, nodes, subsystems, collect);
   if (progress) progress->Stop();
