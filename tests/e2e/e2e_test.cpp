@@ -8,8 +8,8 @@
 #include <functional>
 #include <sstream>
 #include <memory>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -234,9 +234,18 @@ TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
 
 // The run's timings, the only bytes of a report that vary from run to run.
 std::string maskTimings(std::string text) {
-  static const std::regex table(R"(( skipped \()[0-9.]+s\))");
-  static const std::regex json_timing(R"(("duration_seconds": )[0-9.e+-]+)");
-  return std::regex_replace(std::regex_replace(text, table, "$1<time>s)"), json_timing, "$1<time>");
+  // By hand: std::regex trips -Wmaybe-uninitialized in the sanitizer build.
+  const auto mask = [&text](std::string_view after, std::string_view chars) {
+    for (std::size_t at = text.find(after); at != std::string::npos; at = text.find(after, at)) {
+      at += after.size();
+      std::size_t end = at;
+      while (end < text.size() && chars.find(text[end]) != std::string_view::npos) ++end;
+      text.replace(at, end - at, "<time>");
+    }
+  };
+  mask(" skipped (", "0123456789.");
+  mask("\"duration_seconds\": ", "0123456789.e+-");
+  return text;
 }
 
 // Degraded: node2 down, node3 lagging. Both reports are compared byte for
