@@ -16,6 +16,7 @@
 
 #include "pkg/cli/progress.h"
 #include "pkg/cli/visible.h"
+#include "pkg/cli/version.h"
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/collector/collector.h"
 #include "pkg/inspector/config/config.h"
@@ -43,6 +44,7 @@ struct Options {
   std::string* hosts;
   std::string* exclude;
   std::string* only;
+  bool* version;
 };
 
 // Collection gets the operator's timeout plus this much slack.
@@ -103,7 +105,8 @@ void printUsage(std::ostream& err, const platform::FlagSet& flags) {
 }
 
 // Defines the flags in their listed order. The ai, model and api-key flags
-// are parsed like the others and then have no effect.
+// are parsed like the others and then have no effect. The usage lists them
+// sorted by name whatever the order here.
 Options defineFlags(platform::FlagSet& flags) {
   Options o;
   o.color = flags.String(
@@ -132,6 +135,7 @@ Options defineFlags(platform::FlagSet& flags) {
       "only", "",
       "List only results of these statuses (fail,warn,pass,skip); the summary counts all",
       checkOnly);
+  o.version = flags.Bool("version", false, "Print the version and exit");
   return o;
 }
 
@@ -177,6 +181,11 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
       return kExitUsage;
     case platform::ParseOutcome::kOK:
       break;
+  }
+
+  if (*opt.version) {
+    out << VersionLine();
+    return kExitOK;
   }
 
   if (opt.env->empty()) {
