@@ -1,8 +1,12 @@
 #include "pkg/cli/inspect_command.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ios>
@@ -10,12 +14,13 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "pkg/cli/progress.h"
-#include "pkg/cli/visible.h"
 #include "pkg/cli/version.h"
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/collector/collector.h"
@@ -27,6 +32,7 @@
 #include "pkg/platform/process.h"
 #include "pkg/platform/quote.h"
 #include "pkg/platform/strings.h"
+#include "pkg/platform/terminal_text.h"
 
 namespace cli {
 namespace {
@@ -150,8 +156,10 @@ void printUnreachable(const std::vector<inspector::Node>& nodes,
     auto it = data.Nodes.find(n.Host);
     if (it == data.Nodes.end() || it->second.ConnectionFailures.empty()) continue;
     const inspector::ConnectionFailure& first = it->second.ConnectionFailures.front();
+    // The reason may be the node's own text: shown only through escapes.
     fmt::format_to(std::back_inserter(text), "Unreachable: {} ({} probe): {}\n",
-                   visible(it->second.Node.Name()), visible(first.Probe), visible(first.Reason));
+                   platform::TerminalSafe(it->second.Node.Name()),
+                   platform::TerminalSafe(first.Probe), platform::TerminalSafe(first.Reason));
   }
   if (text.empty()) return;
   try {
@@ -164,6 +172,51 @@ bool useColor(const std::string& flag, const Terminal& term) {
   if (flag == "always") return true;
   if (flag == "never") return false;
   return term.out && !term.no_color;
+}
+
+// How long a stop waits for the killed children to be reaped.
+constexpr std::chrono::seconds kStopGrace(1);
+
+// The stopping signal, once one came; read by the main thread so that a
+// run whose calls the stop killed prints no report of them.
+std::atomic<int> stop_signal{0};
+
+// Once a stop began the process ends by the stopping thread's exit; the
+// calling thread only waits for it.
+void parkIfStopping() {
+  while (stop_signal.load() != 0) pause();
+}
+
+// SIGINT, SIGTERM and SIGHUP are taken by one thread (blocked everywhere
+// else; children start with an empty mask): the first kills every running
+// call and what it started, waits for them to be reaped, and exits with
+// 128 + the signal; a second exits at once. Should the thread not start,
+// the signals keep their default action.
+void stopOnSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  try {
+    std::thread([stops] {
+      int sig = 0;
+      if (sigwait(&stops, &sig) != 0) return;
+      stop_signal.store(sig);
+      auto stop = [sig] {
+        platform::StopAllProcesses(kStopGrace);
+        _exit(128 + sig);
+      };
+      try {
+        std::thread(stop).detach();
+      } catch (const std::system_error&) {
+        stop();  // no thread for it: no second-signal shortcut either
+      }
+      int again = 0;
+      if (sigwait(&stops, &again) == 0) _exit(128 + again);
+    }).detach();
+  } catch (const std::system_error&) {
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  }
 }
 
 }  // namespace
@@ -241,6 +294,7 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
   inspector::ClusterData data = inspector::Collect(deadline, nodes, subsystems, collect);
   if (progress) progress->Stop();
+  parkIfStopping();
   if (choosing) data.Selection = inspector::NodeSelection{nodes.size(), environment.size()};
   if (*opt.verbose) {
     out << fmt::format("Collection complete in {:.1f}s\n\n", platform::Seconds(data.Duration));
@@ -266,6 +320,13 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   // one the checks decided. Children get SIGPIPE back at its default.
   std::signal(SIGPIPE, SIG_IGN);
   platform::RaiseOpenFileLimit();
+  // Forked while this process has one thread and few descriptors: every
+  // ssh then starts from there, at the same cost however many run.
+  platform::StartSpawnHelper();
+  // Whatever a call starts and leaves behind comes back to this process,
+  // so the stop below can end it.
+  platform::BecomeSubreaper();
+  stopOnSignals();
   Terminal term;
   term.out = isatty(STDOUT_FILENO) == 1;
   term.err = isatty(STDERR_FILENO) == 1;
@@ -277,6 +338,8 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   int status = RunInspect(args, std::cout, std::cerr, term);
   std::cout.flush();
   std::cerr.flush();
+  platform::StopAllProcesses(kStopGrace);
+  parkIfStopping();
   if (status != kExitOK) std::exit(status);
 }
 

@@ -6,7 +6,7 @@
 #include <ios>
 #include <iterator>
 
-#include "pkg/cli/visible.h"
+#include "pkg/platform/terminal_text.h"
 #include "pkg/platform/unicode.h"
 
 namespace cli {
@@ -47,7 +47,7 @@ std::string progressText(std::size_t done, std::size_t total, std::chrono::nanos
   if (elapsed >= kProgressNamesAfter && !waiting.empty()) {
     const std::size_t shown = std::min(waiting.size(), kProgressNamesShown);
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < shown; ++i) names.push_back(visible(waiting[i]));
+    for (std::size_t i = 0; i < shown; ++i) names.push_back(platform::TerminalSafe(waiting[i]));
     fmt::format_to(std::back_inserter(text), ", waiting for {}", fmt::join(names, ", "));
     if (waiting.size() > shown) fmt::format_to(std::back_inserter(text), " and {} more", waiting.size() - shown);
   }
