@@ -207,7 +207,9 @@ class Cluster:
 
     def simulated(self, extra, all_nodes=False):
         """The same run over the node simulator, serving the nodes' current
-        fixtures; `unreachable` nodes refuse connections."""
+        fixtures. A stopped sshd refuses connections, a link that is down
+        never answers (the run's deadline ends the call), and a changed host
+        key fails as ssh fails it."""
         root = os.path.join(self.state, "sim")
         shutil.rmtree(root, ignore_errors=True)
         os.makedirs(os.path.join(root, "calls"))
@@ -219,8 +221,14 @@ class Cluster:
                 for name in ("status.json", "nodes.json", "readyz.txt", "debug.json"):
                     if os.path.exists(os.path.join(host, name)):
                         os.remove(os.path.join(host, name))
-            if scenario in ("sshd-stopped", "link-down", "newhostkey"):
+            if scenario == "sshd-stopped":
                 open(os.path.join(host, "down"), "w").close()
+            if scenario == "link-down":
+                with open(os.path.join(host, "hang"), "w") as f:
+                    f.write("60\n")
+            if scenario == "newhostkey":
+                with open(os.path.join(host, "ssh-error"), "w") as f:
+                    f.write("Host key verification failed.\n")
         env = dict(os.environ, INSPECTOR_SIM_ROOT=root,
                    PATH=os.path.join(SIM, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
         p = subprocess.run([self.inspector] + self.args(extra, all_nodes), env=env, capture_output=True, text=True,
@@ -389,8 +397,12 @@ def test_hung_node_costs_one_connect_timeout(c):
     check(healthy.code == 0, "healthy run: exit %d" % healthy.code, healthy.out)
     c.set(n2="link-down")
     run = c.run([])
-    c.same_as_simulated([], run)
+    # (The simulator plays a downed link as a hang until the deadline, so
+    # this run has no reference; link_down compares its report.)
     check(run.code == 1, "exit %d" % run.code)
+    check("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (%s)\n" % c.name(2) in run.out,
+          "node 2 not responsive", run.out)
+    check("Connection timed out" in run.err, "node 2's reason in ssh's words", run.err)
     check(run.seconds <= healthy.seconds + 10 + 2,
           "hung node: %.1fs, healthy run %.1fs" % (run.seconds, healthy.seconds))
     print("     healthy run %.2fs, one node hung %.2fs" % (healthy.seconds, run.seconds), flush=True)

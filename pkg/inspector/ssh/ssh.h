@@ -131,5 +131,12 @@ class SSHSession {
   bool master_done_ = false;             // guarded by mu_
   platform::ProcessResult master_run_;   // guarded by mu_, written once
 };
+// Why the connection of `run` failed, or nullopt when the node was reached
+// (whatever the remote command then did). A connection failed when ssh exited
+// with its own status 255 (the reason: its last non-empty standard-error
+// line, else "exit status 255"), when nothing could be started, or at the
+// deadline (the reason: the runner's error, "deadline exceeded" or "start
+// sshpass: No such file or directory"). The text may come from the node.
+std::optional<std::string> ConnectionFailureReason(const SSHResult& run);
 
 }  // namespace inspector
