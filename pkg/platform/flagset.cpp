@@ -74,6 +74,13 @@ std::string* FlagSet::String(const std::string& name, const std::string& def,
   return &flag.string_value;
 }
 
+std::string* FlagSet::String(const std::string& name, const std::string& def,
+                             const std::string& usage, Check check) {
+  std::string* value = String(name, def, usage);
+  flags_.back().check = std::move(check);
+  return value;
+}
+
 bool* FlagSet::Bool(const std::string& name, bool def, const std::string& usage) {
   Flag& flag = Define(name, usage, Kind::kBool);
   flag.bool_value = flag.bool_default = def;
@@ -146,6 +153,11 @@ ParseOutcome FlagSet::Help() {
 std::optional<ParseOutcome> FlagSet::SetValue(Flag& flag, const std::string& value) {
   switch (flag.kind) {
     case Kind::kString:
+      if (flag.check) {
+        if (std::string why = flag.check(value); !why.empty()) {
+          return Fail("invalid value " + Quote(value) + " for flag -" + flag.name + ": " + why);
+        }
+      }
       flag.string_value = value;
       return std::nullopt;
     case Kind::kBool:

@@ -34,6 +34,12 @@ class FlagSet {
   FlagSet(std::string name, ErrorHandling handling);
 
   std::string* String(const std::string& name, const std::string& def, const std::string& usage);
+  // A text flag whose every value given must pass `check`, which returns
+  // why a value is rejected (empty: accepted). A rejected value is an error
+  // "invalid value "V" for flag -NAME: REASON"; the default is not checked.
+  using Check = std::function<std::string(const std::string&)>;
+  std::string* String(const std::string& name, const std::string& def, const std::string& usage,
+                      Check check);
   bool* Bool(const std::string& name, bool def, const std::string& usage);
   Duration* DurationVar(const std::string& name, Duration def, const std::string& usage);
 
@@ -66,6 +72,7 @@ class FlagSet {
     std::string string_value, string_default;
     bool bool_value = false, bool_default = false;
     Duration duration_value{0}, duration_default{0};
+    Check check;  // text flags only; may be empty
   };
 
   Flag& Define(const std::string& name, const std::string& usage, Kind kind);

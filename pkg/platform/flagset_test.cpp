@@ -114,6 +114,37 @@ TEST(FlagSetParseTest, Table) {
   }
 }
 
+TEST(FlagSetParseTest, CheckedTextFlagRejectsWithTheReason) {
+  struct Case {
+    Args args;
+    ParseOutcome outcome;
+    std::string color;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{}, ParseOutcome::kOK, "auto", ""},  // the default is not checked
+      {{"--color=never"}, ParseOutcome::kOK, "never", ""},
+      {{"--color", "always", "--color=never"}, ParseOutcome::kOK, "never", ""},
+      {{"--color=sometimes"}, ParseOutcome::kError, "auto",
+       "invalid value \"sometimes\" for flag -color: want auto, always or never\n<usage>\n"},
+      {{"--color", "never", "-color="}, ParseOutcome::kError, "never",
+       "invalid value \"\" for flag -color: want auto, always or never\n<usage>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::ostringstream out;
+    FlagSet flags("t", ErrorHandling::kContinueOnError);
+    flags.SetOutput(out);
+    flags.SetUsage([&] { out << "<usage>\n"; });
+    std::string* color = flags.String("color", "auto", "When to colour", [](const std::string& v) {
+      return v == "always" || v == "never" ? "" : "want auto, always or never";
+    });
+    EXPECT_EQ(flags.Parse(c.args), c.outcome);
+    EXPECT_EQ(*color, c.color);
+    EXPECT_EQ(out.str(), c.output);
+  }
+}
+
 TEST(FlagSetParseTest, DefinedHelpFlagIsAnOrdinaryFlag) {
   std::ostringstream out;
   FlagSet flags("t", ErrorHandling::kContinueOnError);

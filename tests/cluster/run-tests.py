@@ -198,7 +198,9 @@ class Cluster:
 
     def simulated(self, extra, all_nodes=False):
         """The same run over the node simulator, serving the nodes' current
-        fixtures; `unreachable` nodes refuse connections."""
+        fixtures. A stopped sshd refuses connections, a link that is down
+        never answers (the run's deadline ends the call), and a changed host
+        key fails as ssh fails it."""
         root = os.path.join(self.state, "sim")
         shutil.rmtree(root, ignore_errors=True)
         os.makedirs(os.path.join(root, "calls"))
@@ -210,8 +212,14 @@ class Cluster:
                 for name in ("status.json", "nodes.json", "readyz.txt", "debug.json"):
                     if os.path.exists(os.path.join(host, name)):
                         os.remove(os.path.join(host, name))
-            if scenario in ("sshd-stopped", "link-down", "newhostkey"):
+            if scenario == "sshd-stopped":
                 open(os.path.join(host, "down"), "w").close()
+            if scenario == "link-down":
+                with open(os.path.join(host, "hang"), "w") as f:
+                    f.write("60\n")
+            if scenario == "newhostkey":
+                with open(os.path.join(host, "ssh-error"), "w") as f:
+                    f.write("Host key verification failed.\n")
         env = dict(os.environ, INSPECTOR_SIM_ROOT=root,
                    PATH=os.path.join(SIM, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
         p = subprocess.run([self.inspector] + self.args(extra, all_nodes), env=env, capture_output=True, text=True,

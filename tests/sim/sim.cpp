@@ -145,6 +145,10 @@ std::vector<std::string> Cluster::Hosts() const {
 
 Status Cluster::MarkDown(std::string_view host) { return WriteFile(host, "down", ""); }
 
+Status Cluster::FailConnection(std::string_view host, std::string_view message) {
+  return WriteFile(host, "ssh-error", message);
+}
+
 Status Cluster::MarkHanging(std::string_view host) { return WriteFile(host, "hang", "300\n"); }
 
 Status Cluster::SetDelay(std::string_view host, int seconds) {
@@ -269,12 +273,49 @@ Status Cluster::Activate() {
 }
 
 platform::Result<ToolRun> Cluster::RunTool(const std::vector<std::string>& args) const {
+  return RunTool(args, Env());
+}
+
+platform::Result<std::vector<std::string>> Cluster::EnvWithout(std::string_view program) const {
+  const fs::path dir = fs::path(root_) / ("path-without-" + std::string(program));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return platform::Error{"create " + dir.string() + ": " + ec.message()};
+  // A wrapper, not a link: the stand-in finds its helpers next to itself.
+  const fs::path ssh = dir / "ssh";
+  if (Status st = writeWhole(ssh, "#!/bin/sh\nexec '" + SimDir() + "/bin/ssh' \"$@\"\n");
+      !st.ok()) {
+    return platform::Error{st.message()};
+  }
+  fs::permissions(ssh, fs::perms::owner_all, ec);
+  const char* path = std::getenv("PATH");
+  std::string rest = path != nullptr ? path : "";
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t colon = rest.find(':', start);
+    if (colon == std::string::npos) colon = rest.size();
+    const fs::path from = rest.substr(start, colon - start);
+    start = colon + 1;
+    if (from.empty() || from == fs::path(SimDir() + "/bin")) continue;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path name = it->path().filename();
+      if (name == program || fs::exists(fs::symlink_status(dir / name))) continue;
+      fs::create_symlink(it->path(), dir / name, ec);
+      ec.clear();
+    }
+    ec.clear();
+  }
+  return std::vector<std::string>{"PATH=" + dir.string(), std::string(kRootVar) + "=" + root_};
+}
+
+platform::Result<ToolRun> Cluster::RunTool(const std::vector<std::string>& args,
+                                           const std::vector<std::string>& env) const {
   std::vector<std::string> argv{InspectorBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   // Far beyond any run of the tool under test: a hung tool fails the test
   // instead of hanging the suite.
   platform::ProcessResult r =
-      platform::RunProcess(argv, Env(), platform::Deadline::After(std::chrono::minutes(5)));
+      platform::RunProcess(argv, env, platform::Deadline::After(std::chrono::minutes(5)));
   if (r.end != platform::ProcessEnd::kExited && r.end != platform::ProcessEnd::kSignaled) {
     return platform::Error{r.error};
   }

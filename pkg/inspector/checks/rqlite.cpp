@@ -92,8 +92,10 @@ void checkVoter(const RQLiteStatus& s, Emitter& emit) {
   }
 }
 
+// With hosts selected the expected count is that of the whole environment:
+// the unselected nodes are peers all the same.
 void checkNumPeers(const RQLiteStatus& s, const ClusterData& data, Emitter& emit) {
-  const std::size_t count = countRQLiteNodes(data);
+  const std::size_t count = data.Selection ? data.Selection->Environment : countRQLiteNodes(data);
   const std::int64_t expected = count > 0 ? static_cast<std::int64_t>(count) - 1 : 0;
   emit(s.NumPeers == expected ? inspector::Pass : inspector::Fail, "rqlite.num_peers",
        "Peer count matches expected", fmt::format("peers={} (expected {})", s.NumPeers, expected),
@@ -254,6 +256,14 @@ void checkReachability(const inspector::RQLiteNodes& peers, Emitter& emit) {
 
 // ---- cross-node checks ----
 
+// Appended to a cross-node verdict that the unselected nodes could change.
+std::string outsideSelection(const std::optional<inspector::NodeSelection>& sel) {
+  return fmt::format("{} of {} nodes not selected", sel->Environment - sel->Selected,
+                     sel->Environment);
+}
+
+bool partial(const std::optional<inspector::NodeSelection>& sel) { return sel && sel->Partial(); }
+
 struct nodeInfo {
   std::string host;
   std::string name;
@@ -304,7 +314,8 @@ std::string describeGroups(const Groups<Key>& groups, Label label) {
   return fmt::to_string(fmt::join(parts, "; "));
 }
 
-void checkSingleLeader(const std::vector<nodeInfo>& nodes, Emitter& emit) {
+void checkSingleLeader(const std::vector<nodeInfo>& nodes,
+                       const std::optional<inspector::NodeSelection>& sel, Emitter& emit) {
   constexpr std::string_view id = "rqlite.single_leader", name = "Exactly one leader in cluster";
   int leaders = 0;
   std::string leader;
@@ -316,6 +327,11 @@ void checkSingleLeader(const std::vector<nodeInfo>& nodes, Emitter& emit) {
   }
   if (leaders == 1) {
     emit(inspector::Pass, id, name, fmt::format("leader={}", leader), Severity::Critical);
+  } else if (leaders == 0 && partial(sel)) {
+    // The leader may well be one of the nodes left out.
+    emit(inspector::Skip, id, name,
+         fmt::format("no leader among the selected nodes; {}", outsideSelection(sel)),
+         Severity::Critical);
   } else if (leaders == 0) {
     emit(inspector::Fail, id, name, "no leader found", Severity::Critical);
   } else {
@@ -435,7 +451,12 @@ void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Em
   const std::string msg =
       fmt::format("reachable_voters={}/{} quorum_needed={}", reachable, total, needed);
   constexpr std::string_view id = "rqlite.quorum", name = "Quorum maintained";
-  if (reachable < needed) {
+  if (reachable < needed && partial(data.Selection)) {
+    // The voters left out may be the ones that make up the quorum.
+    emit(inspector::Skip, id, name,
+         fmt::format("{} among the selected nodes; {}", msg, outsideSelection(data.Selection)),
+         Severity::Critical);
+  } else if (reachable < needed) {
     emit(inspector::Fail, id, name, msg + " (QUORUM LOST)", Severity::Critical);
   } else {
     emit(inspector::Pass, id, name, msg, Severity::Critical);
@@ -505,12 +526,12 @@ std::vector<CheckResult> checkRQLiteCrossNode(const ClusterData& data) {
   Emitter emit(results, "");
   const std::vector<nodeInfo> nodes = comparableNodes(data);
   if (nodes.size() < 2) {
-    emit(inspector::Skip, "rqlite.cross_node", "Cross-node checks",
-         fmt::format("only {} node(s) with RQLite data, need >=2", nodes.size()),
-         Severity::Critical);
+    std::string msg = fmt::format("only {} node(s) with RQLite data, need >=2", nodes.size());
+    if (partial(data.Selection)) msg += fmt::format("; {}", outsideSelection(data.Selection));
+    emit(inspector::Skip, "rqlite.cross_node", "Cross-node checks", msg, Severity::Critical);
     return results;
   }
-  checkSingleLeader(nodes, emit);
+  checkSingleLeader(nodes, data.Selection, emit);
   checkTermConsistent(nodes, emit);
   checkLeaderAgreement(nodes, emit);
   checkIndexConvergence(nodes, emit);

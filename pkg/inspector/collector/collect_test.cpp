@@ -485,5 +485,37 @@ TEST(CollectDriver, EachNodeIsReportedDoneOnceFromTheThreadThatProbedIt) {
   }
 }
 
+// Every call whose connection failed is noted on its node, in probe order,
+// with its reason; calls that reached the node, failing or not, are not.
+TEST(CollectDriver, FailedConnectionsAreNotedPerProbe) {
+  const SSHCall run = [](const platform::Deadline&, const Node& node, const std::string& command) {
+    const std::string section = sectionOf(command);
+    SSHResult r;
+    if (node.Host != kNode2.Host) return r;
+    if (section == "rqlite" || section == "wireguard") {
+      r.ExitCode = 255;
+      r.Stderr = "Warning: something\nssh: connect to host 192.0.2.12 port 22: No route to host";
+      r.Err = platform::Error{"exit status 255"};
+    } else if (section == "olric") {
+      r.ExitCode = 3;  // the remote command failed: the node was reached
+      r.Err = platform::Error{"exit status 3"};
+    } else if (section == "system") {
+      r.ExitCode = -1;
+      r.Err = platform::Error{"deadline exceeded"};
+    }
+    return r;
+  };
+  CollectOptions options;
+  options.run = run;
+  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2}, {}, options);
+  EXPECT_TRUE(data.Nodes.at(kNode1.Host).ConnectionFailures.empty());
+  Names got;
+  for (const ConnectionFailure& f : data.Nodes.at(kNode2.Host).ConnectionFailures) {
+    got.push_back(f.Probe + ": " + f.Reason);
+  }
+  const std::string route = "ssh: connect to host 192.0.2.12 port 22: No route to host";
+  EXPECT_EQ(got, (Names{"rqlite: " + route, "wireguard: " + route, "system: deadline exceeded"}));
+}
+
 }  // namespace
 }  // namespace inspector

@@ -4,6 +4,8 @@
 #include <functional>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -63,7 +65,16 @@ NodeData collectNode(const platform::Deadline& deadline, const Node& node,
   for (const ProbeRow& row : kProbes) {
     if (!selected(row, subsystems)) continue;
     if (row.nameserver_only && !node.IsNameserver()) continue;
-    row.fill(run, deadline, node, data);
+    // The probe's call, noting on the node why its connection failed, if it did.
+    const SSHCall noted = [&run, &data, &row](const platform::Deadline& d, const Node& n,
+                                              const std::string& command) {
+      SSHResult result = run(d, n, command);
+      if (std::optional<std::string> reason = ConnectionFailureReason(result)) {
+        data.ConnectionFailures.push_back({std::string(row.names[0]), std::move(*reason)});
+      }
+      return result;
+    };
+    row.fill(noted, deadline, node, data);
   }
   return data;
 }

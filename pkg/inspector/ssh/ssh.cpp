@@ -16,6 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The runner's error for a call stopped by the deadline.
+constexpr std::string_view kDeadlineExceeded = "deadline exceeded";
+
 std::chrono::nanoseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 }
@@ -74,6 +77,21 @@ SSHResult RunSSH(const platform::Deadline& deadline, const Node& node, const std
   result.ExitCode = exitCode(run);
   if (!run.Ok()) result.Err = platform::Error{run.error};
   return result;
+}
+
+std::optional<std::string> ConnectionFailureReason(const SSHResult& run) {
+  if (!run.Err) return std::nullopt;
+  const std::string& error = run.Err->message;
+  if (run.ExitCode == 255) {
+    std::string_view rest = run.Stderr;  // already trimmed at both ends
+    const std::size_t nl = rest.find_last_of('\n');
+    std::string_view last = platform::TrimSpace(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
+    return last.empty() ? error : std::string(last);
+  }
+  // Never started (start failure, refused target, deadline already passed)
+  // or stopped by the deadline: the runner's own words.
+  if (run.ExitCode == 0 || error == kDeadlineExceeded) return error;
+  return std::nullopt;
 }
 
 }  // namespace inspector

@@ -39,4 +39,12 @@ std::vector<std::string> SSHArgv(const Node& node, const std::string& command);
 // killed child needs to end); starts nothing once the deadline has passed.
 SSHResult RunSSH(const platform::Deadline& deadline, const Node& node, const std::string& command);
 
+// Why the connection of `run` failed, or nullopt when the node was reached
+// (whatever the remote command then did). A connection failed when ssh exited
+// with its own status 255 (the reason: its last non-empty standard-error
+// line, else "exit status 255"), when nothing could be started, or at the
+// deadline (the reason: the runner's error, "deadline exceeded" or "start
+// sshpass: No such file or directory"). The text may come from the node.
+std::optional<std::string> ConnectionFailureReason(const SSHResult& run);
+
 }  // namespace inspector
