@@ -94,8 +94,11 @@ void checkVoter(const RQLiteStatus& s, Emitter& emit) {
 
 // With hosts selected the expected count is that of the whole environment:
 // the unselected nodes are peers all the same.
-void checkNumPeers(const RQLiteStatus& s, const ClusterData& data, Emitter& emit) {
-  const std::size_t count = data.Selection ? data.Selection->Environment : countRQLiteNodes(data);
+std::size_t clusterSize(const ClusterData& data) {
+  return data.Selection ? data.Selection->Environment : countRQLiteNodes(data);
+}
+
+void checkNumPeers(const RQLiteStatus& s, std::size_t count, Emitter& emit) {
   const std::int64_t expected = count > 0 ? static_cast<std::int64_t>(count) - 1 : 0;
   emit(s.NumPeers == expected ? inspector::Pass : inspector::Fail, "rqlite.num_peers",
        "Peer count matches expected", fmt::format("peers={} (expected {})", s.NumPeers, expected),
@@ -219,11 +222,11 @@ void checkVersion(const RQLiteStatus& s, Emitter& emit) {
        Severity::Low);
 }
 
-void checkStatus(const RQLiteStatus& s, const ClusterData& data, Emitter& emit) {
+void checkStatus(const RQLiteStatus& s, std::size_t cluster_size, Emitter& emit) {
   checkRaftState(s, emit);
   checkLeaderKnown(s, emit);
   checkVoter(s, emit);
-  checkNumPeers(s, data, emit);
+  checkNumPeers(s, cluster_size, emit);
   checkCommitAppliedGap(s, emit);
   checkFsmPending(s, emit);
   checkLastContact(s, emit);
@@ -463,31 +466,9 @@ void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Em
   }
 }
 
-}  // namespace
-
-void RegisterRQLite() { inspector::RegisterChecker(std::string(kSubsystem), CheckRQLite); }
-
-std::vector<CheckResult> CheckRQLite(const ClusterData& data) {
-  // Hosts in order, so that the per-node groups come out the same every run.
-  std::vector<std::pair<std::string_view, const NodeData*>> nodes;
-  for (const auto& [host, node] : data.Nodes) {
-    if (node.RQLite) nodes.emplace_back(host, &node);
-  }
-  std::sort(nodes.begin(), nodes.end());
-
-  std::vector<CheckResult> results;
-  for (const auto& [host, node] : nodes) {
-    std::vector<CheckResult> found = checkRQLitePerNode(*node, data);
-    results.insert(results.end(), std::make_move_iterator(found.begin()),
-                   std::make_move_iterator(found.end()));
-  }
-  std::vector<CheckResult> cross = checkRQLiteCrossNode(data);
-  results.insert(results.end(), std::make_move_iterator(cross.begin()),
-                 std::make_move_iterator(cross.end()));
-  return results;
-}
-
-std::vector<CheckResult> checkRQLitePerNode(const NodeData& node, const ClusterData& data) {
+// The per-node checks of one node, given the cluster size its expected peer
+// count derives from.
+std::vector<CheckResult> perNode(const NodeData& node, std::size_t cluster_size) {
   std::vector<CheckResult> results;
   Emitter emit(results, node.Node.Name());
   const inspector::RQLiteData& rq = *node.RQLite;
@@ -509,10 +490,40 @@ std::vector<CheckResult> checkRQLitePerNode(const NodeData& node, const ClusterD
          "could not parse /status response", Severity::Critical);
     return results;
   }
-  checkStatus(*rq.Status, data, emit);
+  checkStatus(*rq.Status, cluster_size, emit);
 
   if (rq.Nodes) checkReachability(*rq.Nodes, emit);
   return results;
+}
+
+}  // namespace
+
+void RegisterRQLite() { inspector::RegisterChecker(std::string(kSubsystem), CheckRQLite); }
+
+std::vector<CheckResult> CheckRQLite(const ClusterData& data) {
+  // Hosts in order, so that the per-node groups come out the same every run.
+  std::vector<std::pair<std::string_view, const NodeData*>> nodes;
+  for (const auto& [host, node] : data.Nodes) {
+    if (node.RQLite) nodes.emplace_back(host, &node);
+  }
+  std::sort(nodes.begin(), nodes.end());
+
+  // Counted once: every node's expected peer count derives from it.
+  const std::size_t cluster_size = clusterSize(data);
+  std::vector<CheckResult> results;
+  for (const auto& [host, node] : nodes) {
+    std::vector<CheckResult> found = perNode(*node, cluster_size);
+    results.insert(results.end(), std::make_move_iterator(found.begin()),
+                   std::make_move_iterator(found.end()));
+  }
+  std::vector<CheckResult> cross = checkRQLiteCrossNode(data);
+  results.insert(results.end(), std::make_move_iterator(cross.begin()),
+                 std::make_move_iterator(cross.end()));
+  return results;
+}
+
+std::vector<CheckResult> checkRQLitePerNode(const NodeData& node, const ClusterData& data) {
+  return perNode(node, clusterSize(data));
 }
 
 std::size_t countRQLiteNodes(const ClusterData& data) {

@@ -347,20 +347,24 @@ TEST(RQLitePerNode, Gates) {
     std::string what;
     std::function<void(inspector::RQLiteData&)> tweak;
     std::vector<std::string> want;
+    Outcome gate;  // the result of the last row, which stops the rest
   };
   const std::vector<GateCase> cases = {
       {"unresponsive",
        [](inspector::RQLiteData& rq) { rq.Responsive = false; },
-       {"rqlite.responsive"}},
+       {"rqlite.responsive"},
+       {"fail", Severity::Critical, "curl localhost:5001/status failed or returned error"}},
       {"status absent",
        [](inspector::RQLiteData& rq) { rq.Status.reset(); },
-       {"rqlite.responsive", "rqlite.readyz", "rqlite.status_parsed"}},
+       {"rqlite.responsive", "rqlite.readyz", "rqlite.status_parsed"},
+       {"skip", Severity::Critical, "could not parse /status response"}},
       {"status and readiness absent",
        [](inspector::RQLiteData& rq) {
          rq.Status.reset();
          rq.Readyz.reset();
        },
-       {"rqlite.responsive", "rqlite.status_parsed"}},
+       {"rqlite.responsive", "rqlite.status_parsed"},
+       {"skip", Severity::Critical, "could not parse /status response"}},
   };
   for (const GateCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -370,18 +374,8 @@ TEST(RQLitePerNode, Gates) {
     const ClusterData data = clusterOf({node});
     const std::vector<CheckResult> results = checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data);
     EXPECT_EQ(ids(results), c.want);
+    expectOne(results, c.want.back(), c.gate);
   }
-
-  NodeData down = healthyNode("10.0.0.1");
-  down.RQLite->Responsive = false;
-  const ClusterData data = clusterOf({down});
-  expectOne(checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data), "rqlite.responsive",
-            {"fail", Severity::Critical, "curl localhost:5001/status failed or returned error"});
-
-  NodeData unparsed = healthyNode("10.0.0.1", std::nullopt);
-  const ClusterData data2 = clusterOf({unparsed});
-  expectOne(checkRQLitePerNode(data2.Nodes.at("10.0.0.1"), data2), "rqlite.status_parsed",
-            {"skip", Severity::Critical, "could not parse /status response"});
 }
 
 TEST(RQLitePerNode, ReadinessMessages) {
