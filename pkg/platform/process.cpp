@@ -91,10 +91,11 @@ bool readStat(pid_t pid, pid_t* ppid, pid_t* pgrp) {
   return true;
 }
 
-// The children of this process that `running` does not hold: descendants
+// The children of this process that `owned` does not accept: descendants
 // of calls re-parented here (this process being a subreaper) after the
 // process between them ended.
-std::vector<std::pair<pid_t, pid_t>> strayChildren(const std::unordered_set<pid_t>& running) {
+template <typename Owned>
+std::vector<std::pair<pid_t, pid_t>> strayChildren(const Owned& owned) {
   std::vector<std::pair<pid_t, pid_t>> strays;  // pid, process group
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return strays;
@@ -102,7 +103,7 @@ std::vector<std::pair<pid_t, pid_t>> strayChildren(const std::unordered_set<pid_
   while (const dirent* entry = ::readdir(dir)) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || running.contains(static_cast<pid_t>(pid))) continue;
+    if (pid <= 0 || *end != '\0' || owned(static_cast<pid_t>(pid))) continue;
     pid_t ppid = 0, pgrp = 0;
     if (readStat(static_cast<pid_t>(pid), &ppid, &pgrp) && ppid == self &&
         !helper::IsHelper(static_cast<pid_t>(pid))) {
@@ -160,19 +161,34 @@ class Registry {
     cv_.notify_all();
   }
 
-  // A started child, until just before it is reaped. A child starting
-  // while the run stops is killed at once.
+  // A started child, until its group has been killed for good and it is
+  // about to be reaped. A child starting while the run stops is killed at
+  // once.
   void Add(pid_t pid) {
     std::lock_guard lock(mu_);
     running_.insert(pid);
+    // So that BeginReap, run from destructors, never allocates.
+    reaping_.reserve(running_.size() + reaping_.size());
     if (stopping_) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
     }
   }
-  void Remove(pid_t pid) {
+  // A call's child from its final group kill until its owner has reaped
+  // it. Meanwhile a stop no longer kills it (its id may be reused as soon
+  // as the wait returns), yet it is no stray either: the sweep must not
+  // reap it from under its owner, whose wait would then fail or, the id
+  // reused, take another child's status. A stop waits for these too, so
+  // the helpers are not shut down while a release is in flight.
+  void BeginReap(pid_t pid) {
     std::lock_guard lock(mu_);
-    running_.erase(pid);
+    auto node = running_.extract(pid);
+    if (node.empty()) return;
+    reaping_.insert(std::move(node));
+  }
+  void EndReap(pid_t pid) {
+    std::lock_guard lock(mu_);
+    if (auto it = reaping_.find(pid); it != reaping_.end()) reaping_.erase(it);
     ++generation_;
     cv_.notify_all();
   }
@@ -190,7 +206,7 @@ class Registry {
         ::kill(pid, SIGKILL);
       }
       bool strays_left = sweep(lock);
-      done = running_.empty() && !strays_left;
+      done = running_.empty() && reaping_.empty() && !strays_left;
       if (done || until.Expired()) break;
       waitChange(lock, until, std::chrono::milliseconds(10));
     }
@@ -219,7 +235,10 @@ class Registry {
     sweeping_ = true;
     cv_.wait(lock, [this] { return spawning_ == 0; });
     bool left = false;
-    for (auto [pid, pgrp] : strayChildren(running_)) {
+    const auto owned = [this](pid_t pid) {
+      return running_.contains(pid) || reaping_.contains(pid);
+    };
+    for (auto [pid, pgrp] : strayChildren(owned)) {
       // Not reaped yet, so neither id can have been reused.
       if (pgrp == pid) ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
@@ -238,6 +257,9 @@ class Registry {
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_set<pid_t> running_;
+  // A multiset: a reaped id may be reused by the next child before its
+  // first owner has said so.
+  std::unordered_multiset<pid_t> reaping_;
   std::size_t slots_used_ = 0;
   std::size_t spawning_ = 0;
   std::uint64_t generation_ = 0;
@@ -298,19 +320,20 @@ class Child {
     if (finished_) return;
     finished_ = true;
     KillGroup();
-    registry().Remove(pid_);
+    registry().BeginReap(pid_);
     if (helper_id_ != 0) {
       status_ = helper::Release(helper_id_);
       if (!status_) wait_error_ = ECHILD;
-      return;
-    }
-    int status = 0;
-    pid_t rc = waitRetry(pid_, &status, 0);
-    if (rc == pid_) {
-      status_ = status;
     } else {
-      wait_error_ = errno;
+      int status = 0;
+      pid_t rc = waitRetry(pid_, &status, 0);
+      if (rc == pid_) {
+        status_ = status;
+      } else {
+        wait_error_ = errno;
+      }
     }
+    registry().EndReap(pid_);
   }
 
   // The wait status, absent when waitpid failed (wait_error() says why).

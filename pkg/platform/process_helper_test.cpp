@@ -185,9 +185,19 @@ TEST(SpawnHelper, ManyThreadsEachGetTheirOwnOutputAndNoForeignDescriptors) {
 
 // Last: the stop ends the helpers too.
 TEST(SpawnHelper, ZStopKillsRunningCallsAndEndsTheHelpers) {
+  testsupport::TempDir tmp("process_helper_test");
+  ASSERT_TRUE(tmp.ok()) << tmp.error();
+  const fs::path pidfile = tmp.path() / "pid";
   ProcessResult running;
-  std::jthread caller([&] { running = runShell("exec sleep 60", 60s); });
-  std::this_thread::sleep_for(300ms);
+  std::jthread caller([&] {
+    running = runShell("echo $$ > \"$PIDFILE\"; exec sleep 60", 60s,
+                       {"PIDFILE=" + pidfile.string()});
+  });
+  // The stop must find the call running, however slowly it started.
+  for (int i = 0; i < 600 && std::atoi(testsupport::ReadFile(pidfile).c_str()) <= 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(std::atoi(testsupport::ReadFile(pidfile).c_str()), 0) << "the call did not start";
   auto start = Clock::now();
   EXPECT_TRUE(StopAllProcesses(5s));
   caller.join();
