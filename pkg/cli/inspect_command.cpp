@@ -233,6 +233,8 @@ void stopOnSignals() {
 
 }  // namespace
 
+void DefineFlags(platform::FlagSet& flags) { defineFlags(flags); }
+
 int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                const Terminal& term) {
   platform::FlagSet flags("inspect", platform::ErrorHandling::kContinueOnError);

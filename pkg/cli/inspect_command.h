@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace platform {
+class FlagSet;
+}
+
 namespace cli {
 
 enum ExitCode : int { kExitOK = 0, kExitFailed = 1, kExitUsage = 2 };
@@ -20,6 +24,10 @@ struct Terminal {
   std::size_t err_columns = 0;  // the width of standard error's terminal; 0 unknown
   bool no_color = false;        // NO_COLOR is set and not empty
 };
+
+// Defines the command's flags on `flags`, as RunInspect does (for tools that
+// exercise the command line without running it).
+void DefineFlags(platform::FlagSet& flags);
 
 // Runs the command over `args` (the arguments after the program's name),
 // writing the headline and report to `out` and messages to `err`; returns the

@@ -93,6 +93,25 @@ Duration* FlagSet::DurationVar(const std::string& name, Duration def, const std:
   return &flag.duration_value;
 }
 
+std::vector<std::pair<std::string, std::string>> FlagSet::Values() const {
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const Flag& f : flags_) {
+    switch (f.kind) {
+      case Kind::kString:
+        values.emplace_back(f.name, f.string_value);
+        break;
+      case Kind::kBool:
+        values.emplace_back(f.name, f.bool_value ? "true" : "false");
+        break;
+      case Kind::kDuration:
+        values.emplace_back(f.name, FormatDuration(f.duration_value));
+        break;
+    }
+  }
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
 void FlagSet::PrintDefaults() const {
   std::vector<const Flag*> sorted;
   for (const Flag& f : flags_) sorted.push_back(&f);

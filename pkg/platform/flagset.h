@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/platform/duration.h"
@@ -62,6 +63,11 @@ class FlagSet {
 
   // The arguments left after parsing stopped.
   const std::vector<std::string>& Args() const { return rest_; }
+
+  // Every flag's name and current value in byte order of the names, the value
+  // as text that parses back to it ("-name=TEXT"): a text flag as it is, a
+  // boolean as "true" or "false", a duration as FormatDuration writes it.
+  std::vector<std::pair<std::string, std::string>> Values() const;
 
  private:
   enum class Kind { kString, kBool, kDuration };

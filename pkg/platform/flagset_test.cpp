@@ -182,6 +182,21 @@ void DefineListingFlags(FlagSet& flags) {
   flags.DurationVar("wait", 0s, "No default shown");
 }
 
+TEST(FlagSetParseTest, ValuesListEveryFlagSortedAsTextThatParsesBack) {
+  Fixture f;
+  ASSERT_EQ(f.flags.Parse({"--verbose", "--timeout", "1m30s", "-env", "a b"}), ParseOutcome::kOK);
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  const Values want = {{"config", "nodes.conf"}, {"env", "a b"}, {"timeout", "1m30s"}, {"verbose", "true"}};
+  EXPECT_EQ(f.flags.Values(), want);
+
+  Fixture again;
+  Args canonical;
+  for (const auto& [name, text] : want) canonical.push_back("-" + name + "=" + text);
+  ASSERT_EQ(again.flags.Parse(canonical), ParseOutcome::kOK);
+  EXPECT_EQ(again.flags.Values(), want);
+  EXPECT_EQ(*again.timeout, 90s);
+}
+
 TEST(FlagSetUsageTest, PrintDefaultsListsSortedFlags) {
   std::ostringstream out;
   FlagSet flags("inspect", ErrorHandling::kContinueOnError);

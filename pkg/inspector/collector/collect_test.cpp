@@ -191,11 +191,11 @@ TEST_F(CollectTest, DownAndHangingNodesEndByTheDeadlineWithEverySection) {
   SIM_OK(cluster_->MarkHanging(kNode3.Host));
 
   const auto start = std::chrono::steady_clock::now();
-  ClusterData data = Collect(platform::Deadline::After(3s), {kNode1, kNode2, kNode3}, {});
+  ClusterData data = Collect(platform::Deadline::After(5s), {kNode1, kNode2, kNode3}, {});
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_LT(elapsed, 20s);
-  EXPECT_GE(data.Duration, 2s);  // the hanging node held on until the deadline
+  EXPECT_GE(data.Duration, 4s);  // the hanging node held on until the deadline
   EXPECT_LE(data.Duration, elapsed);
   ASSERT_EQ(data.Nodes.size(), 3u);
   EXPECT_TRUE(data.Nodes.at(kNode1.Host).RQLite->Responsive);

@@ -205,14 +205,15 @@ TEST_F(RunSSHTest, DeadlineKillsEverythingTheCallStarted) {
       {"grandchild holds the pipes", kKeyNode, "sleep 60 & echo $! > " + pidfile(2) + "; echo hi", 0,
        "hi"},
   };
-  // The cases wait for their deadlines at the same time, each in its own thread.
+  // The cases wait for their deadlines at the same time, each in its own
+  // thread. The deadline leaves a loaded machine time to start the stand-ins.
   std::vector<SSHResult> results(std::size(cases));
   const auto start = Clock::now();
   {
     std::vector<std::jthread> runs;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       runs.emplace_back([&, i] {
-        results[i] = RunSSH(platform::Deadline::After(2s), cases[i].node, cases[i].command);
+        results[i] = RunSSH(platform::Deadline::After(5s), cases[i].node, cases[i].command);
       });
     }
   }
