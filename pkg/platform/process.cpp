@@ -146,8 +146,11 @@ class Registry {
     return !stopping_ && !deadline.Expired();
   }
 
-  // Brackets a spawn, so a sweep never takes a child not yet registered
-  // for a stray. False (nothing to end) when the run is stopping.
+  // Brackets a start, in-process or by a helper, until its child is
+  // registered: a sweep never takes a child not yet registered for a
+  // stray, and a stop cannot find nothing running and shut the helpers
+  // down while one of them is still starting a call's child. False
+  // (nothing to end) when the run is stopping.
   bool BeginSpawn() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return !sweeping_; });
@@ -159,6 +162,10 @@ class Registry {
     std::lock_guard lock(mu_);
     --spawning_;
     cv_.notify_all();
+  }
+  bool Stopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
   }
 
   // A started child, until its group has been killed for good and it is
@@ -205,7 +212,7 @@ class Registry {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
       }
-      bool strays_left = sweep(lock);
+      bool strays_left = sweep(lock, until);
       done = running_.empty() && reaping_.empty() && !strays_left;
       if (done || until.Expired()) break;
       waitChange(lock, until, std::chrono::milliseconds(10));
@@ -214,7 +221,7 @@ class Registry {
     lock.unlock();
     helper::Shutdown();
     lock.lock();
-    return sweep(lock) ? false : done;
+    return sweep(lock, Deadline::After(std::chrono::seconds(1))) ? false : done;
   }
 
  private:
@@ -230,11 +237,16 @@ class Registry {
   }
 
   // Kills and reaps every stray child (with its group when it leads one);
-  // true while some remain unreaped.
-  bool sweep(std::unique_lock<std::mutex>& lock) {
+  // true while some remain unreaped, or while starts still in flight at
+  // `until` kept it from looking.
+  bool sweep(std::unique_lock<std::mutex>& lock, const Deadline& until) {
     sweeping_ = true;
-    cv_.wait(lock, [this] { return spawning_ == 0; });
-    bool left = false;
+    bool left = !cv_.wait_until(lock, until.At(), [this] { return spawning_ == 0; });
+    if (left) {
+      sweeping_ = false;
+      cv_.notify_all();
+      return true;
+    }
     const auto owned = [this](pid_t pid) {
       return running_.contains(pid) || reaping_.contains(pid);
     };
@@ -528,10 +540,28 @@ struct Started {
   UniqueFd err;
 };
 
-// Creates the pipes and spawns the child, registering it before the spawn
-// bracket closes. Returns 0 or the error number; *where names the step.
+// Holds the registry's spawn bracket for one start.
+class SpawnBracket {
+ public:
+  SpawnBracket() : held_(registry().BeginSpawn()) {}
+  SpawnBracket(const SpawnBracket&) = delete;
+  SpawnBracket& operator=(const SpawnBracket&) = delete;
+  ~SpawnBracket() {
+    if (held_) registry().EndSpawn();
+  }
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+// Creates the pipes and spawns the child (by a helper when one serves),
+// registering it before the spawn bracket closes. Returns 0 or the error
+// number; *where names the step.
 int startOnce(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
               Started* started, std::unique_ptr<Child>* child, const char** where) {
+  SpawnBracket bracket;
+  if (!bracket.held()) return ECANCELED;
   if (helper::Active()) {
     helper::Started h = helper::Spawn(argv, extra_env);
     if (h.error == 0) {
@@ -540,23 +570,23 @@ int startOnce(const std::vector<std::string>& argv, const std::vector<std::strin
       started->err = std::move(h.err);
       return 0;
     }
-    // A lost helper leaves the call to start here.
+    // A lost helper leaves the call to start here, unless the helpers
+    // were shut down by a stop.
     if (h.error != EPIPE) {
       *where = h.in_pipe ? "pipe" : nullptr;
       return h.error;
     }
+    if (registry().Stopping()) return ECANCELED;
   }
   *where = "pipe";
   Pipe out_pipe, err_pipe;
   if (int rc = makePipe(&out_pipe); rc != 0) return rc;
   if (int rc = makePipe(&err_pipe); rc != 0) return rc;
   *where = nullptr;
-  if (!registry().BeginSpawn()) return ECANCELED;
   pid_t pid = -1;
   int rc = spawnChild(argv, extra_env, out_pipe.write.get(), err_pipe.write.get(), &pid);
-  if (rc == 0) *child = std::make_unique<Child>(pid);
-  registry().EndSpawn();
   if (rc != 0) return rc;
+  *child = std::make_unique<Child>(pid);
   started->out = std::move(out_pipe.read);
   started->err = std::move(err_pipe.read);
   // The child holds its own copies of the write ends; ours close here, so

@@ -97,7 +97,7 @@ TEST(StopAllProcesses, NothingACallStartedOutlivesTheStop) {
   EXPECT_TRUE(StopAllProcesses(5s));
   caller.join();
   EXPECT_LT(Clock::now() - start, 10s);
-  EXPECT_EQ(running.end, ProcessEnd::kSignaled);
+  EXPECT_EQ(running.end, ProcessEnd::kSignaled) << running.error;
   EXPECT_EQ(running.term_signal, SIGKILL);
   for (pid_t pid : {ssh, setsid_child, running_child}) {
     EXPECT_TRUE(testsupport::ProcessGone(pid)) << "pid " << pid << " outlived the stop";
