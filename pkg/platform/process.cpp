@@ -520,19 +520,21 @@ ProcessResult notStarted() {
 // Errors that mean "not now": too many open descriptors or processes.
 bool isShortage(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN; }
 
-// Holds one descriptor slot for the length of a call.
-class Slot {
+// Holds one of the registry's claims (a call's descriptor slot, a start's
+// spawn bracket) and gives it back on every way out.
+class Claim {
  public:
-  explicit Slot(bool held) : held_(held) {}
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  ~Slot() {
-    if (held_) registry().ReleaseSlot();
+  Claim(bool held, void (Registry::*give_back)()) : held_(held), give_back_(give_back) {}
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim() {
+    if (held_) (registry().*give_back_)();
   }
   bool held() const { return held_; }
 
  private:
   bool held_;
+  void (Registry::*give_back_)();
 };
 
 struct Started {
@@ -540,27 +542,12 @@ struct Started {
   UniqueFd err;
 };
 
-// Holds the registry's spawn bracket for one start.
-class SpawnBracket {
- public:
-  SpawnBracket() : held_(registry().BeginSpawn()) {}
-  SpawnBracket(const SpawnBracket&) = delete;
-  SpawnBracket& operator=(const SpawnBracket&) = delete;
-  ~SpawnBracket() {
-    if (held_) registry().EndSpawn();
-  }
-  bool held() const { return held_; }
-
- private:
-  bool held_;
-};
-
 // Creates the pipes and spawns the child (by a helper when one serves),
 // registering it before the spawn bracket closes. Returns 0 or the error
 // number; *where names the step.
 int startOnce(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
               Started* started, std::unique_ptr<Child>* child, const char** where) {
-  SpawnBracket bracket;
+  Claim bracket(registry().BeginSpawn(), &Registry::EndSpawn);
   if (!bracket.held()) return ECANCELED;
   if (helper::Active()) {
     helper::Started h = helper::Spawn(argv, extra_env);
@@ -598,7 +585,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& extra_env, const Deadline& deadline) {
   if (argv.empty()) return startFailed("", "empty argument list");
   if (deadline.Expired()) return notStarted();
-  Slot slot(registry().AcquireSlot(deadline));
+  Claim slot(registry().AcquireSlot(deadline), &Registry::ReleaseSlot);
   if (!slot.held()) return notStarted();
 
   // A shortage of descriptors or processes is waited out, not reported:
