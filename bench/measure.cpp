@@ -16,6 +16,7 @@
 //   peak_fds      most entries seen in /proc/PID/fd
 //   peak_threads  largest Threads: sampled from /proc/PID/status
 //   exit          the exit status, or 128 + signal number
+//   start_ns, end_ns  CLOCK_MONOTONIC nanoseconds at the fork and at the exit
 // Times from /proc are in clock ticks (10 ms). The samplers run every
 // INTERVAL_MS (default 5) until the program exits.
 
@@ -39,10 +40,10 @@
 
 namespace {
 
-double now() {
+long long nowNs() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 std::string readSmall(const std::string& path) {
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
   const char* stats_path = argv[1];
   const long interval_ms = sep == 3 ? std::max(1L, std::strtol(argv[2], nullptr, 10)) : 5;
 
-  const double start = now();
+  const long long start = nowNs();
   pid_t pid = ::fork();
   if (pid < 0) {
     std::perror("bench-measure: fork");
@@ -114,12 +115,12 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> exited{false};
-  double end = 0;
+  long long end = 0;
   std::thread waiter([&] {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    end = now();
+    end = nowNs();
     exited.store(true);
   });
 
@@ -166,9 +167,9 @@ int main(int argc, char** argv) {
   }
   std::fprintf(out,
                "wall_s=%.3f\nown_cpu_s=%.2f\nchild_cpu_s=%.2f\nmaxrss_kib=%ld\nhwm_kib=%ld\n"
-               "peak_fds=%ld\npeak_threads=%ld\nexit=%d\n",
-               end - start, (ticks[0] + ticks[1]) / hz, (ticks[2] + ticks[3]) / hz, ru.ru_maxrss, hwm,
-               peak_fds, threads, code);
+               "peak_fds=%ld\npeak_threads=%ld\nexit=%d\nstart_ns=%lld\nend_ns=%lld\n",
+               static_cast<double>(end - start) / 1e9, (ticks[0] + ticks[1]) / hz, (ticks[2] + ticks[3]) / hz, ru.ru_maxrss, hwm,
+               peak_fds, threads, code, start, end);
   std::fclose(out);
   return 0;
 }

@@ -120,7 +120,8 @@ command_text() {
 
 # Nodes that were served every probe, from a stand-in log.
 served_all() {
-  sort -u "$1" | awk -v p="$probes" '$2 != "-" { n[$1]++ } END { c = 0; for (h in n) if (n[h] == p) c++; print c }'
+  awk -v p="$probes" '$2 != "-" && !seen[$1 " " $2]++ { n[$1]++ }
+    END { c = 0; for (h in n) if (n[h] == p) c++; print c }' "$1"
 }
 
 # Adds the figures of one measured invocation to the running totals.
@@ -221,7 +222,11 @@ done
 # ---- the report ----
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), kernel $(uname -r)"
-echo "tool: $tool ($(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown) checkout)"
+if [ "$tool" = "$build/cmd/inspector/inspector" ]; then
+  echo "tool: built from this checkout, $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo "(no git)")"
+else
+  echo "tool: $tool"
+fi
 echo "latency per call ${latency_ms} ms, ${probes} probes per node: limit ${limit} s; best of $runs runs by wall time"
 echo
 awk -F'\t' -v limit="$limit" '
@@ -240,3 +245,44 @@ awk -F'\t' -v limit="$limit" '
         f[4] / limit, f[5], f[6], f[7] / 1024, f[8], f[9], f[10], f[11], walls[order[i]]
     }
   }' "$results"
+
+# ---- where the tool's time goes, from the stand-in's log of its best run ----
+
+echo
+echo "Where the tool's wall time goes (best run; seconds): start-up = fork to the first call;"
+echo "skew = first call of the node that finished last, after the very first call; its chain ="
+echo "its first call to its last answer = served (its calls inside the stand-in: latency and"
+echo "answering) + gaps (between one answer and the next call's start: reaping, parsing,"
+echo "spawning, exec); tail = last answer to exit (checks, report, exit). Also the largest"
+echo "skew of any node and the mean gap per call over all nodes."
+echo
+printf '%6s %8s %9s %7s %7s %7s %7s %7s %9s %9s\n' N wall start-up skew chain served gaps tail "max skew" "mean gap"
+for n in $sizes; do
+  best=$(awk -F'\t' -v n="$n" '$1 == n && $2 == "inspector" && (b == "" || $4 < w) { b = $3; w = $4 } END { print b }' "$results")
+  [ -n "$best" ] || continue
+  # shellcheck disable=SC1090
+  . "$work/n$n/tool-$best.stats"
+  awk -v n="$n" -v t0="$start_ns" -v t1="$end_ns" -v wall="$wall_s" '
+    $2 != "-" {
+      h = $1; s = $3; e = $4
+      if (!(h in first) || s < first[h]) first[h] = s
+      if (!(h in last) || e > last[h]) last[h] = e
+      busy[h] += e - s
+      calls++
+      if (lo == "" || s < lo) lo = s
+      if (e > hi) { hi = e; end_host = h }
+    }
+    END {
+      for (h in first) {
+        nodes++
+        if (first[h] - lo > maxskew) maxskew = first[h] - lo
+        gapsum += (last[h] - first[h]) - busy[h]
+      }
+      L = end_host
+      chain = last[L] - first[L]
+      meangap = calls > nodes ? gapsum / (calls - nodes) : 0
+      printf "%6d %8.3f %9.3f %7.3f %7.3f %7.3f %7.3f %7.3f %9.3f %9.4f\n", n, wall, (lo - t0) / 1e9, \
+        (first[L] - lo) / 1e9, chain / 1e9, busy[L] / 1e9, (chain - busy[L]) / 1e9, (t1 - hi) / 1e9, \
+        maxskew / 1e9, meangap / 1e9
+    }' "$work/n$n/tool-$best.log"
+done

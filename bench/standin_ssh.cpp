@@ -11,8 +11,11 @@
 //                               followed by those three byte strings
 //   INSPECTOR_BENCH_LATENCY_MS  the wait before answering (default 100)
 //   INSPECTOR_BENCH_LOG         optional; after answering, one line
-//                               "<host> <answer number>\n" ("-" when no answer
-//                               matched) is appended to it
+//                               "<host> <answer number> <start> <end>\n" is
+//                               appended to it: "-" for the number when no
+//                               answer matched; start (entry to main) and end
+//                               (answer written) in CLOCK_MONOTONIC
+//                               nanoseconds, comparable across processes
 //
 // Command line: ssh's own option syntax (options before and after the
 // destination, "--"); the arguments after the destination are joined with
@@ -123,6 +126,12 @@ bool skipOptions(int argc, char** argv, int& i) {
   return true;
 }
 
+long long monotonicNs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 void pause(long ms) {
   struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -132,6 +141,7 @@ void pause(long ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const long long started = monotonicNs();
   int i = 1;
   if (!skipOptions(argc, argv, i)) fail("option requires an argument");
   if (i >= argc) fail("usage: ssh [options] destination [command ...]");
@@ -170,9 +180,14 @@ int main(int argc, char** argv) {
   }
 
   if (const char* log = std::getenv("INSPECTOR_BENCH_LOG"); log != nullptr) {
+    const long long answered = monotonicNs();
     std::string line(host);
     line += ' ';
     line += found < answers.size() ? std::to_string(found) : std::string("-");
+    line += ' ';
+    line += std::to_string(started);
+    line += ' ';
+    line += std::to_string(answered);
     line += '\n';
     // One short O_APPEND write per call: lines from concurrent calls do not mix.
     int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
