@@ -6,13 +6,15 @@
 # fixtures. Not part of the tests. Usage (see docs/performance.md):
 #
 #   bench/scale.sh [--sizes "10 100 500 1000 2000"] [--runs 3] [--latency-ms 100]
-#                  [--tool PATH] [--no-peers] [--keep DIR] [-- TOOL FLAGS...]
+#                  [--tool PATH] [--no-peers] [--no-limits] [--keep DIR] [-- TOOL FLAGS...]
 #
 # --tool measures another build of the tool (default: this checkout, built
 # in build/bench); flags after "--" are passed to every run of the tool.
 # Each (N, program) is run --runs times, interleaved; the row printed is the
-# run with the lowest wall time, the other walls beside it. Installs pssh,
-# clustershell and jq with apt-get when missing (root or sudo).
+# run with the lowest wall time, the other walls beside it. Then the tool
+# alone over 300 nodes under "ulimit -n 256" and 1,000 under "ulimit -n
+# 1024" (skipped with --no-limits). Installs pssh, clustershell and jq with
+# apt-get when missing (root or sudo).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +23,7 @@ runs=3
 latency_ms=100
 tool=""
 peers=yes
+limits=yes
 keep=""
 tool_flags=()
 while [ $# -gt 0 ]; do
@@ -30,6 +33,7 @@ while [ $# -gt 0 ]; do
     --latency-ms) latency_ms=$2; shift 2 ;;
     --tool) tool=$2; shift 2 ;;
     --no-peers) peers=no; shift ;;
+    --no-limits) limits=no; shift ;;
     --keep) keep=$2; shift 2 ;;
     --) shift; tool_flags=("$@"); break ;;
     *) echo "scale: unknown argument $1 (see the comment at the top of $0)" >&2; exit 2 ;;
@@ -219,6 +223,38 @@ for n in $sizes; do
   done
 done
 
+# ---- under a low open-files limit (soft and hard) ----
+# N=300 under 256 and N=1000 under 1024: every node should still answer.
+
+limits_out=$work/limits.txt
+: >"$limits_out"
+cases=("300 256" "1000 1024")
+[ "$limits" = yes ] || cases=()
+for case in "${cases[@]}"; do
+  read -r n nofile <<<"$case"
+  dir=$work/limit$n
+  mkdir -p "$dir"
+  : >"$dir/inventory.conf"
+  for ((i = 1; i <= n; i++)); do
+    echo "bench|root@198.$((18 + i / 65536)).$((i / 256 % 256)).$((i % 256))||node|keys/bench" >>"$dir/inventory.conf"
+  done
+  echo "scale: N=$n under ulimit -n $nofile" >&2
+  (
+    ulimit -n "$nofile"
+    INSPECTOR_BENCH_LOG=$dir/tool.log PATH=$bench_path "$measure" "$dir/tool.stats" -- \
+      "$tool" --config "$dir/inventory.conf" --env bench --format json "${tool_flags[@]}" \
+      >"$dir/tool.json" 2>"$dir/tool.err" </dev/null
+  )
+  # shellcheck disable=SC1090
+  . "$dir/tool.stats"
+  rq=$(sed -n '/^{/,$p' "$dir/tool.json" |
+    jq '[.checks[]? | select(.id == "rqlite.responsive" and .status == "pass") | .node] | unique | length' \
+    2>/dev/null || echo 0)
+  served=$(served_all "$dir/tool.log")
+  printf '%6d %9d %8.3f %8d %4d %s/%d\n' "$n" "$nofile" "$wall_s" "$peak_fds" "$exit" \
+    "$(( rq < served ? rq : served ))" "$n" >>"$limits_out"
+done
+
 # ---- the report ----
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), kernel $(uname -r)"
@@ -286,3 +322,10 @@ for n in $sizes; do
         maxskew / 1e9, meangap / 1e9
     }' "$work/n$n/tool-$best.log"
 done
+
+if [ -s "$limits_out" ]; then
+  echo
+  echo "Under a low open-files limit (ulimit -n, soft and hard), the tool alone, one run:"
+  printf '%6s %9s %8s %8s %4s %s\n' N "ulimit -n" "wall s" fds exit complete
+  cat "$limits_out"
+fi
