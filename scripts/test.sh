@@ -1,28 +1,32 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three times:
 # a warnings-as-errors build, AddressSanitizer+UBSan, and ThreadSanitizer for
-# the tests that spawn processes or run threads. Exits non-zero on any failure.
+# the tests that spawn processes or run threads (it builds only those). Test
+# binaries run in parallel. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+jobs=$(nproc)
+
+# configure_and_build DIR TARGET [cmake options...]
 configure_and_build() {
-  local dir=$1
-  shift
+  local dir=$1 target=$2
+  shift 2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINSPECTOR_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir"
+  cmake --build "$dir" --target "$target"
 }
 
 echo "== build (warnings as errors) and all tests"
-configure_and_build build/release
-ctest --test-dir build/release --output-on-failure
+configure_and_build build/release all
+ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: all tests"
-configure_and_build build/asan -DINSPECTOR_SANITIZE=address
+configure_and_build build/asan all -DINSPECTOR_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure
+  ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer: process, SSH, collection and end-to-end tests"
-configure_and_build build/tsan -DINSPECTOR_SANITIZE=thread
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L collection --output-on-failure
+configure_and_build build/tsan collection_tests -DINSPECTOR_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L collection --output-on-failure -j "$jobs"

@@ -16,6 +16,7 @@
 #include "pkg/platform/flagset.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/quote.h"
+#include "pkg/platform/strings.h"
 
 namespace cli {
 namespace {
@@ -65,38 +66,9 @@ Options defineFlags(platform::FlagSet& flags) {
 // "all" selects everything (the empty list); otherwise split at every ",",
 // keeping empty and untrimmed pieces.
 std::vector<std::string> subsystemList(const std::string& value) {
-  std::vector<std::string> list;
-  if (value == "all") return list;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = value.find(',', start);
-    list.push_back(value.substr(start, comma - start));
-    if (comma == std::string::npos) return list;
-    start = comma + 1;
-  }
-}
-
-// now + timeout + slack, saturating instead of overflowing the clock.
-platform::Deadline runDeadline(Duration timeout) {
-  using Clock = platform::Deadline::Clock;
-  const auto now = Clock::now().time_since_epoch();
-  const auto max = Clock::duration::max();
-  const auto min = Clock::duration::min();
-  Duration add = timeout;
-  if (add > max - kDeadlineSlack) {
-    add = max;
-  } else {
-    add += kDeadlineSlack;
-  }
-  Clock::duration at;
-  if (add > Duration::zero() && now > max - add) {
-    at = max;
-  } else if (add < Duration::zero() && now < min - add) {
-    at = min;
-  } else {
-    at = now + add;
-  }
-  return platform::Deadline(Clock::time_point(at));
+  if (value == inspector::kSubsystemAll) return {};
+  const std::vector<std::string_view> pieces = platform::Split(value, ",");
+  return {pieces.begin(), pieces.end()};
 }
 
 }  // namespace
@@ -135,13 +107,17 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (!subsystems.empty()) out << fmt::format(" [{}]", fmt::join(subsystems, ","));
   out << "...\n\n";
 
-  platform::Deadline deadline = runDeadline(*opt.timeout);
+  // Saturating, so that no timeout overflows the clock.
+  const platform::Deadline deadline =
+      platform::Deadline::After(platform::SaturatingAdd(*opt.timeout, kDeadlineSlack));
   if (*opt.verbose) {
     out << fmt::format("Collecting data from {} nodes (timeout: {})...\n", nodes.size(),
                        platform::FormatDuration(*opt.timeout));
   }
   out.flush();
-  inspector::ClusterData data = inspector::Collect(deadline, nodes, subsystems, *opt.verbose);
+  inspector::CollectOptions collect;
+  collect.verbose = *opt.verbose;
+  inspector::ClusterData data = inspector::Collect(deadline, nodes, subsystems, collect);
   if (*opt.verbose) {
     out << fmt::format("Collection complete in {:.1f}s\n\n", platform::Seconds(data.Duration));
   }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.h"
+
 namespace cli {
 namespace {
 
@@ -58,17 +60,15 @@ Outcome run(const std::vector<std::string>& args) {
 class InspectCommandTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/inspect-cmd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok()) << tmp_.error();
+    dir_ = tmp_.path().string();
     inventory_ = dir_ + "/nodes.conf";
     std::ofstream(inventory_) << "# test inventory\n"
                                  "devnet|ubuntu@192.0.2.11||nameserver|keys/k1\n"
                                  "devnet|ubuntu@192.0.2.12|pw|node\n"
                                  "testnet|ubuntu@192.0.2.21|pw|node\n";
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
+  testsupport::TempDir tmp_{"inspect-cmd"};
   std::string dir_;
   std::string inventory_;
 };

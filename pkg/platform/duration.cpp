@@ -11,10 +11,10 @@ namespace {
 // Magnitudes are kept unsigned so that 2^63 (the size of INT64_MIN) fits.
 constexpr std::uint64_t kMagnitudeLimit = std::uint64_t{1} << 63;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Nanoseconds per unit, or nullopt for an unknown unit.
-std::optional<std::uint64_t> UnitNanoseconds(std::string_view unit) {
+std::optional<std::uint64_t> unitNanoseconds(std::string_view unit) {
   if (unit == "ns") return 1;
   if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") return 1'000;
   if (unit == "ms") return 1'000'000;
@@ -25,9 +25,9 @@ std::optional<std::uint64_t> UnitNanoseconds(std::string_view unit) {
 }
 
 // Consumes the leading digits of `s` into `value`; false on overflow.
-bool ConsumeInteger(std::string_view& s, std::uint64_t& value, bool& any) {
+bool consumeInteger(std::string_view& s, std::uint64_t& value, bool& any) {
   value = 0;
-  while (!s.empty() && IsDigit(s.front())) {
+  while (!s.empty() && isDigit(s.front())) {
     const auto digit = static_cast<std::uint64_t>(s.front() - '0');
     if (value > (kMagnitudeLimit - digit) / 10) return false;
     value = value * 10 + digit;
@@ -39,11 +39,11 @@ bool ConsumeInteger(std::string_view& s, std::uint64_t& value, bool& any) {
 
 // Consumes the leading digits of `s` as a fraction value / scale. Digits
 // beyond what 63 bits can hold are dropped: they cannot change the result.
-void ConsumeFraction(std::string_view& s, std::uint64_t& value, double& scale, bool& any) {
+void consumeFraction(std::string_view& s, std::uint64_t& value, double& scale, bool& any) {
   value = 0;
   scale = 1;
   bool saturated = false;
-  while (!s.empty() && IsDigit(s.front())) {
+  while (!s.empty() && isDigit(s.front())) {
     const auto digit = static_cast<std::uint64_t>(s.front() - '0');
     s.remove_prefix(1);
     any = true;
@@ -58,22 +58,22 @@ void ConsumeFraction(std::string_view& s, std::uint64_t& value, double& scale, b
 
 // Parses one "number unit" pair at the front of `s` and adds its nanoseconds
 // to `total`; false when the pair is malformed or the sum leaves the range.
-bool ConsumeTerm(std::string_view& s, std::uint64_t& total) {
-  if (!IsDigit(s.front()) && s.front() != '.') return false;
+bool consumeTerm(std::string_view& s, std::uint64_t& total) {
+  if (!isDigit(s.front()) && s.front() != '.') return false;
   bool any_digits = false;
   std::uint64_t whole = 0;
-  if (!ConsumeInteger(s, whole, any_digits)) return false;
+  if (!consumeInteger(s, whole, any_digits)) return false;
   std::uint64_t frac = 0;
   double scale = 1;
   if (!s.empty() && s.front() == '.') {
     s.remove_prefix(1);
-    ConsumeFraction(s, frac, scale, any_digits);
+    consumeFraction(s, frac, scale, any_digits);
   }
   if (!any_digits) return false;
 
   std::size_t unit_len = 0;
-  while (unit_len < s.size() && s[unit_len] != '.' && !IsDigit(s[unit_len])) ++unit_len;
-  const auto unit = UnitNanoseconds(s.substr(0, unit_len));
+  while (unit_len < s.size() && s[unit_len] != '.' && !isDigit(s[unit_len])) ++unit_len;
+  const auto unit = unitNanoseconds(s.substr(0, unit_len));
   if (!unit) return false;  // missing or unknown unit
   s.remove_prefix(unit_len);
 
@@ -92,7 +92,7 @@ bool ConsumeTerm(std::string_view& s, std::uint64_t& total) {
 
 // Writes the lowest `precision` decimal digits of `v` as a fraction (".5",
 // nothing when they are all zero) and returns the remaining integer part.
-std::uint64_t AppendFraction(std::string& out, std::uint64_t v, int precision) {
+std::uint64_t appendFraction(std::string& out, std::uint64_t v, int precision) {
   char digits[9];
   bool nonzero = false;
   int kept = 0;
@@ -124,7 +124,7 @@ Result<Duration> ParseDuration(std::string_view text) {
 
   std::uint64_t total = 0;
   while (!s.empty()) {
-    if (!ConsumeTerm(s, total)) return invalid();
+    if (!consumeTerm(s, total)) return invalid();
   }
   if (!negative && total > kMagnitudeLimit - 1) return invalid();
   // Two's complement negation of the magnitude also covers 2^63 → INT64_MIN.
@@ -148,16 +148,16 @@ std::string FormatDuration(Duration d) {
     if (u < 1'000) {
       unit = "ns";
     } else if (u < 1'000'000) {
-      u = AppendFraction(frac, u, 3);
+      u = appendFraction(frac, u, 3);
       unit = "\u00b5s";
     } else {
-      u = AppendFraction(frac, u, 6);
+      u = appendFraction(frac, u, 6);
       unit = "ms";
     }
     out = std::to_string(u) + frac + unit;
   } else {
     std::string frac;
-    u = AppendFraction(frac, u, 9);
+    u = appendFraction(frac, u, 9);
     out = std::to_string(u % 60) + frac + "s";
     u /= 60;
     if (u > 0) {
@@ -167,6 +167,12 @@ std::string FormatDuration(Duration d) {
     }
   }
   return negative ? "-" + out : out;
+}
+
+Duration SaturatingAdd(Duration a, Duration b) {
+  if (b > Duration::zero() && a > Duration::max() - b) return Duration::max();
+  if (b < Duration::zero() && a < Duration::min() - b) return Duration::min();
+  return a + b;
 }
 
 double Seconds(Duration d) {

@@ -25,6 +25,9 @@ Result<Duration> ParseDuration(std::string_view text);
 // with "-".
 std::string FormatDuration(Duration d);
 
+// a + b, or the nearest limit of the nanosecond range when the sum is outside it.
+Duration SaturatingAdd(Duration a, Duration b);
+
 // Whole seconds plus the remaining nanoseconds divided by 1e9.
 double Seconds(Duration d);
 

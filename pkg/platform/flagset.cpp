@@ -12,7 +12,7 @@
 namespace platform {
 namespace {
 
-std::optional<bool> ParseBool(std::string_view text) {
+std::optional<bool> parseBool(std::string_view text) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == t) return true;
   }
@@ -22,7 +22,7 @@ std::optional<bool> ParseBool(std::string_view text) {
   return std::nullopt;
 }
 
-std::string ReplaceNewlines(const std::string& text, std::string_view with) {
+std::string replaceNewlines(const std::string& text, std::string_view with) {
   std::string out;
   for (char c : text) {
     if (c == '\n') {
@@ -34,7 +34,7 @@ std::string ReplaceNewlines(const std::string& text, std::string_view with) {
   return out;
 }
 
-void DefaultUsage(const FlagSet& set, const std::string& name) {
+void defaultUsage(const FlagSet& set, const std::string& name) {
   if (name.empty()) {
     set.Output() << "Usage:\n";
   } else {
@@ -98,7 +98,7 @@ void FlagSet::PrintDefaults() const {
     if (f->kind == Kind::kDuration) line += " duration";
     // A short entry ("  -x") keeps its usage on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
-    line += ReplaceNewlines(f->usage, "\n    \t");
+    line += replaceNewlines(f->usage, "\n    \t");
     switch (f->kind) {
       case Kind::kString:
         if (!f->string_default.empty()) line += " (default " + Quote(f->string_default) + ")";
@@ -120,7 +120,7 @@ void FlagSet::RunUsage() {
   if (usage_) {
     usage_();
   } else {
-    DefaultUsage(*this, name_);
+    defaultUsage(*this, name_);
   }
 }
 
@@ -149,7 +149,7 @@ std::optional<ParseOutcome> FlagSet::SetValue(Flag& flag, const std::string& val
       flag.string_value = value;
       return std::nullopt;
     case Kind::kBool:
-      if (std::optional<bool> parsed = ParseBool(value)) {
+      if (std::optional<bool> parsed = parseBool(value)) {
         flag.bool_value = *parsed;
         return std::nullopt;
       }

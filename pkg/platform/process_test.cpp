@@ -41,19 +41,17 @@ ProcessResult runShell(const std::string& script, std::chrono::seconds timeout =
 class ProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "process_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << "mkdtemp: " << std::strerror(errno);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok()) << tmp_.error();
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     // Every call must have reaped its child: none is left to collect.
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
+  testsupport::TempDir tmp_{"process_test"};
   fs::path dir_;
 };
 
@@ -124,6 +122,7 @@ TEST_F(ProcessTest, ReportsExitStatusAndSignal) {
 
 TEST_F(ProcessTest, DeadlineKillsTheWholeGroupAndReturns) {
   // Each script writes the pid of its long sleeper to $PIDFILE.
+  const auto pidfileOf = [&](std::size_t i) { return dir_ / ("pid" + std::to_string(i)); };
   struct Case {
     std::string name;
     std::string script;
@@ -143,13 +142,23 @@ TEST_F(ProcessTest, DeadlineKillsTheWholeGroupAndReturns) {
        "setsid sh -c 'echo $$ > \"$PIDFILE\"; exec sleep 60' & echo hi", ProcessEnd::kExited,
        "hi\n", true},
   };
-  for (const Case& c : cases) {
+  // The cases wait for their deadlines at the same time, each in its own thread.
+  const std::size_t n = std::size(cases);
+  std::vector<ProcessResult> results(n);
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> runs;
+    for (std::size_t i = 0; i < n; ++i) {
+      runs.emplace_back([&, i] {
+        results[i] = runShell(cases[i].script, 2s, {"PIDFILE=" + pidfileOf(i).string()});
+      });
+    }
+  }
+  EXPECT_LT(Clock::now() - start, 20s);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Case& c = cases[i];
+    const ProcessResult& r = results[i];
     SCOPED_TRACE(c.name);
-    fs::path pidfile = dir_ / "pid";
-    fs::remove(pidfile);
-    auto start = Clock::now();
-    ProcessResult r = runShell(c.script, 2s, {"PIDFILE=" + pidfile.string()});
-    EXPECT_LT(Clock::now() - start, 20s);
     EXPECT_EQ(r.end, c.end);
     if (c.end == ProcessEnd::kSignaled) {
       EXPECT_EQ(r.term_signal, SIGKILL);
@@ -158,7 +167,7 @@ TEST_F(ProcessTest, DeadlineKillsTheWholeGroupAndReturns) {
     EXPECT_EQ(r.error, "deadline exceeded");
     EXPECT_EQ(r.out, c.out);
 
-    pid_t sleeper = std::atoi(testsupport::ReadFile(pidfile).c_str());
+    pid_t sleeper = std::atoi(testsupport::ReadFile(pidfileOf(i)).c_str());
     ASSERT_GT(sleeper, 0) << "no pid recorded";
     if (c.sleeper_escapes) {
       EXPECT_FALSE(testsupport::ProcessEnded(sleeper));

@@ -8,19 +8,19 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Appends `value` as `digits` lower-case hex digits, zero padded.
-void AppendHex(std::string& out, char32_t value, int digits) {
+void appendHex(std::string& out, char32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
     out += kHexDigits[(value >> shift) & 0xF];
   }
 }
 
-void AppendByteEscape(std::string& out, unsigned char b) {
+void appendByteEscape(std::string& out, unsigned char b) {
   out += "\\x";
-  AppendHex(out, b, 2);
+  appendHex(out, b, 2);
 }
 
 // The short escape for a control character, or 0 when it has none.
-char ShortEscape(char32_t r) {
+char shortEscape(char32_t r) {
   switch (r) {
     case '\a': return 'a';
     case '\b': return 'b';
@@ -33,23 +33,23 @@ char ShortEscape(char32_t r) {
   }
 }
 
-void AppendRune(std::string& out, char32_t r, std::string_view encoded) {
+void appendRune(std::string& out, char32_t r, std::string_view encoded) {
   if (r == '"' || r == '\\') {
     out += '\\';
     out += static_cast<char>(r);
   } else if (IsPrint(r)) {
     out += encoded;
-  } else if (char e = ShortEscape(r); e != 0) {
+  } else if (char e = shortEscape(r); e != 0) {
     out += '\\';
     out += e;
   } else if (r < 0x20 || r == 0x7F) {
-    AppendByteEscape(out, static_cast<unsigned char>(r));
+    appendByteEscape(out, static_cast<unsigned char>(r));
   } else if (r < 0x10000) {
     out += "\\u";
-    AppendHex(out, r, 4);
+    appendHex(out, r, 4);
   } else {
     out += "\\U";
-    AppendHex(out, r, 8);
+    appendHex(out, r, 8);
   }
 }
 
@@ -62,9 +62,9 @@ std::string Quote(std::string_view text) {
   while (!text.empty()) {
     const DecodedRune d = DecodeRune(text);
     if (d.rune == kRuneError && d.width == 1) {
-      AppendByteEscape(out, static_cast<unsigned char>(text[0]));
+      appendByteEscape(out, static_cast<unsigned char>(text[0]));
     } else {
-      AppendRune(out, d.rune, text.substr(0, d.width));
+      appendRune(out, d.rune, text.substr(0, d.width));
     }
     text.remove_prefix(d.width);
   }

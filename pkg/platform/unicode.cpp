@@ -17,14 +17,14 @@ constexpr RuneRange kGraphicRanges[] = {
 #include "pkg/platform/unicode_tables.inc"
 };
 
-bool InGraphicRanges(char32_t r) {
+bool inGraphicRanges(char32_t r) {
   // First range whose upper end is at or above r; r is inside it or in a gap.
   const auto* it = std::lower_bound(std::begin(kGraphicRanges), std::end(kGraphicRanges), r,
                                     [](const RuneRange& range, char32_t v) { return range.hi < v; });
   return it != std::end(kGraphicRanges) && it->lo <= r;
 }
 
-bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 constexpr DecodedRune kInvalid{kRuneError, 1};
 
@@ -59,11 +59,35 @@ DecodedRune DecodeRune(std::string_view text) {
   if (text.size() < width) return kInvalid;
   for (std::size_t i = 1; i < width; ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (!IsContinuation(b)) return kInvalid;
+    if (!isContinuation(b)) return kInvalid;
     rune = (rune << 6) | (b & 0x3F);
   }
   if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return kInvalid;
   return {rune, width};
+}
+
+bool ValidUTF8(std::string_view text) {
+  while (!text.empty()) {
+    const DecodedRune d = DecodeRune(text);
+    if (d.rune == kRuneError && d.width == 1) return false;
+    text.remove_prefix(d.width);
+  }
+  return true;
+}
+
+std::string ToValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  while (!text.empty()) {
+    const DecodedRune d = DecodeRune(text);
+    if (d.rune == kRuneError && d.width == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(0, d.width));
+    }
+    text.remove_prefix(d.width);
+  }
+  return out;
 }
 
 bool IsSpace(char32_t r) {
@@ -77,7 +101,7 @@ bool IsSpace(char32_t r) {
   }
 }
 
-bool IsPrint(char32_t r) { return r == ' ' || InGraphicRanges(r); }
+bool IsPrint(char32_t r) { return r == ' ' || inGraphicRanges(r); }
 
 std::string_view TrimSpace(std::string_view text) {
   // Leading: decode forwards.
@@ -92,7 +116,7 @@ std::string_view TrimSpace(std::string_view text) {
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
     while (start > 0 && text.size() - start < 4 &&
-           IsContinuation(static_cast<unsigned char>(text[start]))) {
+           isContinuation(static_cast<unsigned char>(text[start]))) {
       --start;
     }
     const DecodedRune d = DecodeRune(text.substr(start));

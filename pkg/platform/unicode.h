@@ -1,8 +1,9 @@
 #pragma once
-// UTF-8 helpers: rune decoding, Unicode white space and printability, and
-// trimming of white space at both ends of a byte string.
+// UTF-8 helpers: rune decoding, validation and repair, Unicode white space
+// and printability, and trimming of white space at both ends of a byte string.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -17,6 +18,13 @@ struct DecodedRune {
 // Decodes the rune that starts `text` (which must not be empty). Overlong
 // forms, surrogates and values above U+10FFFF are invalid: kRuneError, width 1.
 DecodedRune DecodeRune(std::string_view text);
+
+// True when every byte of `text` belongs to a valid UTF-8 sequence.
+bool ValidUTF8(std::string_view text);
+
+// `text` with every byte that does not start a valid sequence replaced by
+// U+FFFD (one replacement per byte).
+std::string ToValidUTF8(std::string_view text);
 
 // The Unicode White_Space set: \t \n \v \f \r, space, U+0085, U+00A0,
 // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.

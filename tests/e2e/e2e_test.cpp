@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,10 @@ class EndToEnd : public testing::Test {
   }
 
   // The JSON report of a run over devnet, parsed back.
-  json RunJSON(std::vector<std::string> extra, int wantExit) {
+  json RunJSON(std::vector<std::string> extra, int want_exit) {
     extra.insert(extra.end(), {"--format", "json"});
     sim::ToolRun r = RunDevnet(extra);
-    EXPECT_EQ(r.exitCode, wantExit) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, want_exit) << r.out << r.err;
     // The headline, then the document.
     EXPECT_EQ(r.out.rfind("Inspecting 3 devnet nodes", 0), 0u) << r.out;
     std::size_t body = r.out.find("...\n\n{");
@@ -70,26 +71,26 @@ std::vector<json> find(const json& doc, const std::string& id, const std::string
 
 TEST_F(EndToEnd, CommandLineAndStartErrors) {
   sim::ToolRun help = Run({"-h"});
-  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out, "");
   EXPECT_EQ(help.err.rfind("Usage: velmo inspect [flags]\n\n", 0), 0u) << help.err;
 
   sim::ToolRun bad = Run({"--env", "devnet", "--timeout", "5"});
-  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.err.rfind("invalid value \"5\" for flag -timeout: parse error\nUsage: velmo inspect", 0), 0u)
       << bad.err;
 
-  sim::ToolRun noEnv = Run({"--config", cluster_->InventoryPath()});
-  EXPECT_EQ(noEnv.exitCode, 1);
-  EXPECT_EQ(noEnv.err, "Error: --env is required (devnet, testnet)\n");
+  sim::ToolRun no_env = Run({"--config", cluster_->InventoryPath()});
+  EXPECT_EQ(no_env.exit_code, 1);
+  EXPECT_EQ(no_env.err, "Error: --env is required (devnet, testnet)\n");
 
-  sim::ToolRun noNodes = Run({"--config", cluster_->InventoryPath(), "--env", "prod"});
-  EXPECT_EQ(noNodes.exitCode, 1);
-  EXPECT_EQ(noNodes.err, "Error: no nodes found for environment \"prod\"\n");
+  sim::ToolRun no_nodes = Run({"--config", cluster_->InventoryPath(), "--env", "prod"});
+  EXPECT_EQ(no_nodes.exit_code, 1);
+  EXPECT_EQ(no_nodes.err, "Error: no nodes found for environment \"prod\"\n");
 
-  sim::ToolRun noFile = Run({"--config", cluster_->Root() + "/none.conf", "--env", "devnet"});
-  EXPECT_EQ(noFile.exitCode, 1);
-  EXPECT_EQ(noFile.err, "Error loading config: open config: open " + cluster_->Root() +
+  sim::ToolRun no_file = Run({"--config", cluster_->Root() + "/none.conf", "--env", "devnet"});
+  EXPECT_EQ(no_file.exit_code, 1);
+  EXPECT_EQ(no_file.err, "Error loading config: open config: open " + cluster_->Root() +
                             "/none.conf: No such file or directory\n");
 
   ASSERT_TRUE(cluster_->Calls().ok());
@@ -100,16 +101,16 @@ TEST_F(EndToEnd, HealthyClusterPassesEverything) {
   json doc = RunJSON({}, 0);
   ASSERT_TRUE(doc.contains("summary")) << doc.dump();
   const json& s = doc["summary"];
-  EXPECT_EQ(s["failed"], 0) << doc.dump(2);
-  EXPECT_EQ(s["warned"], 0) << doc.dump(2);
-  EXPECT_EQ(s["skipped"], 0) << doc.dump(2);
-  EXPECT_EQ(s["total"], doc["checks"].size());
+  EXPECT_EQ(s["failed"].get<int>(), 0) << doc.dump(2);
+  EXPECT_EQ(s["warned"].get<int>(), 0) << doc.dump(2);
+  EXPECT_EQ(s["skipped"].get<int>(), 0) << doc.dump(2);
+  EXPECT_EQ(s["total"].get<std::size_t>(), doc["checks"].size());
 
   auto one = [&](const std::string& id, const std::string& message) {
     std::vector<json> got = find(doc, id);
     ASSERT_EQ(got.size(), 1u) << id;
-    EXPECT_EQ(got[0]["status"], "pass") << id;
-    EXPECT_EQ(got[0]["message"], message) << id;
+    EXPECT_EQ(got[0]["status"].get<std::string>(), "pass") << id;
+    EXPECT_EQ(got[0]["message"].get<std::string>(), message) << id;
     EXPECT_FALSE(got[0].contains("node")) << id;
   };
   one("rqlite.single_leader", "leader=ubuntu@192.0.2.11");
@@ -121,13 +122,13 @@ TEST_F(EndToEnd, HealthyClusterPassesEverything) {
     EXPECT_EQ(find(doc, "rqlite.responsive", node).size(), 1u) << node;
     std::vector<json> term = find(doc, "rqlite.log_term_match", node);
     ASSERT_EQ(term.size(), 1u) << node;
-    EXPECT_EQ(term[0]["message"], "term=3 last_log_term=3") << node;
+    EXPECT_EQ(term[0]["message"].get<std::string>(), "term=3 last_log_term=3") << node;
   }
 }
 
 TEST_F(EndToEnd, HealthyClusterTableAndProbes) {
   sim::ToolRun r = RunDevnet({"--verbose", "--timeout", "20s"});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   const std::string head =
       "Inspecting 3 devnet nodes...\n\n"
@@ -142,9 +143,9 @@ TEST_F(EndToEnd, HealthyClusterTableAndProbes) {
   // Five probes per node, six on the nameserver; the password only in SSHPASS.
   auto calls = cluster_->Calls();
   ASSERT_TRUE(calls.ok());
-  std::size_t toNameserver = 0, toOthers = 0;
+  std::size_t to_nameserver = 0, to_others = 0;
   for (const sim::Call& c : calls.value()) {
-    (c.host == "192.0.2.11" ? toNameserver : toOthers) += 1;
+    (c.host == "192.0.2.11" ? to_nameserver : to_others) += 1;
     if (c.host == "192.0.2.12") {
       EXPECT_EQ(c.argv.front(), "sshpass");
       EXPECT_EQ(c.sshpass, "s3cret");
@@ -154,8 +155,37 @@ TEST_F(EndToEnd, HealthyClusterTableAndProbes) {
       EXPECT_FALSE(c.sshpass.has_value());
     }
   }
-  EXPECT_EQ(toNameserver, 6u);
-  EXPECT_EQ(toOthers, 10u);
+  EXPECT_EQ(to_nameserver, 6u);
+  EXPECT_EQ(to_others, 10u);
+}
+
+TEST_F(EndToEnd, TimeoutsAtTheEdgesOfTheRangeSaturate) {
+  struct Case {
+    std::string timeout;
+    int want_exit;
+    int want_failed;  // failed checks
+    bool reaches_nodes;
+  };
+  // The largest timeouts the flag takes, plus the 10 s of slack, overflow
+  // the clock unless the deadline saturates.
+  const Case cases[] = {
+      {"2562047h", 0, 0, true},  // the deadline at the end of time: a normal run
+      {"-2562047h", 1, 3, false},  // already passed: nothing starts, every node fails
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    ASSERT_TRUE(cluster_->ClearCalls().ok());
+    json doc = RunJSON({"--timeout", c.timeout, "--subsystem", "rqlite"}, c.want_exit);
+    ASSERT_TRUE(doc.contains("summary")) << doc.dump();
+    EXPECT_EQ(doc["summary"]["failed"].get<int>(), c.want_failed) << doc.dump(2);
+    if (c.reaches_nodes) {
+      EXPECT_EQ(doc["summary"]["warned"].get<int>(), 0) << doc.dump(2);
+      EXPECT_EQ(doc["summary"]["skipped"].get<int>(), 0) << doc.dump(2);
+    }
+    auto calls = cluster_->Calls();
+    ASSERT_TRUE(calls.ok());
+    EXPECT_EQ(calls.value().size(), c.reaches_nodes ? 3u : 0u);
+  }
 }
 
 TEST_F(EndToEnd, LaggingNodeWarnsAndStillExitsZero) {
@@ -163,16 +193,16 @@ TEST_F(EndToEnd, LaggingNodeWarnsAndStillExitsZero) {
   json doc = RunJSON({"--subsystem", "rqlite"}, 0);
   std::vector<json> gap = find(doc, "rqlite.commit_applied_gap", "root@192.0.2.13");
   ASSERT_EQ(gap.size(), 1u) << doc.dump(2);
-  EXPECT_EQ(gap[0]["status"], "warn");
-  EXPECT_EQ(gap[0]["message"], "commit=48262 applied=48212 gap=50 (lagging)");
-  EXPECT_EQ(doc["summary"]["failed"], 0);
-  EXPECT_EQ(doc["summary"]["warned"], 1);
+  EXPECT_EQ(gap[0]["status"].get<std::string>(), "warn");
+  EXPECT_EQ(gap[0]["message"].get<std::string>(), "commit=48262 applied=48212 gap=50 (lagging)");
+  EXPECT_EQ(doc["summary"]["failed"].get<int>(), 0);
+  EXPECT_EQ(doc["summary"]["warned"].get<int>(), 1);
 }
 
 TEST_F(EndToEnd, NodeDownFailsTheRun) {
   ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").ok());
   sim::ToolRun r = RunDevnet({"--subsystem", "rqlite"});
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_EQ(r.out.rfind("Inspecting 3 devnet nodes [rqlite]...\n\n\n## RQLITE\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (ubuntu@192.0.2.12)\n"
                        "    curl localhost:5001/status failed or returned error\n"),
@@ -192,8 +222,8 @@ TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
 
   std::vector<json> down = find(doc, "rqlite.responsive", "root@192.0.2.13");
   ASSERT_EQ(down.size(), 1u) << doc.dump(2);
-  EXPECT_EQ(down[0]["status"], "fail");
-  EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"], "pass");
+  EXPECT_EQ(down[0]["status"].get<std::string>(), "fail");
+  EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"].get<std::string>(), "pass");
 
   platform::ProcessResult left = platform::RunProcess(
       {"pgrep", "-f", "sleep 3471"}, {}, platform::Deadline::After(std::chrono::seconds(10)));
@@ -201,23 +231,56 @@ TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
   EXPECT_EQ(left.exit_status, 1) << "left behind: " << left.out;
 }
 
+// The run's timings, the only bytes of a report that vary from run to run.
+std::string maskTimings(std::string text) {
+  static const std::regex table(R"(( skipped \()[0-9.]+s\))");
+  static const std::regex json_timing(R"(("duration_seconds": )[0-9.e+-]+)");
+  return std::regex_replace(std::regex_replace(text, table, "$1<time>s)"), json_timing, "$1<time>");
+}
+
+// Degraded: node2 down, node3 lagging. Both reports are compared byte for
+// byte with the files in tests/e2e/golden/, timings masked. After a change
+// of the reports that is meant, INSPECTOR_UPDATE_GOLDEN=1 rewrites them.
+TEST_F(EndToEnd, DegradedClusterReportsMatchTheGoldenFiles) {
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").ok());
+  ASSERT_TRUE(cluster_->SetJSON("192.0.2.13", "status.json", "/store/raft/commit_index", "48262").ok());
+  const bool update = std::getenv("INSPECTOR_UPDATE_GOLDEN") != nullptr;
+  struct Case {
+    std::vector<std::string> flags;
+    std::string golden;
+  };
+  for (const Case& c : {Case{{}, "degraded.table.txt"}, Case{{"--format", "json"}, "degraded.json"}}) {
+    SCOPED_TRACE(c.golden);
+    sim::ToolRun r = RunDevnet(c.flags);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "");
+    const std::string rel = "tests/e2e/golden/" + c.golden;
+    const std::string got = maskTimings(r.out);
+    if (update) std::ofstream(testsupport::SourceRoot() / rel, std::ios::binary) << got;
+    const std::string want = testsupport::ReadFixture(rel);
+    EXPECT_TRUE(got == want) << "differs from " << rel << "; the run printed:\n" << got;
+  }
+}
+
 TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
   // The reader is gone before the tool writes its first byte.
   const std::string script = "{ sleep 1; \"$0\" --config \"$1\" --env devnet; echo $? >\"$2\"; } | true";
-  const std::string statusFile = cluster_->Root() + "/exit-status";
-  std::vector<std::string> env = cluster_->Env();
-  platform::ProcessResult r = platform::RunProcess(
-      {"bash", "-c", script, sim::kInspectorBinary, cluster_->InventoryPath(), statusFile}, env,
-      platform::Deadline::After(std::chrono::seconds(60)));
-  ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
-  EXPECT_EQ(testsupport::ReadFile(statusFile), "0\n");
-
-  ASSERT_TRUE(cluster_->MarkDown("192.0.2.11").ok());
-  r = platform::RunProcess(
-      {"bash", "-c", script, sim::kInspectorBinary, cluster_->InventoryPath(), statusFile}, env,
-      platform::Deadline::After(std::chrono::seconds(60)));
-  ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
-  EXPECT_EQ(testsupport::ReadFile(statusFile), "1\n");
+  const std::string status_file = cluster_->Root() + "/exit-status";
+  struct Case {
+    std::string down;  // host marked down first, if any
+    std::string want;  // the exit status the script saw
+  };
+  for (const Case& c : {Case{"", "0\n"}, Case{"192.0.2.11", "1\n"}}) {
+    SCOPED_TRACE(c.down);
+    if (!c.down.empty()) {
+      ASSERT_TRUE(cluster_->MarkDown(c.down).ok());
+    }
+    platform::ProcessResult r = platform::RunProcess(
+        {"bash", "-c", script, sim::InspectorBinary(), cluster_->InventoryPath(), status_file},
+        cluster_->Env(), platform::Deadline::After(std::chrono::seconds(60)));
+    ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
+    EXPECT_EQ(testsupport::ReadFile(status_file), c.want);
+  }
 }
 
 }  // namespace

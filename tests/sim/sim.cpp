@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/platform/process.h"
+#include "pkg/platform/strings.h"
 
 
 namespace sim {
@@ -54,16 +55,12 @@ Status writeWhole(const fs::path& path, std::string_view content) {
   return Status{};
 }
 
-std::vector<std::string> splitNul(const std::string& data) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start < data.size()) {
-    std::size_t end = data.find('\0', start);
-    if (end == std::string::npos) end = data.size();
-    parts.push_back(data.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
+// The arguments of a NUL-terminated list.
+std::vector<std::string> splitNul(std::string_view data) {
+  if (data.empty()) return {};
+  if (data.back() == '\0') data.remove_suffix(1);
+  const std::vector<std::string_view> parts = platform::Split(data, std::string_view("\0", 1));
+  return {parts.begin(), parts.end()};
 }
 
 // Finds the login target the way the ssh stand-in does: after the program
@@ -99,25 +96,25 @@ Call describeCall(std::vector<std::string> argv, std::optional<std::string> sshp
 
 }  // namespace
 
+std::string SimDir() { return INSPECTOR_SIM_DIR; }
+std::string InspectorBinary() { return INSPECTOR_BINARY; }
+
 platform::Result<std::unique_ptr<Cluster>> Cluster::Create(std::string_view name) {
-  const fs::path source = fs::path(kSimDir) / "clusters" / std::string(name);
+  const fs::path source = fs::path(SimDir()) / "clusters" / std::string(name);
   std::error_code ec;
   if (!fs::is_directory(source / "hosts", ec)) {
     return platform::Error{"no simulated cluster " + source.string()};
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/inspector-sim-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    return platform::Error{"mkdtemp " + pattern + ": " + std::strerror(errno)};
-  }
-  std::unique_ptr<Cluster> cluster(new Cluster(pattern));
-  fs::copy(source / "hosts", fs::path(pattern) / "hosts", fs::copy_options::recursive, ec);
+  std::unique_ptr<Cluster> cluster(new Cluster());
+  if (!cluster->dir_.ok()) return platform::Error{cluster->dir_.error()};
+  const fs::path root = cluster->root_;
+  fs::copy(source / "hosts", root / "hosts", fs::copy_options::recursive, ec);
   if (ec) return platform::Error{"copy hosts of " + std::string(name) + ": " + ec.message()};
   if (fs::exists(source / "inventory.conf", ec)) {
     fs::copy_file(source / "inventory.conf", cluster->InventoryPath(), ec);
     if (ec) return platform::Error{"copy inventory of " + std::string(name) + ": " + ec.message()};
   }
-  fs::create_directory(fs::path(pattern) / "calls", ec);
+  fs::create_directory(root / "calls", ec);
   if (ec) return platform::Error{"create calls dir: " + ec.message()};
   return cluster;
 }
@@ -130,8 +127,6 @@ Cluster::~Cluster() {
       unsetenv(it->name.c_str());
     }
   }
-  std::error_code ec;
-  fs::remove_all(root_, ec);
 }
 
 std::string Cluster::HostDir(std::string_view host) const {
@@ -169,12 +164,18 @@ Status Cluster::CloneHost(std::string_view from, std::string_view to) {
   return fromErrorCode("clone host " + std::string(from), ec);
 }
 
+Status Cluster::AddHost(std::string_view host) {
+  std::error_code ec;
+  fs::create_directories(HostDir(host), ec);
+  return fromErrorCode("add host " + std::string(host), ec);
+}
+
 Status Cluster::RequirePassword(std::string_view host, std::string_view password) {
   return WriteFile(host, "password", password);
 }
 
-Status Cluster::RequireKey(std::string_view host, std::string_view keyPath) {
-  return WriteFile(host, "key", keyPath);
+Status Cluster::RequireKey(std::string_view host, std::string_view key_path) {
+  return WriteFile(host, "key", key_path);
 }
 
 Status Cluster::WriteFile(std::string_view host, std::string_view rel, std::string_view content) {
@@ -244,7 +245,7 @@ Status Cluster::WriteInventory(const std::vector<std::string>& lines) {
 }
 
 std::string Cluster::PathValue() const {
-  const std::string bin = std::string(kSimDir) + "/bin";
+  const std::string bin = SimDir() + "/bin";
   const char* path = std::getenv("PATH");
   if (path == nullptr || *path == '\0') return bin;
   if (std::string_view(path).starts_with(bin + ":")) return path;  // already activated
@@ -268,7 +269,7 @@ Status Cluster::Activate() {
 }
 
 platform::Result<ToolRun> Cluster::RunTool(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{kInspectorBinary};
+  std::vector<std::string> argv{InspectorBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   // Far beyond any run of the tool under test: a hung tool fails the test
   // instead of hanging the suite.
@@ -279,7 +280,7 @@ platform::Result<ToolRun> Cluster::RunTool(const std::vector<std::string>& args)
   }
   if (r.deadline_exceeded) return platform::Error{"inspector did not end: " + r.error};
   ToolRun run;
-  run.exitCode = r.end == platform::ProcessEnd::kExited ? r.exit_status : -1;
+  run.exit_code = r.end == platform::ProcessEnd::kExited ? r.exit_status : -1;
   run.out = std::move(r.out);
   run.err = std::move(r.err);
   return run;

@@ -10,6 +10,10 @@
 // A Cluster is a fresh root holding a copy of one of the clusters under
 // tests/sim/clusters; tests derive degraded variants by editing that copy.
 // The root is removed when the Cluster is destroyed.
+//
+// The stand-ins also serve the SSH runner's own tests: they record every
+// call in one format (argv and SSHPASS, see Calls()) and run the command
+// with a real /bin/sh, so any shell text can stand for the remote side.
 
 #include <memory>
 #include <optional>
@@ -18,12 +22,14 @@
 #include <vector>
 
 #include "pkg/platform/result.h"
+#include "tests/support/test_support.h"
 
 namespace sim {
 
-// The stand-ins' source directory and the built tool, fixed at build time.
-inline constexpr const char* kSimDir = INSPECTOR_SIM_DIR;
-inline constexpr const char* kInspectorBinary = INSPECTOR_BINARY;
+// The simulator's source directory (tests/sim: bin/ holds the ssh and
+// sshpass stand-ins) and the built tool, fixed at build time.
+std::string SimDir();
+std::string InspectorBinary();
 
 // Outcome of one set-up step.
 struct Status {
@@ -43,15 +49,15 @@ struct Call {
 
 // Output of one run of the built tool.
 struct ToolRun {
-  int exitCode = -1;  // exit status; -1 when ended by a signal
+  int exit_code = -1;  // exit status; -1 when ended by a signal
   std::string out;
   std::string err;
 };
 
 class Cluster {
  public:
-  // A fresh root (mkdtemp under $TMPDIR or /tmp) with copies of
-  // clusters/<name>/hosts and, if there is one, clusters/<name>/inventory.conf.
+  // A fresh root (a TempDir) with copies of clusters/<name>/hosts and, if
+  // there is one, clusters/<name>/inventory.conf.
   static platform::Result<std::unique_ptr<Cluster>> Create(std::string_view name);
 
   ~Cluster();
@@ -68,8 +74,9 @@ class Cluster {
   Status SetDelay(std::string_view host, int seconds);    // every call waits first
   Status RemoveHost(std::string_view host);               // hostname no longer resolves
   Status CloneHost(std::string_view from, std::string_view to);
+  Status AddHost(std::string_view host);                  // an empty host: any login, no tools' files
   Status RequirePassword(std::string_view host, std::string_view password);
-  Status RequireKey(std::string_view host, std::string_view keyPath);
+  Status RequireKey(std::string_view host, std::string_view key_path);
 
   // ---- fixture files, paths relative to the host directory ----
   Status WriteFile(std::string_view host, std::string_view rel, std::string_view content);
@@ -109,8 +116,9 @@ class Cluster {
   Status ClearCalls();
 
  private:
-  explicit Cluster(std::string root) : root_(std::move(root)) {}
+  Cluster() : dir_("inspector-sim"), root_(dir_.path().string()) {}
 
+  testsupport::TempDir dir_;
   std::string root_;
   struct SavedEnv {
     std::string name;

@@ -1,13 +1,21 @@
 #pragma once
-// Small helpers shared by the tests that run processes.
+// Small helpers shared by the tests: whole-file reads, fixtures of the
+// repository, temporary directories, and waiting for killed processes.
+// Test targets are built with INSPECTOR_SOURCE_ROOT, the repository root.
 
+#include <stdlib.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace testsupport {
@@ -19,6 +27,52 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+// The repository's root directory, fixed at build time.
+inline std::filesystem::path SourceRoot() { return INSPECTOR_SOURCE_ROOT; }
+
+// The content of the file at `rel` under the repository root. Throws
+// std::runtime_error when it cannot be read, which fails the calling test.
+inline std::string ReadFixture(std::string_view rel) {
+  const std::filesystem::path path = SourceRoot() / rel;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("fixture not found: " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A fresh directory "<prefix>.XXXXXX" under $TMPDIR (or /tmp), removed with
+// everything in it when the TempDir is destroyed. When it cannot be made,
+// path() is empty and error() says why.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "inspector-test") {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" +
+                          std::string(prefix) + ".XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      error_ = "mkdtemp " + pattern + ": " + std::strerror(errno);
+      return;
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string error_;
+};
 
 // True when `pid` no longer exists or is a zombie awaiting its new parent.
 inline bool ProcessEnded(pid_t pid) {

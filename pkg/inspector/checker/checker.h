@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pkg/inspector/collector/collector.h"
+#include "pkg/inspector/collector/records.h"
 
 namespace inspector {
 

@@ -113,64 +113,6 @@ TEST_F(RegistryTest, SecondRegistrationReplacesTheFirst) {
   EXPECT_EQ(results.Checks[0].Message, "second");
 }
 
-inspector::NodeData rqliteNode(const std::string& host) {
-  inspector::NodeData n;
-  n.Node.User = "ops";
-  n.Node.Host = host;
-  inspector::RQLiteStatus s;
-  s.RaftState = host == "10.0.0.1" ? "Leader" : "Follower";
-  s.Voter = true;
-  n.RQLite = inspector::RQLiteData{};
-  n.RQLite->Responsive = true;
-  n.RQLite->Status = s;
-  return n;
-}
-
-TEST(CheckRQLite, PerNodeGroupsThenCrossNode) {
-  ClusterData data;
-  data.Nodes.emplace("10.0.0.1", rqliteNode("10.0.0.1"));
-  data.Nodes.emplace("10.0.0.2", rqliteNode("10.0.0.2"));
-  inspector::NodeData withoutSection;
-  withoutSection.Node.Host = "10.0.0.3";
-  data.Nodes.emplace("10.0.0.3", withoutSection);
-
-  const std::vector<CheckResult> results = checks::CheckRQLite(data);
-  ASSERT_FALSE(results.empty());
-  // The node order is free; whichever node comes first, its results form
-  // one block, the other node's the next, and the cross-node results close.
-  const std::string first = results.front().Node == "ops@10.0.0.1" ? "10.0.0.1" : "10.0.0.2";
-  const std::string second = first == "10.0.0.1" ? "10.0.0.2" : "10.0.0.1";
-  std::vector<CheckResult> want = checks::checkRQLitePerNode(data.Nodes.at(first), data);
-  const auto more = checks::checkRQLitePerNode(data.Nodes.at(second), data);
-  want.insert(want.end(), more.begin(), more.end());
-  const auto cross = checks::checkRQLiteCrossNode(data);
-  want.insert(want.end(), cross.begin(), cross.end());
-
-  ASSERT_EQ(results.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(results[i].ID, want[i].ID);
-    EXPECT_EQ(results[i].Node, want[i].Node);
-    EXPECT_EQ(results[i].Message, want[i].Message);
-  }
-  EXPECT_EQ(results.back().ID, "rqlite.quorum");
-  for (const CheckResult& r : results) EXPECT_NE(r.Node, "ops@10.0.0.3");
-}
-
-TEST(CheckRQLite, NoRQLiteSectionGivesTheCrossNodeSkipAlone) {
-  ClusterData data;
-  inspector::NodeData n;
-  n.Node.Host = "10.0.0.1";
-  data.Nodes.emplace("10.0.0.1", n);
-  for (const ClusterData& d : {ClusterData{}, data}) {
-    const std::vector<CheckResult> results = checks::CheckRQLite(d);
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].ID, "rqlite.cross_node");
-    EXPECT_EQ(results[0].Status, "skip");
-    EXPECT_EQ(results[0].Message, "only 0 node(s) with RQLite data, need >=2");
-  }
-}
-
 TEST(Results, SummaryAndFailures) {
   const inspector::Summary empty = inspector::Results{}.Summary();
   EXPECT_EQ(std::vector<int>({empty.passed, empty.failed, empty.warned, empty.skipped}),

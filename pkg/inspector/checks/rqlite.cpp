@@ -23,7 +23,7 @@ using inspector::Severity;
 
 namespace {
 
-constexpr std::string_view kSubsystem = "rqlite";
+constexpr std::string_view kSubsystem = inspector::kSubsystemRQLite;
 
 using Constructor = CheckResult (*)(std::string, std::string, std::string, std::string, std::string,
                                     Severity);
@@ -471,14 +471,14 @@ std::vector<CheckResult> checkRQLitePerNode(const NodeData& node, const ClusterD
   Emitter emit(results, node.Node.Name());
   const inspector::RQLiteData& rq = *node.RQLite;
 
-  constexpr std::string_view responsiveID = "rqlite.responsive",
-                             responsiveName = "RQLite HTTP endpoint responsive";
+  constexpr std::string_view responsive_id = "rqlite.responsive",
+                             responsive_name = "RQLite HTTP endpoint responsive";
   if (!rq.Responsive) {
-    emit(inspector::Fail, responsiveID, responsiveName,
+    emit(inspector::Fail, responsive_id, responsive_name,
          "curl localhost:5001/status failed or returned error", Severity::Critical);
     return results;
   }
-  emit(inspector::Pass, responsiveID, responsiveName, "responding on port 5001",
+  emit(inspector::Pass, responsive_id, responsive_name, "responding on port 5001",
        Severity::Critical);
 
   if (rq.Readyz) checkReadiness(*rq.Readyz, emit);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pkg/inspector/checker/checker.h"
-#include "pkg/inspector/collector/collector.h"
+#include "pkg/inspector/collector/records.h"
 
 namespace checks {
 

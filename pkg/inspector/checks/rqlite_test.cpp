@@ -315,12 +315,12 @@ TEST(RQLitePerNode, ConditionalRowsStayOutWithoutTheirData) {
           {[](RQLiteStatus& s) { s.HeapAlloc = 0; }, {"rqlite.memory"}},
           {[](RQLiteStatus& s) { s.Version.clear(); }, {"rqlite.version"}},
       };
-  const std::size_t healthyCount = perNodeWith([](RQLiteStatus&) {}).size();
+  const std::size_t healthy_count = perNodeWith([](RQLiteStatus&) {}).size();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "case " << i);
     const std::vector<CheckResult> results = perNodeWith(cases[i].first);
     for (const std::string& id : cases[i].second) EXPECT_TRUE(withID(results, id).empty()) << id;
-    EXPECT_EQ(results.size(), healthyCount - cases[i].second.size());
+    EXPECT_EQ(results.size(), healthy_count - cases[i].second.size());
   }
 }
 
@@ -448,9 +448,9 @@ TEST(RQLitePerNode, ExpectedPeersCountsEveryNodeWithAnRQLiteSection) {
   nodes[3].RQLite->Status.reset();
   nodes[4].RQLite->Responsive = false;
   nodes[4].RQLite->Status.reset();
-  NodeData noSection;
-  noSection.Node.Host = "10.0.0.9";
-  nodes.push_back(noSection);
+  NodeData no_section;
+  no_section.Node.Host = "10.0.0.9";
+  nodes.push_back(no_section);
   const ClusterData data = clusterOf(nodes);
 
   EXPECT_EQ(countRQLiteNodes(data), 5u);
@@ -514,14 +514,14 @@ TEST(RQLiteCrossNode, HealthyClusterInCatalogueOrder) {
 }
 
 TEST(RQLiteCrossNode, FewerThanTwoComparableNodesSkip) {
-  NodeData noSection;
-  noSection.Node.Host = "10.0.0.7";
+  NodeData no_section;
+  no_section.Node.Host = "10.0.0.7";
   NodeData down = healthyNode("10.0.0.8", std::nullopt);
   down.RQLite->Responsive = false;
   const std::vector<std::pair<ClusterData, std::string>> cases = {
       {ClusterData{}, "only 0 node(s) with RQLite data, need >=2"},
-      {clusterOf({noSection, down}), "only 0 node(s) with RQLite data, need >=2"},
-      {clusterOf({healthyNode("10.0.0.1"), noSection, down}),
+      {clusterOf({no_section, down}), "only 0 node(s) with RQLite data, need >=2"},
+      {clusterOf({healthyNode("10.0.0.1"), no_section, down}),
        "only 1 node(s) with RQLite data, need >=2"},
   };
   for (const auto& [data, message] : cases) {
@@ -579,7 +579,7 @@ TEST(RQLiteCrossNode, LeaderTermAndLeaderIdentity) {
   const auto terms = [](std::vector<std::uint64_t> t) {
     return statuses(t.size(), [=](std::size_t i, RQLiteStatus& s) { s.Term = t[i]; });
   };
-  const auto leaderIDs = [](std::vector<std::string> ids) {
+  const auto leader_ids = [](std::vector<std::string> ids) {
     return statuses(ids.size(), [=](std::size_t i, RQLiteStatus& s) { s.LeaderNodeID = ids[i]; });
   };
   runCrossCases({
@@ -598,9 +598,9 @@ TEST(RQLiteCrossNode, LeaderTermAndLeaderIdentity) {
       {"terms grouped", terms({6, 5, 6}), "rqlite.term_consistent",
        Outcome{"fail", Severity::Critical,
                "term divergence: term=6: root@10.0.0.1,root@10.0.0.3; term=5: root@10.0.0.2"}},
-      {"both leader ids empty", leaderIDs({"", ""}), "rqlite.leader_agreement",
+      {"both leader ids empty", leader_ids({"", ""}), "rqlite.leader_agreement",
        Outcome{"pass", Severity::Critical, "leader_id="}},
-      {"one leader id empty", leaderIDs({"node-1", ""}), "rqlite.leader_agreement",
+      {"one leader id empty", leader_ids({"node-1", ""}), "rqlite.leader_agreement",
        Outcome{"fail", Severity::Critical,
                "leader disagreement: node-1: root@10.0.0.1; (none): root@10.0.0.2"}},
   });
@@ -668,7 +668,7 @@ TEST(RQLiteCrossNode, QuorumCountsConfiguredVoters) {
     Outcome want;
   };
   const auto three = members({{"n1", true}, {"n2", true}, {"n3", true}});
-  const auto threePlusReplica = members({{"n1", true}, {"n2", true}, {"n3", true}, {"r1", false}});
+  const auto three_plus_replica = members({{"n1", true}, {"n2", true}, {"n3", true}, {"r1", false}});
   const auto five = members({{"n1", true}, {"n2", true}, {"n3", true}, {"n4", true}, {"n5", true}});
   const std::vector<QuorumCase> cases = {
       {"healthy three voters",
@@ -677,7 +677,7 @@ TEST(RQLiteCrossNode, QuorumCountsConfiguredVoters) {
        {"pass", Severity::Critical, "reachable_voters=3/3 quorum_needed=2"}},
       {"two of three voters down, replica answers",
        {true, false},
-       {threePlusReplica, threePlusReplica},
+       {three_plus_replica, three_plus_replica},
        {"fail", Severity::Critical, "reachable_voters=1/3 quorum_needed=2 (QUORUM LOST)"}},
       {"two of five voters down",
        {true, true, true},
@@ -726,6 +726,51 @@ TEST(RQLiteCrossNode, QuorumIgnoresMemberListsOfNodesOutsideTheComparison) {
       members({{"n1", true}, {"n2", true}, {"n3", true}, {"n4", true}, {"n5", true}});
   expectOne(checkRQLiteCrossNode(data), "rqlite.quorum",
             {"pass", Severity::Critical, "reachable_voters=2/2 quorum_needed=2"});
+}
+
+// ---- the checker as registered ----
+
+TEST(CheckRQLite, NodeGroupsInHostOrderThenCrossNode) {
+  ClusterData data;
+  for (const char* host : {"10.0.0.2", "10.0.0.10", "10.0.0.1"}) {
+    RQLiteStatus s = healthyStatus();
+    s.RaftState = std::string(host) == "10.0.0.1" ? "Leader" : "Follower";
+    data.Nodes.emplace(host, healthyNode(host, s));
+  }
+  NodeData without_section;
+  without_section.Node.Host = "10.0.0.3";
+  data.Nodes.emplace("10.0.0.3", without_section);
+
+  const std::vector<CheckResult> results = checks::CheckRQLite(data);
+  // Runs of results by node: each node's group whole, hosts in byte order,
+  // the node without an RQLite section nowhere, the cluster-wide ones last.
+  std::vector<std::pair<std::string, std::size_t>> runs;
+  for (const CheckResult& r : results) {
+    if (runs.empty() || runs.back().first != r.Node) runs.emplace_back(r.Node, 0);
+    ++runs.back().second;
+  }
+  EXPECT_EQ(runs, (std::vector<std::pair<std::string, std::size_t>>{
+                      {"root@10.0.0.1", 17}, {"root@10.0.0.10", 18}, {"root@10.0.0.2", 18}, {"", 7}}));
+  ASSERT_EQ(results.size(), 60u);
+  EXPECT_EQ(results[0].ID, "rqlite.responsive");
+  EXPECT_EQ(results[16].ID, "rqlite.all_reachable");
+  EXPECT_EQ(results[53].ID, "rqlite.single_leader");
+  EXPECT_EQ(results[53].Message, "leader=root@10.0.0.1");
+  EXPECT_EQ(results[59].ID, "rqlite.quorum");
+}
+
+TEST(CheckRQLite, NoRQLiteSectionGivesTheCrossNodeSkipAlone) {
+  ClusterData data;
+  inspector::NodeData n;
+  n.Node.Host = "10.0.0.1";
+  data.Nodes.emplace("10.0.0.1", n);
+  for (const ClusterData& d : {ClusterData{}, data}) {
+    const std::vector<CheckResult> results = checks::CheckRQLite(d);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ID, "rqlite.cross_node");
+    EXPECT_EQ(results[0].Status, "skip");
+    EXPECT_EQ(results[0].Message, "only 0 node(s) with RQLite data, need >=2");
+  }
 }
 
 }  // namespace

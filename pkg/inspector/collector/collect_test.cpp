@@ -1,17 +1,27 @@
-// Collection through the node simulator: real ssh/sshpass stand-ins, real
-// /bin/sh running the probe texts against simulated nodes.
+// Collection. Logins, hangs, parallelism and whole probes go through the
+// node simulator (real ssh/sshpass stand-ins, real /bin/sh running the probe
+// texts); which probes run, in what order, duplicate hosts, an expired
+// deadline, a throwing probe, the no-thread fallback and the completion
+// callback are tested with a recording fake in place of RunSSH.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "pkg/inspector/collector/collector.h"
-#include "pkg/inspector/collector/probes.h"
+#include "pkg/inspector/collector/probe_parsers.h"
+#include "pkg/platform/process.h"
 #include "tests/sim/sim.h"
 
 namespace inspector {
@@ -45,26 +55,16 @@ class CollectTest : public ::testing::Test {
     return calls.ok() ? calls.value() : std::vector<sim::Call>{};
   }
 
-  std::vector<std::string> commandsTo(const std::string& host) {
-    std::vector<std::string> out;
-    for (const sim::Call& c : callsTo(host)) out.push_back(c.command);
-    return out;
-  }
-
   std::unique_ptr<sim::Cluster> cluster_;
 };
 
-std::string commandOf(const std::string& section) {
-  static const std::map<std::string, std::string> commands = {
-      {"rqlite", kRQLiteCommand}, {"olric", kOlricCommand},         {"ipfs", kIPFSCommand},
-      {"dns", kDNSCommand},       {"wireguard", kWireGuardCommand}, {"system", systemCommand()}};
-  return commands.at(section);
-}
-
-std::vector<std::string> commandsOf(const Names& sections) {
-  std::vector<std::string> out;
-  for (const std::string& s : sections) out.push_back(commandOf(s));
-  return out;
+// The section name of each probe's command.
+std::string sectionOf(const std::string& command) {
+  static const std::map<std::string, std::string> sections = {
+      {kRQLiteCommand, "rqlite"}, {kOlricCommand, "olric"},         {kIPFSCommand, "ipfs"},
+      {kDNSCommand, "dns"},       {kWireGuardCommand, "wireguard"}, {systemCommand(), "system"}};
+  const auto it = sections.find(command);
+  return it == sections.end() ? "?" : it->second;
 }
 
 // The present sections, in probe order.
@@ -83,38 +83,8 @@ Names sectionsOf(const NodeData& d) {
 const Names kAllOnNameserver{"rqlite", "olric", "ipfs", "dns", "wireguard", "system"};
 const Names kAllOnOther{"rqlite", "olric", "ipfs", "wireguard", "system"};
 
-TEST_F(CollectTest, SelectionDecidesWhichCommandsReachEachNodeAndInWhatOrder) {
-  struct Case {
-    Names list;
-    Names nameserver;  // sections and commands on node1
-    Names other;       // on node2
-  };
-  const std::vector<Case> cases = {
-      {{}, kAllOnNameserver, kAllOnOther},
-      {{"system", "all"}, kAllOnNameserver, kAllOnOther},
-      {{"system", "rqlite"}, {"rqlite", "system"}, {"rqlite", "system"}},
-      {{"wg"}, {"wireguard"}, {"wireguard"}},
-      {{"wireguard", "wg"}, {"wireguard"}, {"wireguard"}},
-      {{"dns"}, {"dns"}, {}},
-      {{"network"}, {}, {}},
-      {{"RQLITE"}, {}, {}},
-      {{" rqlite"}, {}, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.list));
-    SIM_OK(cluster_->ClearCalls());
-    ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2}, c.list, false);
-
-    ASSERT_EQ(data.Nodes.size(), 2u);
-    EXPECT_EQ(sectionsOf(data.Nodes.at(kNode1.Host)), c.nameserver);
-    EXPECT_EQ(sectionsOf(data.Nodes.at(kNode2.Host)), c.other);
-    EXPECT_EQ(commandsTo(kNode1.Host), commandsOf(c.nameserver));
-    EXPECT_EQ(commandsTo(kNode2.Host), commandsOf(c.other));
-  }
-}
-
 TEST_F(CollectTest, KeyAndPasswordLoginsReachTheNodes) {
-  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2}, {"rqlite"}, false);
+  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2}, {"rqlite"});
 
   auto key = callsTo(kNode1.Host);
   ASSERT_EQ(key.size(), 1u);
@@ -138,13 +108,15 @@ TEST_F(CollectTest, KeyAndPasswordLoginsReachTheNodes) {
 
   Node wrong = kNode2;
   wrong.Password = "guess";
-  data = Collect(platform::Deadline::After(60s), {wrong}, {"rqlite", "olric"}, false);
+  data = Collect(platform::Deadline::After(60s), {wrong}, {"rqlite", "olric"});
   EXPECT_FALSE(data.Nodes.at(wrong.Host).RQLite->Responsive);
   EXPECT_FALSE(data.Nodes.at(wrong.Host).Olric->ServiceActive);
 }
 
 TEST_F(CollectTest, HealthyClusterIsReadInFull) {
-  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3}, {}, true);
+  CollectOptions verbose;
+  verbose.verbose = true;
+  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3}, {}, verbose);
   ASSERT_EQ(data.Nodes.size(), 3u);
 
   for (const Node& n : {kNode1, kNode2, kNode3}) {
@@ -186,7 +158,7 @@ TEST_F(CollectTest, DegradedNodesShowInTheirSections) {
   SIM_OK(cluster_->WriteFile(kNode3.Host, "sudo-needs-password", ""));
   SIM_OK(cluster_->SetReadyzCode(kNode3.Host, 503));
 
-  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3}, {}, false);
+  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3}, {});
 
   const RQLiteData& lagging = *data.Nodes.at(kNode1.Host).RQLite;
   ASSERT_TRUE(lagging.Status.has_value());
@@ -219,7 +191,7 @@ TEST_F(CollectTest, DownAndHangingNodesEndByTheDeadlineWithEverySection) {
   SIM_OK(cluster_->MarkHanging(kNode3.Host));
 
   const auto start = std::chrono::steady_clock::now();
-  ClusterData data = Collect(platform::Deadline::After(3s), {kNode1, kNode2, kNode3}, {}, false);
+  ClusterData data = Collect(platform::Deadline::After(3s), {kNode1, kNode2, kNode3}, {});
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_LT(elapsed, 20s);
@@ -246,7 +218,7 @@ TEST_F(CollectTest, DownAndHangingNodesEndByTheDeadlineWithEverySection) {
 
 TEST_F(CollectTest, ExpiredDeadlineStartsNothingButFillsEverySection) {
   ClusterData data =
-      Collect(platform::Deadline::After(-1s), {kNode1, kNode2, kNode3}, {}, false);
+      Collect(platform::Deadline::After(-1s), {kNode1, kNode2, kNode3}, {});
 
   ASSERT_EQ(data.Nodes.size(), 3u);
   EXPECT_EQ(sectionsOf(data.Nodes.at(kNode1.Host)), kAllOnNameserver);
@@ -263,19 +235,6 @@ TEST_F(CollectTest, ExpiredDeadlineStartsNothingButFillsEverySection) {
   EXPECT_TRUE(calls.value().empty());
 }
 
-TEST_F(CollectTest, DuplicateHostsAreProbedInFullAndKeptOnce) {
-  Node admin = kNode1;
-  admin.User = "admin";
-  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, admin, kNode3}, {"olric"}, false);
-
-  ASSERT_EQ(data.Nodes.size(), 2u);
-  const std::string& user = data.Nodes.at(kNode1.Host).Node.User;
-  EXPECT_TRUE(user == "ubuntu" || user == "admin") << user;
-  std::multiset<std::string> targets;
-  for (const sim::Call& c : callsTo(kNode1.Host)) targets.insert(c.target);
-  EXPECT_EQ(targets, (std::multiset<std::string>{"admin@192.0.2.11", "ubuntu@192.0.2.11"}));
-}
-
 TEST_F(CollectTest, NodesAreVisitedInParallel) {
   std::vector<Node> nodes;
   for (int i = 0; i < 10; ++i) {
@@ -286,13 +245,244 @@ TEST_F(CollectTest, NodesAreVisitedInParallel) {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  ClusterData data = Collect(platform::Deadline::After(60s), nodes, {"rqlite"}, false);
+  ClusterData data = Collect(platform::Deadline::After(60s), nodes, {"rqlite"});
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   // One second per node; in sequence this would take ten.
   EXPECT_LT(elapsed, 6s);
   ASSERT_EQ(data.Nodes.size(), 10u);
   for (const auto& [host, d] : data.Nodes) EXPECT_TRUE(d.RQLite->Responsive) << host;
+}
+
+TEST_F(CollectTest, TwoHundredNodesAreAllRead) {
+  platform::RaiseOpenFileLimit();  // as the command does: three pipes per running call
+  std::vector<Node> nodes;
+  for (int i = 0; i < 200; ++i) {
+    Node n{"devnet", "ubuntu", fmt::format("198.51.{}.{}", 100 + i / 100, i % 100), "", "node", "k"};
+    SIM_OK(cluster_->CloneHost(kNode3.Host, n.Host));
+    nodes.push_back(n);
+  }
+  ClusterData data = Collect(platform::Deadline::After(120s), nodes, {"rqlite"});
+
+  ASSERT_EQ(data.Nodes.size(), 200u);
+  for (const auto& [host, d] : data.Nodes) {
+    ASSERT_TRUE(d.RQLite && d.RQLite->Status) << host;
+    EXPECT_EQ(d.RQLite->Status->RaftState, "Follower") << host;
+  }
+  auto calls = cluster_->Calls();
+  ASSERT_TRUE(calls.ok());
+  EXPECT_EQ(calls.value().size(), 200u);
+}
+
+// ---- the driver with a recording fake in place of RunSSH ----
+
+// Records every call and answers as a healthy node would: "active" for the
+// unit probes, an address for WireGuard, one unit line for the host probe.
+// With `honour_deadline`, a call past the deadline fails like RunSSH's.
+class FakeSSH {
+ public:
+  struct Call {
+    std::string target;  // user@host
+    std::string section;
+    bool expired = false;
+    std::thread::id thread;
+  };
+
+  bool honour_deadline = false;
+  std::string throw_on;  // section whose call throws
+
+  // Collection options that run every call through this fake.
+  CollectOptions Options() {
+    CollectOptions options;
+    options.run = Runner();
+    return options;
+  }
+
+  SSHCall Runner() {
+    return [this](const platform::Deadline& deadline, const Node& node, const std::string& command) {
+      const std::string section = sectionOf(command);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        calls_.push_back({node.Name(), section, deadline.Expired(), std::this_thread::get_id()});
+      }
+      if (section == throw_on) throw std::runtime_error("probe failed");
+      SSHResult r;
+      if (honour_deadline && deadline.Expired()) {
+        r.Err = platform::Error{"deadline passed before start"};
+        return r;
+      }
+      r.Stdout = section == "wireguard" ? "10.0.0.9" : section == "system" ? "caddy:active" : "active";
+      return r;
+    };
+  }
+
+  std::vector<Call> Calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+  // The sections asked of `host`, in call order.
+  Names SectionsTo(const std::string& host) const {
+    Names out;
+    for (const Call& c : Calls()) {
+      if (c.target.ends_with("@" + host)) out.push_back(c.section);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+TEST(CollectDriver, SelectionDecidesWhichProbesRunOnEachNodeAndInWhatOrder) {
+  struct Case {
+    Names list;
+    Names nameserver;  // sections and calls on the nameserver
+    Names other;       // on the other node
+  };
+  const std::vector<Case> cases = {
+      {{}, kAllOnNameserver, kAllOnOther},
+      {{"system", "all"}, kAllOnNameserver, kAllOnOther},
+      {{"system", "rqlite"}, {"rqlite", "system"}, {"rqlite", "system"}},
+      {{"wg"}, {"wireguard"}, {"wireguard"}},
+      {{"wireguard", "wg"}, {"wireguard"}, {"wireguard"}},
+      {{"dns"}, {"dns"}, {}},
+      {{"network"}, {}, {}},
+      {{"RQLITE"}, {}, {}},
+      {{" rqlite"}, {}, {}},
+      {{""}, {}, {}},
+      {{"rqlite", ""}, {"rqlite"}, {"rqlite"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.list));
+    FakeSSH fake;
+    ClusterData data =
+        Collect(platform::Deadline::After(60s), {kNode1, kNode2}, c.list, fake.Options());
+
+    ASSERT_EQ(data.Nodes.size(), 2u);
+    EXPECT_EQ(sectionsOf(data.Nodes.at(kNode1.Host)), c.nameserver);
+    EXPECT_EQ(sectionsOf(data.Nodes.at(kNode2.Host)), c.other);
+    EXPECT_EQ(fake.SectionsTo(kNode1.Host), c.nameserver);
+    EXPECT_EQ(fake.SectionsTo(kNode2.Host), c.other);
+  }
+}
+
+TEST(CollectDriver, DuplicateHostsAreProbedInFullAndKeptOnce) {
+  Node admin = kNode1;
+  admin.User = "admin";
+  FakeSSH fake;
+  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, admin, kNode3}, {"olric"},
+                             fake.Options());
+
+  ASSERT_EQ(data.Nodes.size(), 2u);
+  const std::string& user = data.Nodes.at(kNode1.Host).Node.User;
+  EXPECT_TRUE(user == "ubuntu" || user == "admin") << user;
+  std::multiset<std::string> targets;
+  for (const FakeSSH::Call& c : fake.Calls()) targets.insert(c.target);
+  EXPECT_EQ(targets, (std::multiset<std::string>{"admin@192.0.2.11", "root@192.0.2.13",
+                                                 "ubuntu@192.0.2.11"}));
+}
+
+TEST(CollectDriver, ExpiredDeadlineReachesEveryProbeAndEverySectionIsFilled) {
+  FakeSSH fake;
+  fake.honour_deadline = true;
+  ClusterData data = Collect(platform::Deadline::After(-1s), {kNode1, kNode2}, {},
+                             fake.Options());
+
+  EXPECT_EQ(sectionsOf(data.Nodes.at(kNode1.Host)), kAllOnNameserver);
+  EXPECT_EQ(sectionsOf(data.Nodes.at(kNode2.Host)), kAllOnOther);
+  for (const auto& [host, d] : data.Nodes) {
+    SCOPED_TRACE(host);
+    EXPECT_FALSE(d.RQLite->Responsive);
+    EXPECT_FALSE(d.Olric->ServiceActive);
+    EXPECT_FALSE(d.IPFS->DaemonActive);
+    EXPECT_FALSE(d.WireGuard->InterfaceUp);
+    EXPECT_TRUE(d.System->Services.empty());
+  }
+  EXPECT_FALSE(data.Nodes.at(kNode1.Host).DNS->CoreDNSActive);
+  const std::vector<FakeSSH::Call> calls = fake.Calls();
+  EXPECT_EQ(calls.size(), kAllOnNameserver.size() + kAllOnOther.size());
+  for (const FakeSSH::Call& c : calls) EXPECT_TRUE(c.expired) << c.target << " " << c.section;
+}
+
+TEST(CollectDriver, ProbeThatThrowsLeavesItsSectionZeroAndTheRestRuns) {
+  for (const std::string section : {"rqlite", "olric", "dns", "system"}) {
+    SCOPED_TRACE(section);
+    FakeSSH fake;
+    fake.throw_on = section;
+    ClusterData data =
+        Collect(platform::Deadline::After(60s), {kNode1}, {}, fake.Options());
+
+    const NodeData& d = data.Nodes.at(kNode1.Host);
+    EXPECT_EQ(sectionsOf(d), kAllOnNameserver);
+    EXPECT_EQ(fake.SectionsTo(kNode1.Host), kAllOnNameserver);
+    EXPECT_FALSE(d.RQLite->Responsive);  // the fake never answers RQLite's sections
+    EXPECT_EQ(d.Olric->ServiceActive, section != "olric");
+    EXPECT_TRUE(d.IPFS->DaemonActive);
+    EXPECT_EQ(d.DNS->CoreDNSActive, section != "dns");
+    EXPECT_TRUE(d.WireGuard->InterfaceUp);
+    EXPECT_EQ(d.System->Services.size(), section == "system" ? 0u : 1u);
+  }
+}
+
+TEST(CollectDriver, WithoutThreadsNodesRunOnTheCallingThreadInListOrder) {
+  FakeSSH fake;
+  std::vector<std::string> done;  // the calling thread is the only writer
+  int starts = 0;
+  CollectOptions options = fake.Options();
+  options.on_node_done = [&](const NodeData& d) {
+    done.push_back(d.Node.Host);
+    if (d.Node.Host == kNode2.Host) throw std::runtime_error("callback failed");
+  };
+  options.start_thread = [&](std::function<void()>) -> std::jthread {
+    ++starts;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3},
+                             {"olric", "system"}, options);
+
+  EXPECT_EQ(starts, 3);
+  ASSERT_EQ(data.Nodes.size(), 3u);
+  for (const auto& [host, d] : data.Nodes) EXPECT_TRUE(d.Olric->ServiceActive) << host;
+  EXPECT_EQ(done, (std::vector<std::string>{kNode1.Host, kNode2.Host, kNode3.Host}));
+  Names order;
+  for (const FakeSSH::Call& c : fake.Calls()) {
+    EXPECT_EQ(c.thread, std::this_thread::get_id());
+    order.push_back(c.target + " " + c.section);
+  }
+  EXPECT_EQ(order, (Names{"ubuntu@192.0.2.11 olric", "ubuntu@192.0.2.11 system",
+                          "ubuntu@192.0.2.12 olric", "ubuntu@192.0.2.12 system",
+                          "root@192.0.2.13 olric", "root@192.0.2.13 system"}));
+}
+
+TEST(CollectDriver, EachNodeIsReportedDoneOnceFromTheThreadThatProbedIt) {
+  FakeSSH fake;
+  std::mutex mu;
+  std::map<std::string, std::vector<std::thread::id>> done;  // host -> reporting threads
+  std::map<std::string, Names> sections_when_done;
+  CollectOptions options = fake.Options();
+  options.on_node_done = [&](const NodeData& d) {
+    std::lock_guard<std::mutex> lock(mu);
+    done[d.Node.Host].push_back(std::this_thread::get_id());
+    sections_when_done[d.Node.Host] = sectionsOf(d);
+  };
+  ClusterData data =
+      Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3}, {}, options);
+
+  ASSERT_EQ(data.Nodes.size(), 3u);
+  ASSERT_EQ(done.size(), 3u);
+  std::map<std::string, std::set<std::thread::id>> probed_on;
+  for (const FakeSSH::Call& c : fake.Calls()) {
+    probed_on[c.target.substr(c.target.find('@') + 1)].insert(c.thread);
+  }
+  for (const auto& [host, threads] : done) {
+    SCOPED_TRACE(host);
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(threads[0], std::this_thread::get_id());
+    EXPECT_EQ(probed_on[host], std::set<std::thread::id>{threads[0]});
+    EXPECT_EQ(sections_when_done[host], sectionsOf(data.Nodes.at(host)));
+  }
 }
 
 }  // namespace

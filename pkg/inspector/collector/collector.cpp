@@ -1,93 +1,105 @@
 #include "pkg/inspector/collector/collector.h"
 
+#include <array>
+#include <functional>
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "pkg/inspector/collector/probes.h"
+#include "pkg/inspector/collector/probe_parsers.h"
 
 namespace inspector {
 
 namespace {
 
-// Runs one probe; should it throw after all, the node gets the probe's zero
-// record instead of the whole run ending.
-template <typename Probe>
-auto runProbe(Probe probe) -> decltype(probe()) {
+using ProbeFill = void (*)(const SSHCall&, const platform::Deadline&, const Node&, NodeData&);
+
+// One probe of the table: the subsystem names that select it, whether only
+// nameservers get it, and how it fills its section of the node's record.
+struct ProbeRow {
+  std::array<std::string_view, 2> names;  // selected by either; "" is no name
+  bool nameserver_only;
+  ProbeFill fill;
+};
+
+// Runs `probe` into `Section`; should it throw after all, the section gets
+// the probe's zero record instead of the whole run ending.
+template <auto Section, auto Probe>
+void fill(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node, NodeData& data) {
   try {
-    return probe();
+    data.*Section = Probe(ssh, deadline, node);
   } catch (...) {
-    return {};
+    (data.*Section).emplace();
   }
 }
 
-// Joins every started thread, however Collect is left.
-class Joiner {
- public:
-  explicit Joiner(std::vector<std::thread>& threads) : threads_(threads) {}
-  Joiner(const Joiner&) = delete;
-  Joiner& operator=(const Joiner&) = delete;
-  ~Joiner() {
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  std::vector<std::thread>& threads_;
+// The probes in the order they run on a node. A new probe is one row here
+// plus its collect function and parser.
+constexpr ProbeRow kProbes[] = {
+    {{kSubsystemRQLite, ""}, false, fill<&NodeData::RQLite, collectRQLite>},
+    {{kSubsystemOlric, ""}, false, fill<&NodeData::Olric, collectOlric>},
+    {{kSubsystemIPFS, ""}, false, fill<&NodeData::IPFS, collectIPFS>},
+    {{kSubsystemDNS, ""}, true, fill<&NodeData::DNS, collectDNS>},
+    {{kSubsystemWireGuard, kSubsystemWG}, false, fill<&NodeData::WireGuard, collectWireGuard>},
+    {{kSubsystemSystem, ""}, false, fill<&NodeData::System, collectSystem>},
 };
+
+bool selected(const ProbeRow& row, const std::vector<std::string>& subsystems) {
+  for (std::string_view name : row.names) {
+    if (!name.empty() && SubsystemSelected(subsystems, name)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
-NodeData collectNode(const platform::Deadline& ctx, const Node& node,
-                     const std::vector<std::string>& subsystems, bool verbose) {
+NodeData collectNode(const platform::Deadline& deadline, const Node& node,
+                     const std::vector<std::string>& subsystems, const SSHCall& run) {
   NodeData data;
   data.Node = node;
-  if (SubsystemSelected(subsystems, "rqlite")) {
-    data.RQLite = runProbe([&] { return collectRQLite(ctx, node, verbose); });
-  }
-  if (SubsystemSelected(subsystems, "olric")) {
-    data.Olric = runProbe([&] { return collectOlric(ctx, node); });
-  }
-  if (SubsystemSelected(subsystems, "ipfs")) {
-    data.IPFS = runProbe([&] { return collectIPFS(ctx, node); });
-  }
-  if (SubsystemSelected(subsystems, "dns") && node.IsNameserver()) {
-    data.DNS = runProbe([&] { return collectDNS(ctx, node); });
-  }
-  if (SubsystemSelected(subsystems, "wireguard") || SubsystemSelected(subsystems, "wg")) {
-    data.WireGuard = runProbe([&] { return collectWireGuard(ctx, node); });
-  }
-  if (SubsystemSelected(subsystems, "system")) {
-    data.System = runProbe([&] { return collectSystem(ctx, node); });
+  for (const ProbeRow& row : kProbes) {
+    if (!selected(row, subsystems)) continue;
+    if (row.nameserver_only && !node.IsNameserver()) continue;
+    row.fill(run, deadline, node, data);
   }
   return data;
 }
 
-ClusterData Collect(const platform::Deadline& ctx, const std::vector<Node>& nodes,
-                    const std::vector<std::string>& subsystems, bool verbose) {
+ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>& nodes,
+                    const std::vector<std::string>& subsystems, const CollectOptions& options) {
   const auto start = std::chrono::steady_clock::now();
+  const SSHCall run = options.run ? options.run : SSHCall(RunSSH);
   ClusterData cluster;
   cluster.Nodes.reserve(nodes.size());
   std::mutex mu;
 
   // Each task owns its copy of the node; the map insertion is the only
   // shared write, and the lock is held for nothing else.
-  auto task = [&](Node node) {
-    NodeData data = collectNode(ctx, node, subsystems, verbose);
+  auto task = [&](const Node& node) {
+    NodeData data = collectNode(deadline, node, subsystems, run);
+    if (options.on_node_done) {
+      try {
+        options.on_node_done(data);
+      } catch (...) {
+      }
+    }
     std::lock_guard<std::mutex> lock(mu);
     cluster.Nodes.insert_or_assign(node.Host, std::move(data));
   };
 
   {
-    std::vector<std::thread> threads;
+    // Declared after everything the tasks use, so that leaving this block
+    // joins every started thread first, however it is left.
+    std::vector<std::jthread> threads;
     threads.reserve(nodes.size());
-    Joiner joiner(threads);
     for (const Node& node : nodes) {
       try {
-        threads.emplace_back(task, node);
+        std::function<void()> job = [&task, node] { task(node); };
+        threads.push_back(options.start_thread ? options.start_thread(std::move(job))
+                                               : std::jthread(std::move(job)));
       } catch (const std::system_error&) {
         // No thread to be had (process or memory limits): this node's
         // probes run on the calling thread instead.

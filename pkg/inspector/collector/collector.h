@@ -1,147 +1,50 @@
 #pragma once
-// What collection gathers from the nodes of one environment, and the driver
-// that gathers it: Collect runs one task per node, all at once, each running
-// the selected probes of its node in a fixed order, and returns one
-// ClusterData that the caller owns and that is read-only from then on.
+// The collection driver: Collect runs one task per node, all at once, each
+// running the selected probes of its node in a fixed order, and returns one
+// ClusterData that the caller owns and that is read-only from then on. The
+// records it fills are in records.h.
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
+#include <functional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
+#include <thread>
 #include <vector>
 
+#include "pkg/inspector/collector/records.h"
 #include "pkg/inspector/config/config.h"
+#include "pkg/inspector/ssh/ssh.h"
 #include "pkg/platform/deadline.h"
 
 namespace inspector {
 
-// ---- RQLite section ----
+// How a probe runs its one remote command; RunSSH unless a caller (a test, a
+// multiplexed mode) supplies another. Called from many threads at once.
+using SSHCall =
+    std::function<SSHResult(const platform::Deadline&, const Node&, const std::string&)>;
 
-struct RQLiteStatus {
-  std::string RaftState;
-  std::string LeaderNodeID;
-  std::string LeaderAddr;
-  std::string NodeID;
-  std::uint64_t Term = 0;
-  std::uint64_t AppliedIndex = 0;
-  std::uint64_t CommitIndex = 0;
-  std::uint64_t FsmPending = 0;
-  std::string LastContact;
-  std::uint64_t LastLogIndex = 0;
-  std::uint64_t LastLogTerm = 0;
-  std::int64_t NumPeers = 0;
-  std::uint64_t LastSnapshot = 0;
-  bool Voter = false;
-  std::int64_t DBSize = 0;
-  std::string DBSizeFriendly;
-  std::uint64_t DBAppliedIndex = 0;
-  std::uint64_t FsmIndex = 0;
-  std::string Uptime;
-  std::string Version;
-  std::string GoVersion;
-  std::int64_t Goroutines = 0;
-  std::uint64_t HeapAlloc = 0;
+struct CollectOptions {
+  SSHCall run = RunSSH;  // an empty function means RunSSH too
+  bool verbose = false;
+  // Called once per node when its task has ended, with the finished record,
+  // from the thread that ran the task (the node's own, or the caller's when
+  // no thread could be started), so possibly from many threads at once. It
+  // runs before the record joins the ClusterData; what it throws is ignored.
+  std::function<void(const NodeData&)> on_node_done;
+  // Starts the thread of one node's task (empty: a plain std::jthread). When
+  // it throws std::system_error, no thread was to be had and the task runs on
+  // the calling thread instead; replaceable so that this can be tested.
+  std::function<std::jthread(std::function<void()>)> start_thread;
 };
-
-struct RQLiteNode {
-  std::string Addr;  // the key under which the entry stood in the member list
-  bool Reachable = false;
-  bool Leader = false;
-  bool Voter = false;
-  double Time = 0;
-  std::string Error;
-};
-
-using RQLiteNodes = std::unordered_map<std::string, RQLiteNode>;
-
-struct RQLiteReadyz {
-  bool Ready = false;
-  std::string Store;   // "ready", "not ready" or empty
-  std::string Leader;  // likewise
-  std::string Node;    // likewise
-  std::string RawBody;
-};
-
-struct RQLiteData {
-  bool Responsive = false;
-  std::string StatusRaw;
-  std::string NodesRaw;
-  std::string ReadyzRaw;  // never written
-  std::string DebugRaw;
-  std::optional<RQLiteStatus> Status;
-  std::optional<RQLiteNodes> Nodes;
-  std::optional<RQLiteReadyz> Readyz;
-};
-
-// ---- service sections (collected, judged by no checker) ----
-
-struct OlricData {
-  bool ServiceActive = false;
-  std::string HealthRaw;  // never written
-};
-
-struct IPFSData {
-  bool DaemonActive = false;
-  bool ClusterActive = false;
-  std::string SwarmPeersRaw;  // never written
-  std::string ClusterIDRaw;   // never written
-};
-
-struct DNSData {
-  bool CoreDNSActive = false;
-};
-
-struct WireGuardData {
-  bool InterfaceUp = false;
-  std::string ShowRaw;
-  std::string WgIP;
-};
-
-struct SystemData {
-  std::unordered_map<std::string, std::string> Services;  // unit -> state text
-  std::string MemoryRaw;
-  std::string DiskRaw;
-  std::string UptimeRaw;
-};
-
-struct NetworkData {};
-
-// ---- per node and per run ----
-
-struct NodeData {
-  inspector::Node Node;
-  // A section is absent when its subsystem was not selected (DNS: or the node
-  // is no nameserver), and present whenever its probe ran, failed or not.
-  std::optional<RQLiteData> RQLite;
-  std::optional<OlricData> Olric;
-  std::optional<IPFSData> IPFS;
-  std::optional<DNSData> DNS;
-  std::optional<WireGuardData> WireGuard;
-  std::optional<SystemData> System;
-  std::optional<NetworkData> Network;  // never written
-  std::vector<std::string> Errors;     // never written
-};
-
-struct ClusterData {
-  std::unordered_map<std::string, NodeData> Nodes;  // keyed by Node::Host
-  std::chrono::nanoseconds Duration{0};             // wall time of the whole collection
-};
-
-// The selection rule shared by collection and checks: `name` is selected
-// when `subsystems` is empty or holds `name` or "all" (exact bytes).
-bool SubsystemSelected(const std::vector<std::string>& subsystems, std::string_view name);
 
 // Probes every node in parallel and returns what was found. Never fails:
 // trouble on a node shows in that node's sections. Two nodes with the same
 // Host leave one entry, of the task that finished last.
-ClusterData Collect(const platform::Deadline& ctx, const std::vector<Node>& nodes,
-                    const std::vector<std::string>& subsystems, bool verbose);
+ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>& nodes,
+                    const std::vector<std::string>& subsystems, const CollectOptions& options = {});
 
 // The work of one task: the selected probes of `node`, one after another in
 // the order RQLite, Olric, IPFS, DNS (nameservers only), WireGuard, System.
-NodeData collectNode(const platform::Deadline& ctx, const Node& node,
-                     const std::vector<std::string>& subsystems, bool verbose);
+// A probe that throws leaves its section in the zero state.
+NodeData collectNode(const platform::Deadline& deadline, const Node& node,
+                     const std::vector<std::string>& subsystems, const SSHCall& run);
 
 }  // namespace inspector

@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pkg/inspector/collector/probes.h"
+#include "pkg/inspector/collector/probe_parsers.h"
 #include "pkg/platform/unicode.h"
+#include "tests/support/test_support.h"
 
 namespace inspector {
-
-std::string readFixture(const std::string& name);  // rqlite_parse_test.cpp
 
 namespace {
 
@@ -31,7 +30,7 @@ SSHResult failed(std::string out, std::int64_t code) {
 // ---- RQLite probe ----
 
 TEST(RQLiteCommand, ExactText) {
-  const std::string want = std::string("\n") +
+  const std::string want = "\n"
                            R"(SEP="===INSPECTOR_SEP===")" "\n"
                            R"(echo "$SEP")" "\n"
                            R"(curl -sf http://localhost:5001/status 2>/dev/null || echo '{"error":"unreachable"}')" "\n"
@@ -114,7 +113,9 @@ TEST(RQLiteProbe, Sections) {
 }
 
 TEST(RQLiteProbe, RealNodeOutput) {
-  const RQLiteData d = rqliteFromResult(ok(std::string(platform::TrimSpace(readFixture("probe-output-node1.txt")))));
+  const std::string output =
+      testsupport::ReadFixture("pkg/inspector/collector/testdata/probe-output-node1.txt");
+  const RQLiteData d = rqliteFromResult(ok(std::string(platform::TrimSpace(output))));
   EXPECT_TRUE(d.Responsive);
   ASSERT_TRUE(d.Status.has_value());
   EXPECT_EQ(d.Status->Term, 3u);

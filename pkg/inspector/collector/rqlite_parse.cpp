@@ -12,7 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/inspector/collector/probes.h"
+#include "pkg/inspector/collector/probe_parsers.h"
+#include "pkg/platform/strings.h"
 #include "pkg/platform/unicode.h"
 
 namespace inspector {
@@ -26,39 +27,13 @@ constexpr std::int64_t kMinInt64 = std::numeric_limits<std::int64_t>::min();
 constexpr double kTwoPow63 = 9223372036854775808.0;
 constexpr double kTwoPow64 = 18446744073709551616.0;
 
-// `raw` with every byte that does not start a valid UTF-8 sequence replaced
-// by U+FFFD, so that one stray byte inside a string does not make an
-// otherwise good document unreadable.
-std::string replaceInvalidUTF8(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size() + 8);
-  while (!raw.empty()) {
-    const platform::DecodedRune d = platform::DecodeRune(raw);
-    if (d.rune == platform::kRuneError && d.width == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(raw.substr(0, d.width));
-    }
-    raw.remove_prefix(d.width);
-  }
-  return out;
-}
-
-bool validUTF8(std::string_view raw) {
-  while (!raw.empty()) {
-    const platform::DecodedRune d = platform::DecodeRune(raw);
-    if (d.rune == platform::kRuneError && d.width == 1) return false;
-    raw.remove_prefix(d.width);
-  }
-  return true;
-}
-
 // One JSON value with only white space after it, which must be an object or
 // null (taken as an object without members).
 std::optional<json> decodeObject(std::string_view raw) {
   try {
-    json doc = validUTF8(raw) ? json::parse(raw, nullptr, false)
-                              : json::parse(replaceInvalidUTF8(raw), nullptr, false);
+    // One stray byte inside a string must not make a good document unreadable.
+    json doc = platform::ValidUTF8(raw) ? json::parse(raw, nullptr, false)
+                                        : json::parse(platform::ToValidUTF8(raw), nullptr, false);
     if (doc.is_null()) return json::object();
     if (!doc.is_object()) return std::nullopt;  // also a parse failure (discarded)
     return doc;
@@ -106,40 +81,11 @@ std::int64_t doubleToInt64(double d) {
   return static_cast<std::int64_t>(d);
 }
 
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // Unsigned decimal digits only; malformed text gives 0, too many gives the maximum.
-std::uint64_t textToUint64(std::string_view s) {
-  if (!allDigits(s)) return 0;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (kMaxUint64 - digit) / 10) return kMaxUint64;
-    n = n * 10 + digit;
-  }
-  return n;
-}
+std::uint64_t textToUint64(std::string_view s) { return platform::ParseUintSaturating(s).value_or(0); }
 
 // Optional sign and decimal digits; malformed gives 0, out of range the nearest limit.
-std::int64_t textToInt64(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (!allDigits(s)) return 0;
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : static_cast<std::uint64_t>(kMaxInt64);
-  const std::uint64_t magnitude = textToUint64(s);
-  if (magnitude >= limit) return negative ? kMinInt64 : kMaxInt64;
-  const auto value = static_cast<std::int64_t>(magnitude);
-  return negative ? -value : value;
-}
+std::int64_t textToInt64(std::string_view s) { return platform::ParseIntSaturating(s).value_or(0); }
 
 std::int64_t numberToInt64(const json& m, const std::string& key) {
   const std::optional<double> d = numberMember(m, key);
@@ -151,6 +97,24 @@ std::int64_t signedTextOrNumber(const json& m, const std::string& key) {
   const json* v = member(m, key);
   if (v != nullptr && v->is_string()) return textToInt64(v->get_ref<const std::string&>());
   return numberToInt64(m, key);
+}
+
+// Lenient member readers: 0 / false when the member is missing or of
+// another kind. Numbers saturate; texts count when they are decimal digits
+// (uint64) or exactly "true" (bool).
+std::uint64_t jsonUint64(const json& m, const std::string& key) {
+  const json* v = member(m, key);
+  if (v == nullptr) return 0;
+  if (v->is_number()) return doubleToUint64(v->get<double>());
+  if (v->is_string()) return textToUint64(v->get_ref<const std::string&>());
+  return 0;
+}
+
+bool jsonBool(const json& m, const std::string& key) {
+  const json* v = member(m, key);
+  if (v == nullptr) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  return v->is_string() && v->get_ref<const std::string&>() == "true";
 }
 
 void readRaft(const json& raft, RQLiteStatus& s) {
@@ -193,21 +157,6 @@ void readRuntime(const json& runtime, RQLiteStatus& s) {
 }
 
 }  // namespace
-
-std::uint64_t jsonUint64(const nlohmann::json& m, const std::string& key) {
-  const json* v = member(m, key);
-  if (v == nullptr) return 0;
-  if (v->is_number()) return doubleToUint64(v->get<double>());
-  if (v->is_string()) return textToUint64(v->get_ref<const std::string&>());
-  return 0;
-}
-
-bool jsonBool(const nlohmann::json& m, const std::string& key) {
-  const json* v = member(m, key);
-  if (v == nullptr) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  return v->is_string() && v->get_ref<const std::string&>() == "true";
-}
 
 std::optional<RQLiteStatus> parseRQLiteStatus(std::string_view raw) {
   const std::optional<json> doc = decodeObject(raw);
@@ -255,15 +204,9 @@ RQLiteReadyz parseRQLiteReadyz(std::string_view raw) {
 
   RQLiteReadyz r;
   r.RawBody = std::string(raw);
-  bool exitZero = false;
-  std::string_view rest = raw;
-  for (bool more = true; more;) {
-    const std::size_t nl = rest.find('\n');
-    more = nl != std::string_view::npos;
-    const std::string_view line = more ? rest.substr(0, nl) : rest;
-    if (more) rest.remove_prefix(nl + 1);
-
-    if (line.starts_with("EXIT:0")) exitZero = true;  // untrimmed on purpose
+  bool exit_zero = false;
+  for (const std::string_view line : platform::Split(raw, "\n")) {
+    if (line.starts_with("EXIT:0")) exit_zero = true;  // untrimmed on purpose
     const std::string_view trimmed = platform::TrimSpace(line);
     for (const Prefix& p : kPrefixes) {
       if (trimmed.starts_with(p.text)) {
@@ -272,7 +215,7 @@ RQLiteReadyz parseRQLiteReadyz(std::string_view raw) {
       }
     }
   }
-  r.Ready = exitZero || (r.Node == "ready" && r.Leader == "ready" && r.Store == "ready");
+  r.Ready = exit_zero || (r.Node == "ready" && r.Leader == "ready" && r.Store == "ready");
   return r;
 }
 

@@ -1,41 +1,19 @@
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pkg/inspector/collector/probes.h"
+#include "pkg/inspector/collector/probe_parsers.h"
+#include "tests/support/test_support.h"
 
 namespace inspector {
 
-// Reads a file of a healthy three-node cluster's RQLite answers: from the
-// shared fixture set when it is beside the source tree, else from the copy
-// kept in testdata/. Also used by probes_test.cpp.
-std::string readFixture(const std::string& name) {
-  const char* src = std::getenv("INSPECTOR_SOURCE_DIR");
-  if (src == nullptr) {
-    ADD_FAILURE() << "INSPECTOR_SOURCE_DIR is not set";
-    return {};
-  }
-  const std::filesystem::path root(src);
-  for (const auto& dir : {root / ".." / "shared" / "fixtures" / "rqlite-v8" / "healthy",
-                          root / "pkg" / "inspector" / "collector" / "testdata"}) {
-    std::ifstream in(dir / name, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream body;
-    body << in.rdbuf();
-    return body.str();
-  }
-  ADD_FAILURE() << "fixture not found: " << name;
-  return {};
-}
-
 namespace {
+
+// The RQLite answers of the simulator's healthy leader.
+const std::string kNode1Dir = "tests/sim/clusters/healthy/hosts/192.0.2.11/";
 
 constexpr std::uint64_t kMaxU = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kMaxI = std::numeric_limits<std::int64_t>::max();
@@ -59,8 +37,8 @@ RQLiteStatus statusOf(const std::string& raw) {
   return s.value_or(RQLiteStatus{});
 }
 
-RQLiteStatus raftStatus(const std::string& raftMembers) {
-  return statusOf(R"({"store":{"raft":{)" + raftMembers + "}}}");
+RQLiteStatus raftStatus(const std::string& raft_members) {
+  return statusOf(R"({"store":{"raft":{)" + raft_members + "}}}");
 }
 
 TEST(ParseRQLiteStatus, ReadsEveryFieldFromItsPath) {
@@ -90,7 +68,7 @@ TEST(ParseRQLiteStatus, ReadsEveryFieldFromItsPath) {
 TEST(ParseRQLiteStatus, RealServerAnswer) {
   // A real server reports the term as "term", its uptime under "node" and
   // no "runtime.memory": those last two stay empty.
-  const RQLiteStatus got = statusOf(readFixture("status-node1.json"));
+  const RQLiteStatus got = statusOf(testsupport::ReadFixture(kNode1Dir + "status.json"));
   const RQLiteStatus want{.RaftState = "Leader", .LeaderNodeID = "node1", .LeaderAddr = "192.0.2.11:5002",
                           .NodeID = "node1", .Term = 3, .AppliedIndex = 48213, .CommitIndex = 48213,
                           .FsmPending = 0, .LastContact = "", .LastLogIndex = 48213, .LastLogTerm = 3,
@@ -288,14 +266,20 @@ TEST(ParseRQLiteDocuments, InvalidUTF8InsideStringsIsReplaced) {
 }
 
 TEST(JsonReaders, NonObjectOrMissingMemberIsZero) {
-  const nlohmann::json arr = nlohmann::json::array({1, 2});
-  const nlohmann::json obj = {{"n", 5}, {"b", true}};
-  EXPECT_EQ(jsonUint64(arr, "n"), 0u);
-  EXPECT_FALSE(jsonBool(arr, "b"));
-  EXPECT_EQ(jsonUint64(obj, "missing"), 0u);
-  EXPECT_FALSE(jsonBool(obj, "missing"));
-  EXPECT_EQ(jsonUint64(obj, "n"), 5u);
-  EXPECT_TRUE(jsonBool(obj, "b"));
+  // The member readers over a level that is no object, lacks the member, or has it.
+  const RQLiteStatus array = statusOf(R"({"store":{"raft":[5,true]}})");
+  EXPECT_EQ(array.CommitIndex, 0u);
+  EXPECT_FALSE(array.Voter);
+  const RQLiteStatus missing = statusOf(R"({"store":{"raft":{}}})");
+  EXPECT_EQ(missing.CommitIndex, 0u);
+  EXPECT_FALSE(missing.Voter);
+  const RQLiteStatus present = statusOf(R"({"store":{"raft":{"commit_index":5,"voter":true}}})");
+  EXPECT_EQ(present.CommitIndex, 5u);
+  EXPECT_TRUE(present.Voter);
+  const std::optional<RQLiteNodes> nodes = parseRQLiteNodes(R"({"a":[true],"b":{}})");
+  ASSERT_TRUE(nodes.has_value());
+  EXPECT_EQ(nodes->size(), 1u);
+  EXPECT_FALSE(nodes->at("b").Reachable);
 }
 
 std::string dump(const RQLiteNode& n) {
@@ -324,7 +308,8 @@ TEST(ParseRQLiteNodes, MembersByName) {
 }
 
 TEST(ParseRQLiteNodes, RealServerAnswer) {
-  const std::optional<RQLiteNodes> got = parseRQLiteNodes(readFixture("nodes-node1.json"));
+  const std::optional<RQLiteNodes> got =
+      parseRQLiteNodes(testsupport::ReadFixture(kNode1Dir + "nodes.json"));
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ(dump(got->at("node1")), "node1 reach=true leader=true voter=true time=1.42e-07 err=");

@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/inspector/collector/probes.h"
+#include "pkg/inspector/collector/probe_parsers.h"
+#include "pkg/platform/strings.h"
 #include "pkg/platform/unicode.h"
 
 namespace inspector {
@@ -15,18 +16,6 @@ namespace {
 constexpr std::string_view kSeparator = "===INSPECTOR_SEP===";
 // What the command prints in place of a body when a request fails.
 constexpr std::string_view kUnreachableMarker = R"("error":"unreachable")";
-
-std::vector<std::string_view> splitSections(std::string_view out) {
-  std::vector<std::string_view> sections;
-  for (;;) {
-    const std::size_t at = out.find(kSeparator);
-    if (at == std::string_view::npos) break;
-    sections.push_back(out.substr(0, at));
-    out.remove_prefix(at + kSeparator.size());
-  }
-  sections.push_back(out);
-  return sections;
-}
 
 bool usable(std::string_view section) {
   return !section.empty() && section.find(kUnreachableMarker) == std::string_view::npos;
@@ -37,8 +26,7 @@ bool usable(std::string_view section) {
 // Sections of the output, after the text before the first separator:
 // status, member list, readiness body plus its "EXIT:" line, debug variables.
 const std::string kRQLiteCommand =
-    "\n"
-    "SEP=\"===INSPECTOR_SEP===\"\n"
+    "\nSEP=\"" + std::string(kSeparator) + "\"\n"
     "echo \"$SEP\"\n"
     "curl -sf http://localhost:5001/status 2>/dev/null || echo '{\"error\":\"unreachable\"}'\n"
     "echo \"$SEP\"\n"
@@ -53,7 +41,7 @@ RQLiteData rqliteFromResult(const SSHResult& run) {
   // A failed run that still printed something is read like a successful one.
   if (!run.OK() && run.Stdout.empty()) return d;
 
-  const std::vector<std::string_view> sections = splitSections(run.Stdout);
+  const std::vector<std::string_view> sections = platform::Split(run.Stdout, kSeparator);
   if (sections.size() < 5) return d;
 
   d.StatusRaw = std::string(platform::TrimSpace(sections[1]));
@@ -70,8 +58,8 @@ RQLiteData rqliteFromResult(const SSHResult& run) {
   return d;
 }
 
-RQLiteData collectRQLite(const platform::Deadline& ctx, const Node& node, bool /*verbose*/) {
-  return rqliteFromResult(RunSSH(ctx, node, kRQLiteCommand));
+RQLiteData collectRQLite(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node) {
+  return rqliteFromResult(ssh(deadline, node, kRQLiteCommand));
 }
 
 }  // namespace inspector

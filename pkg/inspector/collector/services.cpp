@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/inspector/collector/probes.h"
+#include "pkg/inspector/collector/probe_parsers.h"
+#include "pkg/platform/strings.h"
 #include "pkg/platform/unicode.h"
 
 namespace inspector {
@@ -91,34 +92,31 @@ WireGuardData wireGuardFromResult(const SSHResult& run) {
 SystemData systemFromResult(const SSHResult& run) {
   SystemData d;
   if (!run.OK()) return d;
-  std::string_view rest = run.Stdout;
-  for (bool more = true; more;) {
-    const std::size_t nl = rest.find('\n');
-    more = nl != std::string_view::npos;
-    readSystemLine(platform::TrimSpace(rest.substr(0, nl)), d);
-    if (more) rest.remove_prefix(nl + 1);
+  for (const std::string_view line : platform::Split(run.Stdout, "\n")) {
+    readSystemLine(platform::TrimSpace(line), d);
   }
   return d;
 }
 
-OlricData collectOlric(const platform::Deadline& ctx, const Node& node) {
-  return olricFromResult(RunSSH(ctx, node, kOlricCommand));
+OlricData collectOlric(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node) {
+  return olricFromResult(ssh(deadline, node, kOlricCommand));
 }
 
-IPFSData collectIPFS(const platform::Deadline& ctx, const Node& node) {
-  return ipfsFromResult(RunSSH(ctx, node, kIPFSCommand));
+IPFSData collectIPFS(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node) {
+  return ipfsFromResult(ssh(deadline, node, kIPFSCommand));
 }
 
-DNSData collectDNS(const platform::Deadline& ctx, const Node& node) {
-  return dnsFromResult(RunSSH(ctx, node, kDNSCommand));
+DNSData collectDNS(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node) {
+  return dnsFromResult(ssh(deadline, node, kDNSCommand));
 }
 
-WireGuardData collectWireGuard(const platform::Deadline& ctx, const Node& node) {
-  return wireGuardFromResult(RunSSH(ctx, node, kWireGuardCommand));
+WireGuardData collectWireGuard(const SSHCall& ssh, const platform::Deadline& deadline,
+                               const Node& node) {
+  return wireGuardFromResult(ssh(deadline, node, kWireGuardCommand));
 }
 
-SystemData collectSystem(const platform::Deadline& ctx, const Node& node) {
-  return systemFromResult(RunSSH(ctx, node, systemCommand()));
+SystemData collectSystem(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node) {
+  return systemFromResult(ssh(deadline, node, systemCommand()));
 }
 
 }  // namespace inspector

@@ -12,6 +12,7 @@
 
 #include "pkg/platform/errno_text.h"
 #include "pkg/platform/quote.h"
+#include "pkg/platform/strings.h"
 #include "pkg/platform/unicode.h"
 
 namespace inspector {
@@ -106,21 +107,9 @@ class LineReader {
   std::optional<platform::Error> error_;
 };
 
-// Splits at "|" into at most `max` fields; the last takes the rest.
-std::vector<std::string_view> splitFields(std::string_view line, std::size_t max) {
-  std::vector<std::string_view> fields;
-  while (fields.size() + 1 < max) {
-    std::size_t bar = line.find('|');
-    if (bar == std::string_view::npos) break;
-    fields.push_back(line.substr(0, bar));
-    line.remove_prefix(bar + 1);
-  }
-  fields.push_back(line);
-  return fields;
-}
-
 platform::Result<Node> parseLine(std::string_view line, std::size_t number) {
-  std::vector<std::string_view> f = splitFields(line, 5);
+  // At most five fields: the key path takes the rest, "|" included.
+  std::vector<std::string_view> f = platform::Split(line, "|", 5);
   if (f.size() < 4) {
     return platform::Error{fmt::format(
         "line {}: expected at least 4 pipe-delimited fields, got {}", number, f.size())};

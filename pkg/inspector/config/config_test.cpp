@@ -9,17 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.h"
+
 namespace inspector {
 namespace {
 
 class InventoryTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/inventory-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok()) << tmp_.error();
+    dir_ = tmp_.path().string();
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::string Write(const std::string& content) {
     std::string path = dir_ + "/nodes.conf";
@@ -27,6 +27,7 @@ class InventoryTest : public testing::Test {
     return path;
   }
 
+  testsupport::TempDir tmp_{"inventory-test"};
   std::string dir_;
 };
 
@@ -93,15 +94,15 @@ TEST_F(InventoryTest, ReportsBadLines) {
 
 TEST_F(InventoryTest, LineLengthLimitCountsEveryByteBeforeTheLineFeed) {
   const std::string prefix = "devnet|u@h||";
-  auto lineOf = [&](std::size_t size) { return prefix + std::string(size - prefix.size(), 'r'); };
+  auto line_of = [&](std::size_t size) { return prefix + std::string(size - prefix.size(), 'r'); };
 
-  EXPECT_TRUE(LoadNodes(Write(lineOf(65535) + "\n")).ok());
-  EXPECT_TRUE(LoadNodes(Write(lineOf(65535))).ok());
-  EXPECT_TRUE(LoadNodes(Write(lineOf(65534) + "\r\n")).ok());
+  EXPECT_TRUE(LoadNodes(Write(line_of(65535) + "\n")).ok());
+  EXPECT_TRUE(LoadNodes(Write(line_of(65535))).ok());
+  EXPECT_TRUE(LoadNodes(Write(line_of(65534) + "\r\n")).ok());
 
   for (const std::string& content :
-       {lineOf(65536) + "\n", lineOf(65536), lineOf(65535) + "\r\n",
-        "devnet|u@h||\n" + lineOf(70000) + "\n"}) {
+       {line_of(65536) + "\n", line_of(65536), line_of(65535) + "\r\n",
+        "devnet|u@h||\n" + line_of(70000) + "\n"}) {
     auto got = LoadNodes(Write(content));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message.rfind("reading config: ", 0), 0u) << got.error().message;

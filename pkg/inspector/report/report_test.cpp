@@ -252,25 +252,25 @@ TEST(JSONReport, ChecksKeepOrderAndFields) {
   const auto doc = nlohmann::json::parse(text);
   const auto& checks = doc.at("checks");
   ASSERT_EQ(checks.size(), 3u);
-  EXPECT_EQ(checks[0].at("id"), "z.last");
-  EXPECT_EQ(checks[1].at("id"), "a.first");
-  EXPECT_EQ(checks[2].at("id"), "m.mid");
-  EXPECT_EQ(checks[0].at("node"), "ops@h1");
+  EXPECT_EQ(checks[0].at("id").get<std::string>(), "z.last");
+  EXPECT_EQ(checks[1].at("id").get<std::string>(), "a.first");
+  EXPECT_EQ(checks[2].at("id").get<std::string>(), "m.mid");
+  EXPECT_EQ(checks[0].at("node").get<std::string>(), "ops@h1");
   EXPECT_FALSE(checks[1].contains("node"));
-  EXPECT_EQ(checks[1].at("message"), "");
-  EXPECT_EQ(checks[2].at("node"), "ops@h2");
-  EXPECT_EQ(checks[0].at("severity"), 0);
-  EXPECT_EQ(checks[1].at("severity"), 3);
-  EXPECT_EQ(checks[2].at("severity"), 7);
-  EXPECT_EQ(checks[1].at("status"), "fail");
-  EXPECT_EQ(checks[2].at("status"), "odd");
+  EXPECT_EQ(checks[1].at("message").get<std::string>(), "");
+  EXPECT_EQ(checks[2].at("node").get<std::string>(), "ops@h2");
+  EXPECT_EQ(checks[0].at("severity").get<int>(), 0);
+  EXPECT_EQ(checks[1].at("severity").get<int>(), 3);
+  EXPECT_EQ(checks[2].at("severity").get<int>(), 7);
+  EXPECT_EQ(checks[1].at("status").get<std::string>(), "fail");
+  EXPECT_EQ(checks[2].at("status").get<std::string>(), "odd");
 
   const auto& s = doc.at("summary");
-  EXPECT_EQ(s.at("passed"), 1);
-  EXPECT_EQ(s.at("failed"), 1);
-  EXPECT_EQ(s.at("warned"), 0);
-  EXPECT_EQ(s.at("skipped"), 0);
-  EXPECT_EQ(s.at("total"), 3);
+  EXPECT_EQ(s.at("passed").get<int>(), 1);
+  EXPECT_EQ(s.at("failed").get<int>(), 1);
+  EXPECT_EQ(s.at("warned").get<int>(), 0);
+  EXPECT_EQ(s.at("skipped").get<int>(), 0);
+  EXPECT_EQ(s.at("total").get<int>(), 3);
 }
 
 TEST(JSONReport, StringEscapes) {

@@ -52,7 +52,7 @@ std::vector<std::string> SSHArgv(const Node& node, const std::string& command) {
           target,    command};
 }
 
-SSHResult RunSSH(const platform::Deadline& ctx, const Node& node, const std::string& command) {
+SSHResult RunSSH(const platform::Deadline& deadline, const Node& node, const std::string& command) {
   const Clock::time_point start = Clock::now();
   SSHResult result;
   // ssh would read a target such as "-oProxyCommand=..." as an option and
@@ -66,7 +66,7 @@ SSHResult RunSSH(const platform::Deadline& ctx, const Node& node, const std::str
 
   std::vector<std::string> env;
   if (node.SSHKey.empty()) env.push_back("SSHPASS=" + node.Password);
-  platform::ProcessResult run = platform::RunProcess(SSHArgv(node, command), env, ctx);
+  platform::ProcessResult run = platform::RunProcess(SSHArgv(node, command), env, deadline);
   result.Duration = since(start);
 
   result.Stdout = std::string(platform::TrimSpace(run.out));

@@ -37,6 +37,6 @@ std::vector<std::string> SSHArgv(const Node& node, const std::string& command);
 // child only through SSHPASS in its environment. Never throws; every failure
 // is described by the result. Returns by the deadline (plus the time the
 // killed child needs to end); starts nothing once the deadline has passed.
-SSHResult RunSSH(const platform::Deadline& ctx, const Node& node, const std::string& command);
+SSHResult RunSSH(const platform::Deadline& deadline, const Node& node, const std::string& command);
 
 }  // namespace inspector

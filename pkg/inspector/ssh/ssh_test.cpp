@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/sim/sim.h"
 #include "tests/support/test_support.h"
 
 namespace inspector {
@@ -30,91 +31,62 @@ using Clock = std::chrono::steady_clock;
 const Node kKeyNode{"devnet", "deploy", "10.0.0.1", "", "node", "/home/op/.ssh/id_ed25519"};
 const Node kPasswordNode{"devnet", "root", "10.0.0.2", "s3cr3t pass$word", "node", ""};
 
-// Where the ssh and sshpass stand-ins live: the repository root comes from
-// INSPECTOR_SOURCE_DIR (set by ctest), else from this file's own path.
-std::optional<fs::path> standInDir() {
-  const char* root = std::getenv("INSPECTOR_SOURCE_DIR");
-  fs::path dir = root != nullptr ? fs::path(root) / "pkg/inspector/ssh/testdata"
-                                 : fs::path(__FILE__).parent_path() / "testdata";
-  if (fs::exists(dir / "ssh") && fs::exists(dir / "sshpass")) return dir;
-  return std::nullopt;
-}
-
-// Puts freshly copied ssh/sshpass stand-ins first on PATH and points their
-// records at a per-test directory. The copies get their execute bits here,
-// whatever the checkout kept.
+// Puts the simulator's ssh/sshpass stand-ins first on PATH, with two empty
+// simulated hosts that accept any login; a host without a directory (such
+// as "unreachable.invalid") does not resolve. Calls are read back in the
+// simulator's one record format.
 class RunSSHTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::optional<fs::path> source = standInDir();
-    if (!source) {
-      GTEST_SKIP() << "ssh stand-ins not found: set INSPECTOR_SOURCE_DIR to the repository root";
+    auto made = sim::Cluster::Create("healthy");
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    cluster_ = std::move(made).value();
+    for (const Node& n : {kKeyNode, kPasswordNode}) {
+      const sim::Status added = cluster_->AddHost(n.Host);
+      ASSERT_TRUE(added.ok()) << added.message();
     }
-    source_ = *source;
-    std::string tmpl = (fs::temp_directory_path() / "ssh_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << "mkdtemp: " << std::strerror(errno);
-    dir_ = tmpl;
-    record_ = dir_ / "record";
-    fs::create_directory(record_);
-    const char* path = std::getenv("PATH");
-    saved_path_ = path != nullptr ? path : "/usr/bin:/bin";
-    UseStandIns({"ssh", "sshpass"});
-    setenv("FAKE_SSH_RECORD", record_.c_str(), 1);
+    const sim::Status active = cluster_->Activate();
+    ASSERT_TRUE(active.ok()) << active.message();
+    dir_ = cluster_->Root();
     unsetenv("SSHPASS");
   }
 
   void TearDown() override {
-    if (dir_.empty()) return;
-    setenv("PATH", saved_path_.c_str(), 1);
-    unsetenv("FAKE_SSH_RECORD");
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
     EXPECT_EQ(errno, ECHILD);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
-  // Makes PATH start with a directory holding only the named stand-ins.
-  void UseStandIns(const std::vector<std::string>& programs) {
+  // Makes PATH hold only a directory with the named stand-ins.
+  void UseOnlyStandIns(const std::vector<std::string>& programs) {
     fs::path bin = dir_ / ("bin" + std::to_string(++bins_));
     fs::create_directory(bin);
-    fs::copy_file(source_ / "record.sh", bin / "record.sh");
-    for (const std::string& p : programs) {
-      fs::copy_file(source_ / p, bin / p);
-      fs::permissions(bin / p, fs::perms::owner_all | fs::perms::group_read |
-                                   fs::perms::group_exec | fs::perms::others_read |
-                                   fs::perms::others_exec);
-    }
-    setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
+    const fs::path source = fs::path(sim::SimDir()) / "bin";
+    fs::copy_file(source / "record.sh", bin / "record.sh");
+    for (const std::string& p : programs) fs::copy_file(source / p, bin / p);
+    setenv("PATH", bin.c_str(), 1);
   }
 
-  // The arguments after argv[0] that `program` was called with, if it ran.
-  std::optional<std::vector<std::string>> Args(const std::string& program) const {
-    fs::path rec = record_ / program;
-    if (!fs::exists(rec / "argc")) return std::nullopt;
-    int argc = std::atoi(testsupport::ReadFile(rec / "argc").c_str());
-    std::vector<std::string> args;
-    for (int i = 1; i <= argc; ++i) args.push_back(testsupport::ReadFile(rec / ("arg." + std::to_string(i))));
-    return args;
+  std::vector<sim::Call> Calls() const {
+    auto calls = cluster_->Calls();
+    EXPECT_TRUE(calls.ok()) << calls.error().message;
+    return calls.ok() ? calls.value() : std::vector<sim::Call>{};
   }
 
-  // The SSHPASS value `program` saw, absent when it was not set.
-  std::optional<std::string> SeenSSHPASS(const std::string& program) const {
-    fs::path file = record_ / program / "SSHPASS";
-    if (!fs::exists(file)) return std::nullopt;
-    return testsupport::ReadFile(file);
+  // The one call recorded so far (failing the test when there is not exactly one).
+  std::optional<sim::Call> OnlyCall() const {
+    std::vector<sim::Call> calls = Calls();
+    EXPECT_EQ(calls.size(), 1u);
+    if (calls.size() != 1) return std::nullopt;
+    return calls[0];
   }
 
-  bool NothingRan() const { return fs::is_empty(record_); }
+  bool NothingRan() const { return Calls().empty(); }
 
-  fs::path source_, dir_, record_;
-  std::string saved_path_;
+  std::unique_ptr<sim::Cluster> cluster_;
+  fs::path dir_;
   int bins_ = 0;
 };
-
-std::vector<std::string> tail(const std::vector<std::string>& argv) {
-  return std::vector<std::string>(argv.begin() + 1, argv.end());
-}
 
 TEST(SSHArgv, KeyLoginWinsOverPasswordAndPasswordNeverAppears) {
   Node both = kKeyNode;
@@ -142,36 +114,36 @@ TEST_F(RunSSHTest, KeyLoginHandsTheCommandOverAsOneArgument) {
 
   EXPECT_TRUE(r.OK()) << (r.Err ? r.Err->message : "") << " stderr: " << r.Stderr;
   EXPECT_EQ(r.Stdout, "its 3 q\"q\nsecond line");
-  std::optional<std::vector<std::string>> args = Args("ssh");
-  ASSERT_TRUE(args);
-  EXPECT_EQ(args->size(), 11u);  // twelve with argv[0]
-  EXPECT_EQ(*args, tail(SSHArgv(both, command)));
-  EXPECT_EQ(args->back(), command);
+  std::optional<sim::Call> call = OnlyCall();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->argv.size(), 12u);
+  EXPECT_EQ(call->argv, SSHArgv(both, command));
+  EXPECT_EQ(call->argv.back(), command);
   // The password goes nowhere: no sshpass, no SSHPASS, no argument.
-  EXPECT_FALSE(Args("sshpass"));
-  EXPECT_FALSE(SeenSSHPASS("ssh"));
-  for (const std::string& a : *args) EXPECT_EQ(a.find("hunter2"), std::string::npos) << a;
+  EXPECT_EQ(call->argv[0], "ssh");
+  EXPECT_FALSE(call->sshpass.has_value());
+  for (const std::string& a : call->argv) EXPECT_EQ(a.find("hunter2"), std::string::npos) << a;
 }
 
 TEST_F(RunSSHTest, PasswordLoginPutsThePasswordOnlyInTheChildsSSHPASS) {
   for (const std::string& password : {std::string("s3cr3t pass$word"), std::string("")}) {
     SCOPED_TRACE("password \"" + password + "\"");
-    fs::remove_all(record_);
-    fs::create_directory(record_);
+    ASSERT_TRUE(cluster_->ClearCalls().ok());
     Node node = kPasswordNode;
     node.Password = password;
     SSHResult r = RunSSH(platform::Deadline::After(30s), node, "echo ok");
 
     EXPECT_TRUE(r.OK()) << (r.Err ? r.Err->message : "") << " stderr: " << r.Stderr;
     EXPECT_EQ(r.Stdout, "ok");
-    std::optional<std::vector<std::string>> args = Args("sshpass");
-    ASSERT_TRUE(args);
-    EXPECT_EQ(args->size(), 9u);  // ten with argv[0]
-    EXPECT_EQ(*args, tail(SSHArgv(node, "echo ok")));
-    EXPECT_EQ(SeenSSHPASS("sshpass"), password);
+    std::optional<sim::Call> call = OnlyCall();
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->argv.size(), 10u);
+    EXPECT_EQ(call->argv, SSHArgv(node, "echo ok"));
+    EXPECT_EQ(call->argv[0], "sshpass");
+    EXPECT_EQ(call->sshpass, password);
     EXPECT_EQ(std::getenv("SSHPASS"), nullptr);
     if (!password.empty()) {
-      for (const std::string& a : *args) EXPECT_EQ(a.find(password), std::string::npos) << a;
+      for (const std::string& a : call->argv) EXPECT_EQ(a.find(password), std::string::npos) << a;
     }
   }
 }
@@ -210,8 +182,8 @@ TEST_F(RunSSHTest, ExitStatusOutputAndErrorMapping) {
 }
 
 TEST_F(RunSSHTest, DeadlineKillsEverythingTheCallStarted) {
-  // Each command records the pid of its long sleeper.
-  const std::string pidfile = (dir_ / "pid").string();
+  // Each command records the pid of its long sleeper in its own file.
+  const auto pidfile = [&](int i) { return (dir_ / ("pid" + std::to_string(i))).string(); };
   struct Case {
     std::string name;
     Node node;
@@ -221,79 +193,74 @@ TEST_F(RunSSHTest, DeadlineKillsEverythingTheCallStarted) {
   };
   const Case cases[] = {
       {"ssh still running", kKeyNode,
-       "echo started; sleep 60 & echo $! > " + pidfile + "; wait", -1, "started"},
+       "echo started; sleep 60 & echo $! > " + pidfile(0) + "; wait", -1, "started"},
       {"ssh under sshpass still running", kPasswordNode,
-       "echo started; sleep 60 & echo $! > " + pidfile + "; wait", -1, "started"},
+       "echo started; sleep 60 & echo $! > " + pidfile(1) + "; wait", -1, "started"},
       // ssh itself ended at once with status 0; what it left behind holds
       // the output pipes until the deadline.
-      {"grandchild holds the pipes", kKeyNode, "sleep 60 & echo $! > " + pidfile + "; echo hi", 0,
+      {"grandchild holds the pipes", kKeyNode, "sleep 60 & echo $! > " + pidfile(2) + "; echo hi", 0,
        "hi"},
   };
-  for (const Case& c : cases) {
+  // The cases wait for their deadlines at the same time, each in its own thread.
+  std::vector<SSHResult> results(std::size(cases));
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      runs.emplace_back([&, i] {
+        results[i] = RunSSH(platform::Deadline::After(2s), cases[i].node, cases[i].command);
+      });
+    }
+  }
+  EXPECT_LT(Clock::now() - start, 20s);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const SSHResult& r = results[i];
     SCOPED_TRACE(c.name);
-    fs::remove(pidfile);
-    auto start = Clock::now();
-    SSHResult r = RunSSH(platform::Deadline::After(2s), c.node, c.command);
-    EXPECT_LT(Clock::now() - start, 20s);
     EXPECT_EQ(r.ExitCode, c.exit_code);
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.Err->message, "deadline exceeded");
     EXPECT_FALSE(r.OK());
     EXPECT_EQ(r.Stdout, c.out);
-    pid_t sleeper = std::atoi(testsupport::ReadFile(pidfile).c_str());
+    pid_t sleeper = std::atoi(testsupport::ReadFile(pidfile(static_cast<int>(i))).c_str());
     ASSERT_GT(sleeper, 0) << "no pid recorded";
     EXPECT_TRUE(testsupport::ProcessGone(sleeper)) << "pid " << sleeper << " survived the deadline";
   }
 }
 
-TEST_F(RunSSHTest, NothingStartsWhenTheDeadlineHasPassed) {
-  for (const Node& node : {kKeyNode, kPasswordNode}) {
-    SSHResult r = RunSSH(platform::Deadline::After(-1s), node, "echo ran");
-    ASSERT_TRUE(r.Err);
-    EXPECT_EQ(r.Err->message, "deadline exceeded");
-    EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_EQ(r.Stdout, "");
-    EXPECT_FALSE(r.OK());
-  }
-  EXPECT_TRUE(NothingRan());
-}
-
-TEST_F(RunSSHTest, MissingProgramIsAnErrorWithExitCodeZero) {
+TEST_F(RunSSHTest, CallsThatStartNothingAreErrorsWithExitCodeZero) {
+  const fs::path marker = dir_ / "proxy-ran";
+  Node option_key = kKeyNode;
+  option_key.User = "-oProxyCommand=touch " + marker.string();
+  Node option_password = kPasswordNode;
+  option_password.User = option_key.User;
+  const auto refused = [](const Node& n) {
+    return "refusing login target \"" + n.Name() + "\": it begins with \"-\"";
+  };
   struct Case {
+    std::string name;
     Node node;
-    std::string present;  // the only stand-in on PATH
+    std::chrono::seconds timeout;
+    std::string only_stand_in;  // when set, PATH holds only this stand-in
     std::string err;
   };
   const Case cases[] = {
-      {kKeyNode, "sshpass", "start ssh: No such file or directory"},
-      {kPasswordNode, "ssh", "start sshpass: No such file or directory"},
+      {"deadline passed, key login", kKeyNode, -1s, "", "deadline exceeded"},
+      {"deadline passed, password login", kPasswordNode, -1s, "", "deadline exceeded"},
+      {"no ssh", kKeyNode, 30s, "sshpass", "start ssh: No such file or directory"},
+      {"no sshpass", kPasswordNode, 30s, "ssh", "start sshpass: No such file or directory"},
+      {"option-like target, key login", option_key, 30s, "", refused(option_key)},
+      {"option-like target, password login", option_password, 30s, "", refused(option_password)},
   };
+  const std::string path = std::getenv("PATH");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.err);
-    UseStandIns({c.present});
+    SCOPED_TRACE(c.name);
     // Only the stand-in directory: the real programs must not be found.
-    setenv("PATH", (dir_ / ("bin" + std::to_string(bins_))).c_str(), 1);
-    SSHResult r = RunSSH(platform::Deadline::After(30s), c.node, "echo ran");
+    if (!c.only_stand_in.empty()) UseOnlyStandIns({c.only_stand_in});
+    SSHResult r = RunSSH(platform::Deadline::After(c.timeout), c.node, "echo ran");
+    setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.Err->message, c.err);
-    EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_EQ(r.Stdout, "");
-    EXPECT_FALSE(r.OK());
-  }
-  EXPECT_TRUE(NothingRan());
-}
-
-TEST_F(RunSSHTest, TargetThatLooksLikeAnOptionIsRefused) {
-  const fs::path marker = dir_ / "proxy-ran";
-  Node key = kKeyNode;
-  key.User = "-oProxyCommand=touch " + marker.string();
-  Node password = kPasswordNode;
-  password.User = key.User;
-  for (const Node& node : {key, password}) {
-    SSHResult r = RunSSH(platform::Deadline::After(30s), node, "echo ran");
-    ASSERT_TRUE(r.Err);
-    EXPECT_EQ(r.Err->message, "refusing login target \"" + node.Name() +
-                                  "\": it begins with \"-\"");
     EXPECT_EQ(r.ExitCode, 0);
     EXPECT_EQ(r.Stdout, "");
     EXPECT_FALSE(r.OK());

@@ -1,13 +1,12 @@
 #pragma once
-// The probes that collection runs on a node, each exactly one RunSSH call,
-// and the pure functions that turn a probe's SSHResult (or RQLite's answers)
-// into its section record. Internal to collection; declared here so that
-// the driver and the tests share them.
+// Each probe's remote command, the probe itself (exactly one SSH call) and
+// the pure parser that turns its SSHResult (or RQLite's answers) into its
+// section record. Internal to collection; declared here so that the driver
+// and the tests share them.
 
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/inspector/collector/collector.h"
 #include "pkg/inspector/ssh/ssh.h"
@@ -23,14 +22,15 @@ extern const std::string kDNSCommand;
 extern const std::string kWireGuardCommand;
 std::string systemCommand();                 // eleven commands joined by " && "
 
-// ---- probes: one SSH call each, never an error of their own ----
+// ---- probes: one call of `ssh` each, never an error of their own ----
 
-RQLiteData collectRQLite(const platform::Deadline& ctx, const Node& node, bool verbose);
-OlricData collectOlric(const platform::Deadline& ctx, const Node& node);
-IPFSData collectIPFS(const platform::Deadline& ctx, const Node& node);
-DNSData collectDNS(const platform::Deadline& ctx, const Node& node);
-WireGuardData collectWireGuard(const platform::Deadline& ctx, const Node& node);
-SystemData collectSystem(const platform::Deadline& ctx, const Node& node);
+RQLiteData collectRQLite(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
+OlricData collectOlric(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
+IPFSData collectIPFS(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
+DNSData collectDNS(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
+WireGuardData collectWireGuard(const SSHCall& ssh, const platform::Deadline& deadline,
+                               const Node& node);
+SystemData collectSystem(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
 
 // ---- what the probes make of a run ----
 
@@ -47,10 +47,5 @@ SystemData systemFromResult(const SSHResult& run);
 std::optional<RQLiteStatus> parseRQLiteStatus(std::string_view raw);
 std::optional<RQLiteNodes> parseRQLiteNodes(std::string_view raw);
 RQLiteReadyz parseRQLiteReadyz(std::string_view raw);
-
-// Lenient member readers over a decoded object: 0 / false when the member
-// is missing or of another kind (see the conversion rules in the source).
-std::uint64_t jsonUint64(const nlohmann::json& m, const std::string& key);
-bool jsonBool(const nlohmann::json& m, const std::string& key);
 
 }  // namespace inspector

@@ -1,0 +1,146 @@
+#pragma once
+// The records of one run's collection: a section record per subsystem,
+// NodeData for one node and ClusterData for the run, plus the subsystem names
+// and the selection rule that collection and the checks share. Collection
+// writes these records; the checker, the checks and the reports only read them.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/inspector/config/config.h"
+
+namespace inspector {
+
+// ---- subsystem names, as --subsystem and the check results spell them ----
+
+inline constexpr std::string_view kSubsystemAll = "all";  // selects every subsystem
+inline constexpr std::string_view kSubsystemRQLite = "rqlite";
+inline constexpr std::string_view kSubsystemOlric = "olric";
+inline constexpr std::string_view kSubsystemIPFS = "ipfs";
+inline constexpr std::string_view kSubsystemDNS = "dns";
+inline constexpr std::string_view kSubsystemWireGuard = "wireguard";
+inline constexpr std::string_view kSubsystemWG = "wg";  // short name for wireguard
+inline constexpr std::string_view kSubsystemSystem = "system";
+
+// The selection rule: `name` is selected when `subsystems` is empty or holds
+// `name` or "all" (exact bytes).
+bool SubsystemSelected(const std::vector<std::string>& subsystems, std::string_view name);
+
+// ---- RQLite section ----
+
+struct RQLiteStatus {
+  std::string RaftState;
+  std::string LeaderNodeID;
+  std::string LeaderAddr;
+  std::string NodeID;
+  std::uint64_t Term = 0;
+  std::uint64_t AppliedIndex = 0;
+  std::uint64_t CommitIndex = 0;
+  std::uint64_t FsmPending = 0;
+  std::string LastContact;
+  std::uint64_t LastLogIndex = 0;
+  std::uint64_t LastLogTerm = 0;
+  std::int64_t NumPeers = 0;
+  std::uint64_t LastSnapshot = 0;
+  bool Voter = false;
+  std::int64_t DBSize = 0;
+  std::string DBSizeFriendly;
+  std::uint64_t DBAppliedIndex = 0;
+  std::uint64_t FsmIndex = 0;
+  std::string Uptime;
+  std::string Version;
+  std::string GoVersion;
+  std::int64_t Goroutines = 0;
+  std::uint64_t HeapAlloc = 0;
+};
+
+struct RQLiteNode {
+  std::string Addr;  // the key under which the entry stood in the member list
+  bool Reachable = false;
+  bool Leader = false;
+  bool Voter = false;
+  double Time = 0;
+  std::string Error;
+};
+
+using RQLiteNodes = std::unordered_map<std::string, RQLiteNode>;
+
+struct RQLiteReadyz {
+  bool Ready = false;
+  std::string Store;   // "ready", "not ready" or empty
+  std::string Leader;  // likewise
+  std::string Node;    // likewise
+  std::string RawBody;
+};
+
+struct RQLiteData {
+  bool Responsive = false;
+  std::string StatusRaw;
+  std::string NodesRaw;
+  std::string ReadyzRaw;  // never written
+  std::string DebugRaw;
+  std::optional<RQLiteStatus> Status;
+  std::optional<RQLiteNodes> Nodes;
+  std::optional<RQLiteReadyz> Readyz;
+};
+
+// ---- service sections (collected, judged by no checker) ----
+
+struct OlricData {
+  bool ServiceActive = false;
+  std::string HealthRaw;  // never written
+};
+
+struct IPFSData {
+  bool DaemonActive = false;
+  bool ClusterActive = false;
+  std::string SwarmPeersRaw;  // never written
+  std::string ClusterIDRaw;   // never written
+};
+
+struct DNSData {
+  bool CoreDNSActive = false;
+};
+
+struct WireGuardData {
+  bool InterfaceUp = false;
+  std::string ShowRaw;
+  std::string WgIP;
+};
+
+struct SystemData {
+  std::unordered_map<std::string, std::string> Services;  // unit -> state text
+  std::string MemoryRaw;
+  std::string DiskRaw;
+  std::string UptimeRaw;
+};
+
+struct NetworkData {};
+
+// ---- per node and per run ----
+
+struct NodeData {
+  inspector::Node Node;
+  // A section is absent when its subsystem was not selected (DNS: or the node
+  // is no nameserver), and present whenever its probe ran, failed or not.
+  std::optional<RQLiteData> RQLite;
+  std::optional<OlricData> Olric;
+  std::optional<IPFSData> IPFS;
+  std::optional<DNSData> DNS;
+  std::optional<WireGuardData> WireGuard;
+  std::optional<SystemData> System;
+  std::optional<NetworkData> Network;  // never written
+  std::vector<std::string> Errors;     // never written
+};
+
+struct ClusterData {
+  std::unordered_map<std::string, NodeData> Nodes;  // keyed by Node::Host
+  std::chrono::nanoseconds Duration{0};             // wall time of the whole collection
+};
+
+}  // namespace inspector

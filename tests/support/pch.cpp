@@ -1,0 +1,1 @@
+// Compiles the test binaries' precompiled header (pch.h) once for all of them.
