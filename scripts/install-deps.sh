@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Installs what building, testing and running the tool need on Debian or
-# Ubuntu. Idempotent: installs only missing packages; uses sudo when not root.
+# Installs what building, testing, packaging (dpkg-dev for dpkg-shlibdeps,
+# groff-base and man-db to check the manual page, zsh to test its
+# completion) and running the tool need on Debian or Ubuntu. Idempotent:
+# installs only missing packages; uses sudo when not root.
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++
   libfmt-dev nlohmann-json3-dev libgtest-dev
   openssh-client sshpass
+  openssh-server curl python3 iproute2 passwd util-linux procps
+  dpkg-dev groff-base man-db zsh
 )
 
 missing=()
@@ -23,5 +27,26 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo=(sudo)
 fi
 echo "install-deps: installing ${missing[*]}" >&2
+
+# openssh-server is only wanted for the test cluster, whose nodes run their
+# own sshd with their own config: the package must not start (or leave
+# enabled) the system's SSH service. A policy-rc.d that refuses every start
+# is put in place for the install when none exists, and removed afterwards.
+policy=/usr/sbin/policy-rc.d
+own_policy=no
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+  "${sudo[@]}" chmod 755 "$policy"
+  own_policy=yes
+  trap '"${sudo[@]}" rm -f "$policy"' EXIT
+fi
+
 "${sudo[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+for p in "${missing[@]}"; do
+  if [ "$p" = openssh-server ] && [ -d /run/systemd/system ]; then
+    "${sudo[@]}" systemctl disable --now --quiet ssh.service ssh.socket 2>/dev/null || true
+  fi
+done
+[ "$own_policy" = no ] || { "${sudo[@]}" rm -f "$policy"; trap - EXIT; }

@@ -2,7 +2,11 @@
 # Installs what is missing, then builds and runs every test three times:
 # a warnings-as-errors build, AddressSanitizer+UBSan, and ThreadSanitizer for
 # the tests that spawn processes or run threads (it builds only those). Test
-# binaries run in parallel. Exits non-zero on any failure.
+# binaries run in parallel. The warnings-as-errors build also runs the
+# end-to-end tests over the real test cluster (tests/cluster), which need
+# root: without it they are skipped, and under CI=true that skip fails the
+# run; then it builds and checks the Debian package. Exits non-zero on any
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +25,12 @@ configure_and_build() {
 echo "== build (warnings as errors) and all tests"
 configure_and_build build/release all
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+echo "== real cluster: end-to-end tests over real sshd, ssh, sshpass and curl (needs root)"
+python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector
+
+echo "== package: the tool alone without GoogleTest, cmake --install, cpack -G DEB, dpkg-deb checks"
+bash scripts/package.sh
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: all tests"
 configure_and_build build/asan all -DINSPECTOR_SANITIZE=address

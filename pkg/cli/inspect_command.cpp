@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pkg/cli/version.h"
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/collector/collector.h"
 #include "pkg/inspector/config/config.h"
@@ -30,6 +31,7 @@ struct Options {
   std::string* format;
   Duration* timeout;
   bool* verbose;
+  bool* version;
 };
 
 // Collection gets the operator's timeout plus this much slack.
@@ -47,7 +49,8 @@ void printUsage(std::ostream& err, const platform::FlagSet& flags) {
 }
 
 // Defines the flags in their listed order. The ai, model and api-key flags
-// are parsed like the others and then have no effect.
+// are parsed like the others and then have no effect. The usage lists them
+// sorted by name whatever the order here.
 Options defineFlags(platform::FlagSet& flags) {
   Options o;
   o.config = flags.String("config", "scripts/remote-nodes.conf", "Path to remote-nodes.conf");
@@ -60,6 +63,7 @@ Options defineFlags(platform::FlagSet& flags) {
   flags.Bool("ai", false, "Enable AI analysis of failures (requires --api-key)");
   flags.String("model", "anthropic/claude-sonnet-4-5", "OpenRouter model for AI analysis");
   flags.String("api-key", "", "OpenRouter API key (or OPENROUTER_API_KEY env)");
+  o.version = flags.Bool("version", false, "Print the version and exit");
   return o;
 }
 
@@ -85,6 +89,11 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
       return kExitUsage;
     case platform::ParseOutcome::kOK:
       break;
+  }
+
+  if (*opt.version) {
+    out << VersionLine();
+    return kExitOK;
   }
 
   if (opt.env->empty()) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/cli/version.h"
 #include "tests/support/test_support.h"
 
 namespace cli {
@@ -39,6 +40,8 @@ const std::string kUsage =
     "    \tSSH command timeout (default 30s)\n"
     "  -verbose\n"
     "    \tVerbose output\n"
+    "  -version\n"
+    "    \tPrint the version and exit\n"
     "\n"
     "Examples:\n"
     "  velmo inspect --config scripts/remote-nodes.conf --env devnet\n"
@@ -79,6 +82,38 @@ TEST_F(InspectCommandTest, HelpPrintsUsageAndSucceeds) {
     EXPECT_EQ(r.status, kExitOK) << flag;
     EXPECT_EQ(r.err, kUsage) << flag;
     EXPECT_EQ(r.out, "") << flag;
+  }
+}
+
+// --version answers on standard output before any other flag is looked at;
+// a malformed command line still wins, and --version=false is no request.
+TEST_F(InspectCommandTest, VersionPrintsNameVersionAndRevision) {
+  const std::string line = VersionLine();
+  EXPECT_EQ(line.rfind(std::string("inspector ") + kVersion, 0), 0u) << line;
+  if (kRevision[0] != '\0') {
+    EXPECT_EQ(line, std::string("inspector ") + kVersion + " (revision " + kRevision + ")\n");
+  } else {
+    EXPECT_EQ(line, std::string("inspector ") + kVersion + "\n");
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, kExitOK, line, ""},
+      {{"-version", "--config", dir_ + "/absent.conf", "--env", "devnet"}, kExitOK, line, ""},
+      {{"--env", "nowhere", "--version=true"}, kExitOK, line, ""},
+      {{"--version=false"}, kExitFailed, "", "Error: --env is required (devnet, testnet)\n"},
+      {{"--version", "--nope"}, kExitUsage, "", "flag provided but not defined: -nope\n" + kUsage},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

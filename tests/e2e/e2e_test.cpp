@@ -1,13 +1,14 @@
 // The built tool as operators and scripts meet it: exit statuses, error
 // lines and reports, against the node simulator.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -212,8 +213,10 @@ TEST_F(EndToEnd, NodeDownFailsTheRun) {
 }
 
 TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
-  // A recognisable sleep, so that a survivor can be looked for afterwards.
-  ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "hang", "3471").ok());
+  // A recognisable sleep, so that a survivor can be looked for afterwards;
+  // this process's id in its fraction keeps other runs' sleeps out of it.
+  const std::string sleep_secs = "3471." + std::to_string(getpid());
+  ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "hang", sleep_secs).ok());
   const auto start = std::chrono::steady_clock::now();
   // -8s leaves collection the 10 s of slack minus 8 s.
   json doc = RunJSON({"--timeout", "-8s", "--subsystem", "rqlite,system"}, 1);
@@ -223,19 +226,29 @@ TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
   std::vector<json> down = find(doc, "rqlite.responsive", "root@192.0.2.13");
   ASSERT_EQ(down.size(), 1u) << doc.dump(2);
   EXPECT_EQ(down[0]["status"].get<std::string>(), "fail");
-  EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"].get<std::string>(), "pass");
+  EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"].get<std::string>(),
+            "pass");
 
   platform::ProcessResult left = platform::RunProcess(
-      {"pgrep", "-f", "sleep 3471"}, {}, platform::Deadline::After(std::chrono::seconds(10)));
+      {"pgrep", "-xf", "sleep " + sleep_secs}, {}, platform::Deadline::After(std::chrono::seconds(10)));
   EXPECT_EQ(left.end, platform::ProcessEnd::kExited);
   EXPECT_EQ(left.exit_status, 1) << "left behind: " << left.out;
 }
 
+// `text` with what follows each `marker`, up to `end`, replaced by "<time>".
+std::string maskAfter(std::string text, const std::string& marker, const std::string& end) {
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    at += marker.size();
+    const std::size_t stop = text.find(end, at);
+    if (stop == std::string::npos) break;
+    text.replace(at, stop - at, "<time>");
+  }
+  return text;
+}
+
 // The run's timings, the only bytes of a report that vary from run to run.
-std::string maskTimings(std::string text) {
-  static const std::regex table(R"(( skipped \()[0-9.]+s\))");
-  static const std::regex json_timing(R"(("duration_seconds": )[0-9.e+-]+)");
-  return std::regex_replace(std::regex_replace(text, table, "$1<time>s)"), json_timing, "$1<time>");
+std::string maskTimings(const std::string& text) {
+  return maskAfter(maskAfter(text, " skipped (", "s)\n"), "\"duration_seconds\": ", "\n");
 }
 
 // Degraded: node2 down, node3 lagging. Both reports are compared byte for

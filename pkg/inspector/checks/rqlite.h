@@ -4,6 +4,7 @@
 // the returned lists belong to the caller.
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "pkg/inspector/checker/checker.h"
@@ -27,5 +28,24 @@ std::size_t countRQLiteNodes(const inspector::ClusterData& data);
 
 // The cluster-wide comparisons over the nodes with a parsed status.
 std::vector<inspector::CheckResult> checkRQLiteCrossNode(const inspector::ClusterData& data);
+
+// One way a check can come out: its status and the severity it then has.
+struct CheckOutcome {
+  std::string_view status;  // "pass", "fail", "warn" or "skip"
+  inspector::Severity severity;
+};
+
+// One check CheckRQLite can produce.
+struct CheckInfo {
+  std::string_view id;
+  std::string_view name;
+  bool per_node;  // false: cluster-wide, reported without a node
+  std::vector<CheckOutcome> outcomes;
+};
+
+// Every check of the "rqlite" checker, per-node checks first, each in the
+// order it runs. The checks do not read it: it describes them for the
+// documentation, and a test holds it to what the checks produce.
+const std::vector<CheckInfo>& RQLiteCatalogue();
 
 }  // namespace checks

@@ -44,7 +44,9 @@ SystemData systemFromResult(const SSHResult& run);
 // ---- RQLite answers ----
 
 // nullopt when `raw` is not one JSON object (or null) with only white space after it.
-std::optional<RQLiteStatus> parseRQLiteStatus(std::string_view raw);
+// When the status has no runtime.memory.heap_alloc, the heap is read from
+// memstats.HeapAlloc of the /debug/vars document `debugVarsRaw` (if any).
+std::optional<RQLiteStatus> parseRQLiteStatus(std::string_view raw, std::string_view debugVarsRaw = {});
 std::optional<RQLiteNodes> parseRQLiteNodes(std::string_view raw);
 RQLiteReadyz parseRQLiteReadyz(std::string_view raw);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/inspector/checks/rqlite.h"
 #include "pkg/inspector/collector/probe_parsers.h"
 #include "pkg/platform/unicode.h"
 #include "tests/support/test_support.h"
@@ -139,6 +140,58 @@ TEST(RQLiteProbe, RealNodeOutput) {
   EXPECT_TRUE(d.ReadyzRaw.empty());
   EXPECT_TRUE(d.DebugRaw.starts_with("{\n\"cluster\"")) << d.DebugRaw.substr(0, 40);
   EXPECT_TRUE(d.DebugRaw.ends_with("}")) << d.DebugRaw;
+  // The status carries no heap figure; the debug variables' memstats do.
+  EXPECT_EQ(d.Status->HeapAlloc, 23458816u);
+}
+
+// `text` with its one occurrence of `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(RQLiteProbe, HeapFromDebugVarsDecidesTheMemoryCheck) {
+  // A real server's answers: /status without runtime.memory, /debug/vars
+  // with cmdline, memstats and counter maps.
+  const std::string node1 = "tests/sim/clusters/healthy/hosts/192.0.2.11/";
+  const std::string status = testsupport::ReadFixture(node1 + "status.json");
+  const std::string debug = testsupport::ReadFixture(node1 + "debug.json");
+  const std::string heap_member = R"("HeapAlloc":23458816)";
+  const std::string with_status_heap =
+      replaced(status, R"("runtime":{)", R"("runtime":{"memory":{"heap_alloc":26214400},)");
+  const std::string no_memstats = replaced(debug, R"("memstats":)", R"("memstatz":)");
+
+  struct Case {
+    const char* name;
+    std::string status, debug;
+    const char* want;  // "" for no memory check
+  };
+  const Case cases[] = {
+      {"25 MB in debug vars", status, replaced(debug, heap_member, R"("HeapAlloc":26214400)"), "pass heap=25MB"},
+      {"1.5 GB in debug vars", status, replaced(debug, heap_member, R"("HeapAlloc":1610612736)"),
+       "fail heap=1536MB (high)"},
+      {"status wins over debug vars", with_status_heap, replaced(debug, heap_member, R"("HeapAlloc":1610612736)"),
+       "pass heap=25MB"},
+      {"no memstats", status, no_memstats, ""},
+      {"debug vars unreachable", status, R"({"error":"unreachable"})", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string out = fmt::format("\n===INSPECTOR_SEP===\n{}\n===INSPECTOR_SEP===\n{{}}\n===INSPECTOR_SEP===\n"
+                                        "EXIT:0\n===INSPECTOR_SEP===\n{}",
+                                        c.status, c.debug);
+    NodeData node;
+    node.Node.Host = "192.0.2.11";
+    node.RQLite = rqliteFromResult(ok(out));
+    ClusterData data;
+    data.Nodes.emplace(node.Node.Host, node);
+    std::string got;
+    for (const CheckResult& r : checks::checkRQLitePerNode(node, data)) {
+      if (r.ID == "rqlite.memory") got = r.Status + " " + r.Message;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 // ---- service probes ----

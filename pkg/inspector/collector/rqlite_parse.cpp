@@ -148,17 +148,28 @@ void readStore(const json& store, RQLiteStatus& s) {
   }
 }
 
-void readRuntime(const json& runtime, RQLiteStatus& s) {
+// Returns whether the runtime section carries the heap figure at all.
+bool readRuntime(const json& runtime, RQLiteStatus& s) {
   s.Goroutines = numberToInt64(runtime, "num_goroutine");
   s.GoVersion = textMember(runtime, "version");
-  if (const json* memory = objectMember(runtime, "memory")) {
-    s.HeapAlloc = jsonUint64(*memory, "heap_alloc");
-  }
+  const json* memory = objectMember(runtime, "memory");
+  if (memory == nullptr || member(*memory, "heap_alloc") == nullptr) return false;
+  s.HeapAlloc = jsonUint64(*memory, "heap_alloc");
+  return true;
+}
+
+// The heap in bytes from the debug variables' Go memory statistics, 0 when
+// the document or the member is missing.
+std::uint64_t debugVarsHeapAlloc(std::string_view raw) {
+  const std::optional<json> doc = decodeObject(raw);
+  if (!doc) return 0;
+  const json* memstats = objectMember(*doc, "memstats");
+  return memstats != nullptr ? jsonUint64(*memstats, "HeapAlloc") : 0;
 }
 
 }  // namespace
 
-std::optional<RQLiteStatus> parseRQLiteStatus(std::string_view raw) {
+std::optional<RQLiteStatus> parseRQLiteStatus(std::string_view raw, std::string_view debugVarsRaw) {
   const std::optional<json> doc = decodeObject(raw);
   if (!doc) return std::nullopt;
   RQLiteStatus s;
@@ -167,7 +178,11 @@ std::optional<RQLiteStatus> parseRQLiteStatus(std::string_view raw) {
   readStore(*store, s);
   if (const json* http = objectMember(*doc, "http")) s.Uptime = textMember(*http, "uptime");
   if (const json* build = objectMember(*doc, "build")) s.Version = textMember(*build, "version");
-  if (const json* runtime = objectMember(*doc, "runtime")) readRuntime(*runtime, s);
+  const json* runtime = objectMember(*doc, "runtime");
+  const bool status_has_heap = runtime != nullptr && readRuntime(*runtime, s);
+  // Servers put the heap only in the debug variables; a status that does
+  // carry it decides.
+  if (!status_has_heap && !debugVarsRaw.empty()) s.HeapAlloc = debugVarsHeapAlloc(debugVarsRaw);
   return s;
 }
 

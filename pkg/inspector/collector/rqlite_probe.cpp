@@ -51,7 +51,7 @@ RQLiteData rqliteFromResult(const SSHResult& run) {
 
   if (usable(d.StatusRaw)) {
     d.Responsive = true;
-    d.Status = parseRQLiteStatus(d.StatusRaw);
+    d.Status = parseRQLiteStatus(d.StatusRaw, usable(d.DebugRaw) ? std::string_view(d.DebugRaw) : std::string_view());
   }
   if (usable(d.NodesRaw)) d.Nodes = parseRQLiteNodes(d.NodesRaw);
   d.Readyz = parseRQLiteReadyz(readiness);

@@ -1,0 +1,151 @@
+// Holds the checks' catalogue to what the checks produce: every result of a
+// spread of healthy and broken clusters is listed in it with its name,
+// scope, status and severity, and every listed outcome occurs.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "pkg/inspector/checks/rqlite.h"
+
+namespace {
+
+using inspector::ClusterData;
+using inspector::NodeData;
+using inspector::RQLiteStatus;
+
+constexpr int kNodes = 3;
+
+// Node i of a healthy three-node cluster; node 0 leads.
+NodeData healthyNode(int i) {
+  RQLiteStatus s;
+  s.RaftState = i == 0 ? "Leader" : "Follower";
+  s.LeaderNodeID = "node-0";
+  s.Voter = true;
+  s.NumPeers = kNodes - 1;
+  s.Term = 7;
+  s.LastLogTerm = 7;
+  s.CommitIndex = s.AppliedIndex = s.DBAppliedIndex = s.FsmIndex = 5000;
+  s.LastContact = i == 0 ? "" : "2ms";
+  s.LastSnapshot = 4000;
+  s.DBSize = 8192;
+  s.DBSizeFriendly = "8.2kB";
+  s.Goroutines = 40;
+  s.HeapAlloc = 20u << 20;
+  s.Version = "v8.36.3";
+
+  NodeData n;
+  n.Node.User = "ops";
+  n.Node.Host = "192.0.2." + std::to_string(11 + i);
+  inspector::RQLiteData rq;
+  rq.Responsive = true;
+  rq.Status = s;
+  rq.Readyz = inspector::RQLiteReadyz{true, "ready", "ready", "ready", ""};
+  rq.Nodes = inspector::RQLiteNodes{};
+  for (int peer = 0; peer < kNodes; ++peer) {
+    std::string addr = "192.0.2." + std::to_string(11 + peer) + ":7002";
+    (*rq.Nodes)[addr] = inspector::RQLiteNode{addr, true, peer == 0, true, 0.001, ""};
+  }
+  n.RQLite = std::move(rq);
+  return n;
+}
+
+using Change = std::function<void(std::vector<NodeData>&)>;
+
+// Changes the status of node 0.
+Change first(std::function<void(RQLiteStatus&)> f) {
+  return [f](std::vector<NodeData>& nodes) { f(*nodes[0].RQLite->Status); };
+}
+
+// Changes the status of every node.
+Change each(std::function<void(RQLiteStatus&)> f) {
+  return [f](std::vector<NodeData>& nodes) {
+    for (NodeData& n : nodes) f(*n.RQLite->Status);
+  };
+}
+
+ClusterData cluster(const Change& change) {
+  std::vector<NodeData> nodes;
+  for (int i = 0; i < kNodes; ++i) nodes.push_back(healthyNode(i));
+  change(nodes);
+  ClusterData data;
+  for (NodeData& n : nodes) data.Nodes.emplace(n.Node.Host, std::move(n));
+  return data;
+}
+
+const std::vector<Change>& scenarios() {
+  static const std::vector<Change> all = {
+      [](std::vector<NodeData>&) {},
+      [](std::vector<NodeData>& n) { n[0].RQLite->Responsive = false; },
+      [](std::vector<NodeData>& n) { n[0].RQLite->Readyz->Ready = false; },
+      [](std::vector<NodeData>& n) { n[0].RQLite->Status.reset(); },
+      [](std::vector<NodeData>& n) { n.resize(1); },
+      [](std::vector<NodeData>& n) { n[1].RQLite->Nodes->begin()->second.Reachable = false; },
+      first([](RQLiteStatus& s) { s.RaftState = "Candidate"; }),
+      first([](RQLiteStatus& s) { s.RaftState = "Shutdown"; }),
+      each([](RQLiteStatus& s) { s.RaftState = "Leader"; }),
+      first([](RQLiteStatus& s) { s.LeaderNodeID = ""; }),
+      each([](RQLiteStatus& s) { s.Voter = false; }),
+      first([](RQLiteStatus& s) { s.NumPeers = 7; }),
+      first([](RQLiteStatus& s) { s.CommitIndex += 50; }),
+      first([](RQLiteStatus& s) { s.CommitIndex += 500; }),
+      first([](RQLiteStatus& s) { s.FsmPending = 5; }),
+      first([](RQLiteStatus& s) { s.FsmPending = 50; }),
+      first([](RQLiteStatus& s) { s.LastLogTerm = 6; }),
+      first([](RQLiteStatus& s) { s.FsmIndex = 4999; }),
+      each([](RQLiteStatus& s) {
+        s.CommitIndex = s.AppliedIndex = s.DBAppliedIndex = s.FsmIndex = 50000;
+      }),
+      first([](RQLiteStatus& s) { s.LastSnapshot = 0; }),
+      first([](RQLiteStatus& s) { s.Goroutines = 500; }),
+      first([](RQLiteStatus& s) { s.Goroutines = 5000; }),
+      first([](RQLiteStatus& s) { s.HeapAlloc = 600ull << 20; }),
+      first([](RQLiteStatus& s) { s.HeapAlloc = 2000ull << 20; }),
+      first([](RQLiteStatus& s) { s.Term = 8; }),
+      first([](RQLiteStatus& s) { s.AppliedIndex += 500; }),
+      first([](RQLiteStatus& s) { s.AppliedIndex += 5000; }),
+      first([](RQLiteStatus& s) { s.Version = "v8.37.0"; }),
+      first([](RQLiteStatus& s) { s.DBSize *= 2; }),
+  };
+  return all;
+}
+
+TEST(CheckCatalogue, ListsEveryResultTheChecksProduceAndNothingElse) {
+  using Key = std::tuple<std::string, std::string, int>;  // id, status, severity
+  std::set<Key> listed, seen;
+  std::set<std::string> ids;
+  for (const checks::CheckInfo& info : checks::RQLiteCatalogue()) {
+    EXPECT_TRUE(ids.insert(std::string(info.id)).second) << "listed twice: " << info.id;
+    for (const checks::CheckOutcome& o : info.outcomes) {
+      listed.emplace(info.id, o.status, static_cast<int>(o.severity));
+    }
+  }
+
+  for (std::size_t i = 0; i < scenarios().size(); ++i) {
+    for (const inspector::CheckResult& r : checks::CheckRQLite(cluster(scenarios()[i]))) {
+      const checks::CheckInfo* info = nullptr;
+      for (const checks::CheckInfo& c : checks::RQLiteCatalogue()) {
+        if (c.id == r.ID) info = &c;
+      }
+      ASSERT_NE(info, nullptr) << "scenario " << i << ": " << r.ID << " is not in the catalogue";
+      EXPECT_EQ(info->name, r.Name) << r.ID;
+      EXPECT_EQ(r.Subsystem, "rqlite") << r.ID;
+      EXPECT_EQ(info->per_node, !r.Node.empty()) << r.ID;
+      Key key{r.ID, r.Status, static_cast<int>(r.Severity)};
+      EXPECT_TRUE(listed.count(key))
+          << "scenario " << i << ": " << r.ID << " " << r.Status << " with severity "
+          << static_cast<int>(r.Severity) << " is not in the catalogue";
+      seen.insert(key);
+    }
+  }
+  for (const Key& key : listed) {
+    EXPECT_TRUE(seen.count(key)) << "no scenario produced " << std::get<0>(key) << " "
+                                 << std::get<1>(key) << " with severity " << std::get<2>(key);
+  }
+}
+
+}  // namespace

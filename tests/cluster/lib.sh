@@ -1,0 +1,77 @@
+# Sourced by up, down and set: names, addresses and helpers of the test
+# cluster. Everything the cluster creates carries the prefix "velmo" and
+# lives in 10.213.7.0/24, a range no other test of the project uses.
+
+cluster_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$cluster_lib/../.." && pwd)
+sim_dir="$repo/tests/sim"
+
+bridge=velmo-br0
+bridge_addr=10.213.7.1
+test_user=velmo-e2e
+max_nodes=9
+
+ns_name() { echo "velmo-n$1"; }           # network namespace of node I
+host_if() { echo "velmo-n$1-h"; }         # veth end on the bridge
+node_if() { echo "velmo-n$1-p"; }         # veth end inside the namespace
+node_addr() { echo "10.213.7.$((10 + $1))"; }
+node_dir() { echo "$state/n$1"; }         # needs $state
+
+die() {
+  echo "cluster: $*" >&2
+  exit 1
+}
+
+need_root() {
+  [ "$(id -u)" -eq 0 ] || die "needs root (network namespaces, sshd, a test user)"
+}
+
+# The state directory of the cluster that is up, recorded as the bridge's alias.
+state_of_running_cluster() {
+  ip -d -o link show "$bridge" 2>/dev/null | sed -n 's/.* alias \([^ ]*\).*/\1/p'
+}
+
+# A zombie (ended, not yet reaped by whoever inherited it) counts as gone.
+pid_alive() {
+  [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 1
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
+# Stops the process whose id is in file $1 (TERM, then KILL after 3 s) and
+# removes the file.
+stop_pidfile() {
+  local file=$1 pid i
+  [ -f "$file" ] || return 0
+  pid=$(cat "$file")
+  if pid_alive "$pid"; then
+    kill -TERM "$pid" 2>/dev/null
+    for i in $(seq 30); do
+      pid_alive "$pid" || break
+      sleep 0.1
+    done
+    pid_alive "$pid" && kill -KILL "$pid" 2>/dev/null
+    for i in $(seq 20); do
+      pid_alive "$pid" || break
+      sleep 0.1
+    done
+  fi
+  rm -f "$file"
+}
+
+# Kills every process id given (TERM, then KILL), each by its id.
+kill_pids() {
+  local pid i
+  [ $# -gt 0 ] || return 0
+  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null; done
+  for i in $(seq 30); do
+    local alive=no
+    for pid in "$@"; do pid_alive "$pid" && alive=yes; done
+    [ "$alive" = yes ] || return 0
+    sleep 0.1
+  done
+  for pid in "$@"; do kill -KILL "$pid" 2>/dev/null; done
+  sleep 0.2
+}

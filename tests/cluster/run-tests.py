@@ -1,0 +1,440 @@
+#!/usr/bin/env python3
+"""End-to-end tests of a built inspector over the real test cluster (real
+sshd, sshpass, ssh and curl; see README.md beside this file):
+
+    tests/cluster/run-tests.py INSPECTOR [--tool-flag=FLAG]... [--only NAME]...
+
+Needs root. Without it the tests are skipped with one line, and under
+CI=true that skip is a failure (exit 1). --tool-flag adds a flag to every
+run of the tool over the cluster (the reference runs over the simulator
+go without it), so the same scenarios can be run with an option that must
+leave the reports as they are.
+
+Each case puts the nodes into scenarios, runs the tool as the cluster's
+unprivileged test user and compares the whole report, timings masked, with
+the report the same tool gives over the node simulator serving the same
+fixtures; then it checks the lines that make the case. Around every run:
+the password appears in no process's argument list while it runs, and
+afterwards no ssh, sshpass or sleep of the test user is left.
+"""
+
+import argparse
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+SIM = os.path.join(REPO, "tests", "sim")
+TEST_USER = "velmo-e2e"
+BUSY = 3  # exit status of `up` while another cluster is up
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what, detail=""):
+    if not cond:
+        raise Failure(what + (("\n" + detail) if detail else ""))
+
+
+def mask_timings(text):
+    """The report with its measured times replaced by <T>."""
+    text = re.sub(r"Collection complete in [0-9.]+[a-zµ]+", "Collection complete in <T>", text)
+    text = re.sub(r" \([0-9.]+[a-zµ]+\)\n", " (<T>)\n", text)
+    text = re.sub(r'"duration_seconds": [0-9.eE+-]+', '"duration_seconds": <T>', text)
+    return text
+
+
+def diff(want, got):
+    import difflib
+    return "".join(difflib.unified_diff(want.splitlines(True), got.splitlines(True), "simulator", "real cluster"))
+
+
+class Run:
+    def __init__(self, code, out, err, seconds, saw_sshpass):
+        self.code, self.out, self.err, self.seconds, self.saw_sshpass = code, out, err, seconds, saw_sshpass
+
+
+class Cluster:
+    """The cluster brought up by tests/cluster/up, and the tool run over it."""
+
+    def __init__(self, inspector, tool_flags):
+        self.inspector = inspector
+        self.tool_flags = tool_flags
+        self.state = None
+        self.scenarios = {}
+
+    def up(self, nodes=3):
+        waited = 0
+        while True:
+            r = subprocess.run([os.path.join(HERE, "up"), str(nodes)], capture_output=True, text=True)
+            if r.returncode != BUSY or waited >= 240:
+                break
+            if waited == 0:
+                print("waiting for the other test cluster to go down...", flush=True)
+            time.sleep(2)
+            waited += 2
+        check(r.returncode == 0, "tests/cluster/up failed (exit %d)" % r.returncode, r.stderr)
+        self.state = r.stdout.strip().splitlines()[-1]
+        self.nodes = nodes
+        self.scenarios = {i: "healthy" for i in range(1, nodes + 1)}
+        self.user = pwd.getpwnam(TEST_USER)
+        self.home = os.path.join(self.state, "home")
+        # The three voters; the fourth node, a non-voter, only where a case names it.
+        self.inventory_all = os.path.join(self.state, "inventory.conf")
+        self.inventory = os.path.join(self.state, "inventory-voters.conf")
+        with open(self.inventory_all) as f:
+            voters = [l for l in f if any("@%s|" % self.addr(i) in l for i in (1, 2, 3))]
+        with open(self.inventory, "w") as f:
+            f.writelines(voters)
+        os.chown(self.inventory, self.user.pw_uid, self.user.pw_gid)
+        os.chmod(self.inventory, 0o600)
+        with open(os.path.join(self.state, "password")) as f:
+            self.password = f.read().strip()
+        self.binary = os.path.join(self.state, "inspector")
+        shutil.copy(self.inspector, self.binary)
+        os.chmod(self.binary, 0o755)
+
+    def down(self):
+        if self.state is None:
+            return ""
+        r = subprocess.run([os.path.join(HERE, "down"), self.state], capture_output=True, text=True)
+        self.state = None
+        return r.stderr if r.returncode != 0 else ""
+
+    def set(self, **by_node):
+        """set(n2="rqlite-stopped"): every node not named goes back to healthy."""
+        want = {i: by_node.get("n%d" % i, "healthy") for i in range(1, self.nodes + 1)}
+        for i, scenario in want.items():
+            if self.scenarios.get(i) != scenario:
+                r = subprocess.run([os.path.join(HERE, "set"), "-d", self.state, str(i), scenario],
+                                   capture_output=True, text=True)
+                check(r.returncode == 0, "set %d %s failed" % (i, scenario), r.stderr)
+                self.scenarios[i] = scenario
+
+    def addr(self, i):
+        return "10.213.7.%d" % (10 + i)
+
+    def name(self, i):
+        return "%s@%s" % (TEST_USER, self.addr(i))
+
+    def sshd_log(self, i):
+        with open(os.path.join(self.state, "n%d" % i, "sshd.log"), errors="replace") as f:
+            return f.read()
+
+    def args(self, extra, all_nodes=False):
+        return ["--config", self.inventory_all if all_nodes else self.inventory, "--env", "devnet"] + extra
+
+    def run(self, extra, all_nodes=False):
+        """Runs the tool as the test user with the extra flags, watching /proc."""
+        argv = ["setpriv", "--reuid", str(self.user.pw_uid), "--regid", str(self.user.pw_gid),
+                "--init-groups", self.binary] + self.tool_flags + self.args(extra, all_nodes)
+        env = {"HOME": self.home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "USER": TEST_USER}
+        secret = self.password.encode()
+        seen = {"sshpass": False, "leak": None}
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                for pid in os.listdir("/proc"):
+                    if not pid.isdigit():
+                        continue
+                    try:
+                        with open("/proc/%s/cmdline" % pid, "rb") as f:
+                            cmdline = f.read()
+                    except OSError:
+                        continue
+                    if secret in cmdline:
+                        seen["leak"] = cmdline.replace(b"\0", b" ").decode(errors="replace")
+                    if cmdline.startswith(b"sshpass\0"):
+                        seen["sshpass"] = True
+                time.sleep(0.005)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        start = time.monotonic()
+        try:
+            p = subprocess.run(argv, env=env, cwd=self.home, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=120)
+        finally:
+            done.set()
+            watcher.join()
+        seconds = time.monotonic() - start
+        check(seen["leak"] is None, "the password was in a process's arguments: %s" % seen["leak"])
+        self.check_nothing_left()
+        return Run(p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"),
+                   seconds, seen["sshpass"])
+
+    def check_nothing_left(self):
+        left = []
+        for _ in range(20):
+            left = []
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit():
+                    continue
+                try:
+                    st = os.stat("/proc/" + pid)
+                    with open("/proc/%s/comm" % pid) as f:
+                        comm = f.read().strip()
+                    with open("/proc/%s/stat" % pid) as f:
+                        zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+                except OSError:
+                    continue
+                if st.st_uid == self.user.pw_uid and comm in ("ssh", "sshpass", "sleep") and not zombie:
+                    left.append("%s %s" % (pid, comm))
+            if not left:
+                return
+            time.sleep(0.1)
+        raise Failure("left running after the run: " + ", ".join(left))
+
+    def simulated(self, extra, all_nodes=False):
+        """The same run over the node simulator, serving the nodes' current
+        fixtures; `unreachable` nodes refuse connections."""
+        root = os.path.join(self.state, "sim")
+        shutil.rmtree(root, ignore_errors=True)
+        os.makedirs(os.path.join(root, "calls"))
+        for i in range(1, self.nodes + 1):
+            host = os.path.join(root, "hosts", self.addr(i))
+            shutil.copytree(os.path.join(self.state, "n%d" % i, "fixture"), host)
+            scenario = self.scenarios[i]
+            if scenario == "rqlite-stopped":
+                for name in ("status.json", "nodes.json", "readyz.txt", "debug.json"):
+                    if os.path.exists(os.path.join(host, name)):
+                        os.remove(os.path.join(host, name))
+            if scenario in ("sshd-stopped", "link-down", "newhostkey"):
+                open(os.path.join(host, "down"), "w").close()
+        env = dict(os.environ, INSPECTOR_SIM_ROOT=root,
+                   PATH=os.path.join(SIM, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        p = subprocess.run([self.inspector] + self.args(extra, all_nodes), env=env, capture_output=True, text=True,
+                           timeout=120)
+        shutil.rmtree(root, ignore_errors=True)
+        return p
+
+    def same_as_simulated(self, extra, run, all_nodes=False):
+        """The whole report, exit status and standard error equal the simulator's."""
+        want = self.simulated(extra, all_nodes)
+        check(run.code == want.returncode, "exit status %d, simulator %d" % (run.code, want.returncode),
+              run.out + run.err)
+        check(mask_timings(run.out) == mask_timings(want.stdout), "report differs from the simulator's",
+              diff(mask_timings(want.stdout), mask_timings(run.out)))
+        check(run.err == want.stderr, "standard error differs", "real: %r\nsimulator: %r" % (run.err, want.stderr))
+
+
+def json_body(out):
+    at = out.find("...\n\n{")
+    check(at >= 0, "no JSON document in the output", out)
+    return json.loads(out[at + 5:])
+
+
+def results(doc, check_id, node=None):
+    return [c for c in doc["checks"] if c["id"] == check_id and (node is None or c.get("node") == node)]
+
+
+def sessions(log):
+    return log.count("Starting session: command for %s " % TEST_USER)
+
+
+# ---- cases ----
+
+def test_healthy_table_and_json(c):
+    """Healthy: key and password logins, the nameserver's DNS probe, table and JSON."""
+    c.set()
+    logs_before = [sessions(c.sshd_log(i)) for i in (1, 2, 3)]
+    run = c.run(["--verbose", "--timeout", "20s"])
+    c.same_as_simulated(["--verbose", "--timeout", "20s"], run)
+    check(run.code == 0 and run.err == "", "healthy run: exit %d" % run.code, run.err)
+    check("\nSummary: 60 passed, 0 failed, 0 warnings, 0 skipped (" in run.out, "healthy summary", run.out)
+    # The heap comes from /debug/vars: the memory check runs on real answers.
+    check("  OK [MEDIUM] Memory usage healthy (%s)\n    heap=22MB\n" % c.name(1) in run.out,
+          "memory check from /debug/vars", run.out)
+    check(run.saw_sshpass, "no sshpass process was seen during a run with a password login")
+
+    # Node 1 (nameserver, key) also got the DNS probe: six sessions, the others five.
+    got = [sessions(c.sshd_log(i)) - logs_before[i - 1] for i in (1, 2, 3)]
+    check(got == [6, 5, 5], "sessions per node %s, want [6, 5, 5]" % got)
+    check("Accepted publickey for %s" % TEST_USER in c.sshd_log(1), "node 1 logged in by key")
+    check("Accepted publickey for %s" % TEST_USER in c.sshd_log(3), "node 3 logged in by key")
+    log2 = c.sshd_log(2)
+    check("Accepted password for %s" % TEST_USER in log2 and "Accepted publickey" not in log2,
+          "node 2 logged in by password only", log2)
+
+    run = c.run(["--format", "json"])
+    c.same_as_simulated(["--format", "json"], run)
+    doc = json_body(run.out)
+    check(doc["summary"]["failed"] == 0 and doc["summary"]["warned"] == 0, "healthy JSON", run.out)
+    check(results(doc, "rqlite.single_leader")[0]["message"] == "leader=%s" % c.name(1), "leader", run.out)
+
+
+def fault_run(c, extra, deadline):
+    """A run that must end by the run deadline plus 2 s."""
+    run = c.run(extra)
+    check(run.seconds <= deadline + 2, "run took %.1fs, deadline %ds" % (run.seconds, deadline))
+    return run
+
+
+def test_rqlite_stopped(c):
+    c.set(n2="rqlite-stopped")
+    run = fault_run(c, ["--timeout", "2s"], 12)
+    c.same_as_simulated(["--timeout", "2s"], run)
+    check(run.code == 1, "exit %d" % run.code)
+    check("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (%s)\n"
+          "    curl localhost:5001/status failed or returned error\n" % c.name(2) in run.out,
+          "node 2 not responsive", run.out)
+
+
+def test_sshd_stopped(c):
+    c.set(n3="sshd-stopped")
+    run = fault_run(c, ["--timeout", "2s", "--format", "json"], 12)
+    c.same_as_simulated(["--timeout", "2s", "--format", "json"], run)
+    check(run.code == 1, "exit %d" % run.code)
+    doc = json_body(run.out)
+    check([r["status"] for r in results(doc, "rqlite.responsive")] == ["pass", "pass", "fail"],
+          "only node 3 unresponsive", run.out)
+
+
+def test_link_down(c):
+    """The password node's link is down: its ssh and sshpass are ended by the run deadline."""
+    c.set(n2="link-down")
+    # The deadline is the timeout plus 10 s: here 2 s, before ssh's own 10 s connect timeout.
+    flags = ["--timeout", "-8s", "--subsystem", "rqlite"]
+    run = fault_run(c, flags, 2)
+    c.same_as_simulated(flags, run)
+    check(run.code == 1, "exit %d" % run.code)
+    check("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (%s)\n" % c.name(2) in run.out,
+          "node 2 not responsive", run.out)
+
+
+def test_host_key_changed(c):
+    """Both a key node and a password node change their host key after a first run."""
+    c.set()
+    check(c.run(["--subsystem", "rqlite"]).code == 0, "first run")
+    known_hosts = os.path.join(c.home, ".ssh", "known_hosts")
+    with open(known_hosts) as f:
+        before = f.read()
+    check(len(before.splitlines()) == 3, "three known hosts recorded", before)
+    c.set(n2="newhostkey", n3="newhostkey")
+    run = fault_run(c, ["--timeout", "2s"], 12)
+    c.same_as_simulated(["--timeout", "2s"], run)
+    check(run.code == 1, "exit %d" % run.code)
+    for i in (2, 3):
+        check("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (%s)\n" % c.name(i) in run.out,
+              "node %d refused" % i, run.out)
+    check("yes/no" not in run.out + run.err and "assword" not in run.out + run.err, "no prompt", run.err)
+    with open(known_hosts) as f:
+        check(f.read() == before, "known hosts left as they were")
+    c.set()  # the first keys again
+
+
+def test_not_ready_node(c):
+    c.set(n2="notready")
+    run = c.run(["--subsystem", "rqlite"])
+    c.same_as_simulated(["--subsystem", "rqlite"], run)
+    check(run.code == 1, "exit %d" % run.code, run.out)
+    check("  FAIL [CRITICAL] Full readiness check (%s)\n" % c.name(2) in run.out, "node 2 not ready", run.out)
+
+
+def test_quorum_loss(c):
+    """Two of three voters down; the fourth node, a non-voter, still answers."""
+    c.set(n2="rqlite-stopped", n3="rqlite-stopped")
+    run = c.run(["--timeout", "2s", "--subsystem", "rqlite"], all_nodes=True)
+    check(run.seconds <= 14, "run took %.1fs, deadline 12s" % run.seconds)
+    c.same_as_simulated(["--timeout", "2s", "--subsystem", "rqlite"], run, all_nodes=True)
+    check(run.code == 1, "exit %d" % run.code)
+    check("  FAIL [CRITICAL] Quorum maintained\n    reachable_voters=1/3 quorum_needed=2 (QUORUM LOST)\n"
+          in run.out, "quorum lost", run.out)
+
+
+def test_lagging_follower_warns(c):
+    c.set(n3="lagging")
+    run = c.run([])
+    c.same_as_simulated([], run)
+    check(run.code == 0, "exit %d" % run.code, run.out)
+    check("  WARN [CRITICAL] Commit/applied index close (%s)\n    commit=48262 applied=48212 gap=50 (lagging)\n"
+          % c.name(3) in run.out, "lagging warning", run.out)
+
+
+CASES = [test_healthy_table_and_json, test_rqlite_stopped, test_sshd_stopped, test_link_down,
+         test_host_key_changed, test_lagging_follower_warns, test_not_ready_node, test_quorum_loss]
+
+
+def leftovers():
+    found = []
+    r = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True)
+    found += ["namespace " + l.split()[0] for l in r.stdout.splitlines() if re.match(r"velmo-n\d+ ", l + " ")]
+    r = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True)
+    found += ["link " + m for m in re.findall(r"^\d+: (velmo-(?:br0|n\d+-h))[@:]", r.stdout, re.M)]
+    try:
+        pwd.getpwnam(TEST_USER)
+        found.append("user " + TEST_USER)
+    except KeyError:
+        pass
+    return found
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("inspector")
+    ap.add_argument("--tool-flag", action="append", default=[])
+    ap.add_argument("--only", action="append", default=[])
+    opts = ap.parse_args()
+
+    if os.geteuid() != 0:
+        if os.environ.get("CI") == "true":
+            print("real-cluster tests: SKIPPED, which fails under CI=true (they need root)")
+            return 1
+        print("real-cluster tests: SKIPPED (they need root: network namespaces, sshd, a test user)")
+        return 0
+
+    inspector = os.path.abspath(opts.inspector)
+    cluster = Cluster(inspector, opts.tool_flag)
+
+    def interrupted(signum, _frame):
+        raise KeyboardInterrupt("signal %d" % signum)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, interrupted)
+
+    failures = 0
+    started = time.monotonic()
+    try:
+        cluster.up(4)
+        for case in CASES:
+            name = case.__name__[len("test_"):]
+            if opts.only and name not in opts.only:
+                continue
+            t = time.monotonic()
+            try:
+                case(cluster)
+                print("ok   %-28s %5.1fs" % (name, time.monotonic() - t), flush=True)
+            except Failure as e:
+                failures += 1
+                print("FAIL %-28s %5.1fs\n%s" % (name, time.monotonic() - t, e), flush=True)
+    except Failure as e:
+        failures += 1
+        print("FAIL cluster: %s" % e, flush=True)
+    except KeyboardInterrupt as e:
+        failures += 1
+        print("interrupted (%s): taking the cluster down" % e, flush=True)
+    finally:
+        problem = cluster.down()
+        if problem:
+            failures += 1
+            print("FAIL down: " + problem.strip(), flush=True)
+    left = leftovers()
+    if left:
+        failures += 1
+        print("FAIL left behind: " + ", ".join(left))
+    print("real-cluster tests: %s (%.0fs)" % ("FAILED" if failures else "all passed", time.monotonic() - started))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The shell completions against the built program: bash with the completion
+# sourced and COMP_WORDS set as bash would split the line, checking
+# COMPREPLY; zsh with the completion system's entry points replaced by
+# recorders, checking the specifications and environments it hands them.
+# Usage: completion_test.sh INSPECTOR COMPLETION_DIR
+set -uo pipefail
+
+inspector=$1
+[[ $inspector == */* ]] && inspector=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+dir=$(cd "$2" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# The flags of the program's own usage text, as "--name" words.
+flags=$("$inspector" -h 2>&1 >/dev/null | sed -n 's/^  -\([A-Za-z0-9][A-Za-z0-9_-]*\)\( .*\)\{0,1\}$/--\1/p' | tr '\n' ' ')
+for f in --config --env --format --subsystem --version; do
+  [[ " $flags" == *" $f "* ]] || { echo "FAIL: $f not in the usage text of $inspector"; failures=$((failures + 1)); }
+done
+
+mkdir -p "$work/scripts" "$work/other"
+cat >"$work/scripts/remote-nodes.conf" <<'EOF'
+# environment|user@host|password|role|key path
+devnet|ubuntu@192.0.2.10||nameserver|keys/ns1
+devnet|ubuntu@192.0.2.11|pw|node
+  testnet|ops@192.0.2.20||node
+   # devcomment|x@y||node
+EOF
+cat >"$work/other/nodes.conf" <<'EOF'
+staging|ops@192.0.2.30||node|
+stage-2|ops@192.0.2.31||node|
+short|ops@192.0.2.32
+EOF
+cd "$work" || exit 1
+
+# Each case: the expected COMPREPLY (space-joined), then the words of the
+# line up to the cursor, the last one being the word completed.
+bash_cases=(
+  "$flags--help|inspector|"
+  "--format|inspector|--f"
+  "--verbose --version|inspector|--env|devnet|--ver"
+  "table json|inspector|--format|"
+  "json|inspector|--format|=|j"
+  "--format=json|inspector|--format=j"
+  "rqlite|inspector|-subsystem|rq"
+  "rqlite,olric|inspector|--subsystem|rqlite,o"
+  "devnet testnet|inspector|--env|"
+  "testnet|inspector|--env|t"
+  "staging stage-2|inspector|--config|other/nodes.conf|--env|sta"
+  "staging|inspector|--config|=|other/nodes.conf|-env|=|staging"
+  "--env=stage-2|inspector|--config=other/nodes.conf|--env=stage"
+  "|inspector|--config|absent.conf|--env|"
+  "other/nodes.conf|inspector|--config|other/n"
+  "|inspector|--timeout|"
+)
+for c in "${bash_cases[@]}"; do
+  IFS='|' read -r -a fields <<<"$c"
+  want=${fields[0]}
+  words=("${fields[@]:1}")
+  [[ $c == *"|" ]] && words+=("")
+  words[0]=$inspector
+  got=$(bash --norc --noprofile -c '
+    source "$1/inspector.bash"; shift
+    COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _inspector; echo "${COMPREPLY[*]}"' bash "$dir" "${words[@]}" 2>&1)
+  if [[ $got != "${want% }" ]]; then
+    echo "FAIL bash: ${words[*]:1}: got \"$got\", want \"${want% }\""
+    failures=$((failures + 1))
+  fi
+done
+
+if command -v zsh >/dev/null; then
+  # The specifications _arguments receives, one a line.
+  specs=$(zsh -f -c '
+    _arguments() { print -rl -- "$@" }
+    words=("$1" "")
+    source "$2/_inspector"' zsh "$inspector" "$dir" 2>&1)
+  for f in $flags --help; do
+    grep -q -- "^\(([^)]*)\)\{0,1\}$f\[" <<<"$specs" ||
+      { echo "FAIL zsh: no specification for $f in:"; echo "$specs"; failures=$((failures + 1)); }
+  done
+  for want in '--env[Environment to inspect (devnet, testnet)]:environment:_inspector_envs' \
+    '--format[Output format (table, json) (default "table")]:format:(table json)' \
+    '--verbose[Verbose output]'; do
+    grep -qxF -- "$want" <<<"$specs" ||
+      { echo "FAIL zsh: missing \"$want\" in:"; echo "$specs"; failures=$((failures + 1)); }
+  done
+  for c in "devnet testnet|" "staging stage-2|other/nodes.conf"; do
+    want=${c%%|*} config=${c#*|}
+    got=$(zsh -f -c '
+      _arguments() { : }
+      _describe() { print -r -- "${(@P)4}" }
+      source "$1/_inspector"
+      typeset -A opt_args
+      [[ -n $2 ]] && opt_args[--config]=$2
+      _inspector_envs' zsh "$dir" "$config" 2>&1)
+    [[ $got == "$want" ]] ||
+      { echo "FAIL zsh: environments of \"${config:-default}\": got \"$got\", want \"$want\""; failures=$((failures + 1)); }
+  done
+else
+  echo "zsh not installed: zsh completion not tested"
+  [[ ${CI:-} == true ]] && failures=$((failures + 1))
+fi
+
+if ((failures > 0)); then
+  echo "$failures completion check(s) failed"
+  exit 1
+fi
+echo "completion: all checks passed"
