@@ -15,6 +15,11 @@
 //   hwm_kib       largest VmHWM sampled from /proc/PID/status
 //   peak_fds      most entries seen in /proc/PID/fd
 //   peak_threads  largest Threads: sampled from /proc/PID/status
+//   helper_cpu_s  user + system time of the program's helper processes:
+//                 its children that carry its own command name (forked,
+//                 not exec'd), found by scanning /proc in the first second
+//                 and sampled until they end; part of child_cpu_s
+//   helpers       how many such helpers were found
 //   exit          the exit status, or 128 + signal number
 //   start_ns, end_ns  CLOCK_MONOTONIC nanoseconds at the fork and at the exit
 // Times from /proc are in clock ticks (10 ms). The samplers run every
@@ -35,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -90,6 +96,41 @@ long countFds(const std::string& dir) {
   return count;
 }
 
+// Command name, parent and utime + stime (ticks) of one process from its
+// /proc/PID/stat; false when it is gone.
+bool readStat(const std::string& dir, std::string* comm, long* ppid, double* cpu) {
+  const std::string stat = readSmall(dir + "/stat");
+  const std::size_t open = stat.find('(');
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  *comm = stat.substr(open + 1, close - open - 1);
+  std::string rest = stat.substr(close + 2);  // field 3, the state letter, on
+  char* p = std::strchr(rest.data(), ' ');
+  if (p == nullptr) return false;
+  double fields[16] = {};
+  for (int field = 4; field <= 15; ++field) fields[field] = std::strtod(p, &p);
+  *ppid = static_cast<long>(fields[4]);
+  *cpu = fields[14] + fields[15];
+  return true;
+}
+
+// Adds to `helpers` every process whose parent is `pid` and whose command
+// name is `comm`.
+void scanHelpers(pid_t pid, const std::string& comm, std::map<long, double>& helpers) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::string name, dir = std::string("/proc/") + entry->d_name;
+    long ppid = 0;
+    double cpu = 0;
+    if (readStat(dir, &name, &ppid, &cpu) && ppid == pid && name == comm) {
+      helpers.try_emplace(std::strtol(entry->d_name, nullptr, 10), cpu);
+    }
+  }
+  ::closedir(proc);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,7 +168,28 @@ int main(int argc, char** argv) {
   const std::string proc = "/proc/" + std::to_string(pid);
   long peak_fds = 0, hwm = 0, threads = 0;
   const struct timespec pause_ts {interval_ms / 1000, (interval_ms % 1000) * 1000000L};
+  std::map<long, double> helpers;  // pid -> CPU ticks last seen
+  std::string comm;
+  int scans = 0;
   while (!exited.load()) {
+    // Helpers are forked at start-up: look for them at about 10 ms, 100 ms
+    // and 1 s, and follow the ones found at every sample.
+    const long long age_ms = (nowNs() - start) / 1000000;
+    if ((scans == 0 && age_ms >= 10) || (scans == 1 && age_ms >= 100) || (scans == 2 && age_ms >= 1000)) {
+      ++scans;
+      std::string name = readSmall(proc + "/comm");
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      if (!name.empty()) comm = name;
+      if (!comm.empty()) scanHelpers(pid, comm, helpers);
+    }
+    for (auto& [helper, ticks] : helpers) {
+      std::string name;
+      long ppid = 0;
+      double cpu = 0;
+      if (readStat("/proc/" + std::to_string(helper), &name, &ppid, &cpu) && ppid == pid && name == comm) {
+        ticks = std::max(ticks, cpu);
+      }
+    }
     peak_fds = std::max(peak_fds, countFds(proc + "/fd"));
     const std::string status = readSmall(proc + "/status");
     hwm = std::max(hwm, statusField(status, "VmHWM:"));
@@ -160,6 +222,9 @@ int main(int argc, char** argv) {
   }
   const int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 
+  double helper_ticks = 0;
+  for (const auto& [helper, seen] : helpers) helper_ticks += seen;
+
   FILE* out = std::fopen(stats_path, "w");
   if (out == nullptr) {
     std::perror("bench-measure: stats file");
@@ -167,9 +232,10 @@ int main(int argc, char** argv) {
   }
   std::fprintf(out,
                "wall_s=%.3f\nown_cpu_s=%.2f\nchild_cpu_s=%.2f\nmaxrss_kib=%ld\nhwm_kib=%ld\n"
-               "peak_fds=%ld\npeak_threads=%ld\nexit=%d\nstart_ns=%lld\nend_ns=%lld\n",
+               "peak_fds=%ld\npeak_threads=%ld\nexit=%d\nstart_ns=%lld\nend_ns=%lld\n"
+               "helper_cpu_s=%.2f\nhelpers=%zu\n",
                static_cast<double>(end - start) / 1e9, (ticks[0] + ticks[1]) / hz, (ticks[2] + ticks[3]) / hz, ru.ru_maxrss, hwm,
-               peak_fds, threads, code, start, end);
+               peak_fds, threads, code, start, end, helper_ticks / hz, helpers.size());
   std::fclose(out);
   return 0;
 }

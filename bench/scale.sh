@@ -135,6 +135,7 @@ accumulate() {
   t_wall=$(awk -v a="$t_wall" -v b="$wall_s" 'BEGIN { print a + b }')
   t_own=$(awk -v a="$t_own" -v b="$own_cpu_s" 'BEGIN { print a + b }')
   t_child=$(awk -v a="$t_child" -v b="$child_cpu_s" 'BEGIN { print a + b }')
+  t_helper=$(awk -v a="$t_helper" -v b="$helper_cpu_s" 'BEGIN { print a + b }')
   [ "$maxrss_kib" -gt "$t_rss" ] && t_rss=$maxrss_kib
   [ "$peak_fds" -gt "$t_fds" ] && t_fds=$peak_fds
   [ "$peak_threads" -gt "$t_threads" ] && t_threads=$peak_threads
@@ -142,14 +143,14 @@ accumulate() {
   return 0
 }
 
-reset_totals() { t_wall=0 t_own=0 t_child=0 t_rss=0 t_fds=0 t_threads=0 t_exit=0; }
+reset_totals() { t_wall=0 t_own=0 t_child=0 t_helper=0 t_rss=0 t_fds=0 t_threads=0 t_exit=0; }
 
 results=$work/results.tsv
 : >"$results"
-# N program run wall own child rss_kib fds threads exit complete
+# N program run wall own child rss_kib fds threads exit complete helper
 record_row() {
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$t_wall" "$t_own" "$t_child" \
-    "$t_rss" "$t_fds" "$t_threads" "$t_exit" "$4" >>"$results"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$t_wall" "$t_own" "$t_child" \
+    "$t_rss" "$t_fds" "$t_threads" "$t_exit" "$4" "$t_helper" >>"$results"
 }
 
 run_tool() {
@@ -273,12 +274,12 @@ awk -F'\t' -v limit="$limit" '
     if (!(key in seen)) { seen[key] = 1; order[++count] = key }
   }
   END {
-    printf "%6s  %-12s %8s %7s %7s %8s %9s %9s %6s %7s %4s %-9s  %s\n", "N", "program", "wall s", "limit", "ratio", \
-      "own CPU", "child CPU", "peak RSS", "fds", "threads", "exit", "complete", "walls of all runs"
+    printf "%6s  %-12s %8s %7s %7s %8s %9s %9s %9s %6s %7s %4s %-9s  %s\n", "N", "program", "wall s", "limit", "ratio", \
+      "own CPU", "child CPU", "(helpers)", "peak RSS", "fds", "threads", "exit", "complete", "walls of all runs"
     for (i = 1; i <= count; i++) {
       split(best[order[i]], f, "\t")
-      printf "%6d  %-12s %8.3f %7.3f %6.2fx %8.2f %9.2f %5.0f MiB %6d %7d %4d %-9s  %s\n", f[1], f[2], f[4], limit, \
-        f[4] / limit, f[5], f[6], f[7] / 1024, f[8], f[9], f[10], f[11], walls[order[i]]
+      printf "%6d  %-12s %8.3f %7.3f %6.2fx %8.2f %9.2f %9.2f %5.0f MiB %6d %7d %4d %-9s  %s\n", f[1], f[2], f[4], limit, \
+        f[4] / limit, f[5], f[6], f[12], f[7] / 1024, f[8], f[9], f[10], f[11], walls[order[i]]
     }
   }' "$results"
 
