@@ -20,6 +20,9 @@
 //                 not exec'd), found by scanning /proc in the first second
 //                 and sampled until they end; part of child_cpu_s
 //   helpers       how many such helpers were found
+//   machine_cpu_s busy time of all CPUs of the machine from fork to exit
+//                 (/proc/stat: everything but idle and iowait), to tell how
+//                 much of the machine other work took meanwhile
 //   exit          the exit status, or 128 + signal number
 //   start_ns, end_ns  CLOCK_MONOTONIC nanoseconds at the fork and at the exit
 // Times from /proc are in clock ticks (10 ms). The samplers run every
@@ -131,6 +134,20 @@ void scanHelpers(pid_t pid, const std::string& comm, std::map<long, double>& hel
   ::closedir(proc);
 }
 
+// Busy ticks of all CPUs so far: the first line of /proc/stat without its
+// idle and iowait columns (guest time is already inside user and nice).
+double machineBusyTicks() {
+  std::string stat = readSmall("/proc/stat");
+  if (!stat.starts_with("cpu ")) return 0;
+  char* p = stat.data() + 4;
+  double busy = 0;
+  for (int column = 0; column < 8; ++column) {
+    const double v = std::strtod(p, &p);
+    if (column != 3 && column != 4) busy += v;
+  }
+  return busy;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +160,7 @@ int main(int argc, char** argv) {
   const char* stats_path = argv[1];
   const long interval_ms = sep == 3 ? std::max(1L, std::strtol(argv[2], nullptr, 10)) : 5;
 
+  const double busy_before = machineBusyTicks();
   const long long start = nowNs();
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -198,6 +216,8 @@ int main(int argc, char** argv) {
   }
   waiter.join();
 
+  const double busy_after = machineBusyTicks();
+
   // The zombie's stat: fields 14-17 are utime, stime, cutime, cstime. The
   // command name (field 2) may hold spaces, so counting starts after ')'.
   const std::string stat = readSmall(proc + "/stat");
@@ -233,9 +253,10 @@ int main(int argc, char** argv) {
   std::fprintf(out,
                "wall_s=%.3f\nown_cpu_s=%.2f\nchild_cpu_s=%.2f\nmaxrss_kib=%ld\nhwm_kib=%ld\n"
                "peak_fds=%ld\npeak_threads=%ld\nexit=%d\nstart_ns=%lld\nend_ns=%lld\n"
-               "helper_cpu_s=%.2f\nhelpers=%zu\n",
+               "helper_cpu_s=%.2f\nhelpers=%zu\nmachine_cpu_s=%.2f\n",
                static_cast<double>(end - start) / 1e9, (ticks[0] + ticks[1]) / hz, (ticks[2] + ticks[3]) / hz, ru.ru_maxrss, hwm,
-               peak_fds, threads, code, start, end, helper_ticks / hz, helpers.size());
+               peak_fds, threads, code, start, end, helper_ticks / hz, helpers.size(),
+               (busy_after - busy_before) / hz);
   std::fclose(out);
   return 0;
 }

@@ -136,6 +136,7 @@ accumulate() {
   t_own=$(awk -v a="$t_own" -v b="$own_cpu_s" 'BEGIN { print a + b }')
   t_child=$(awk -v a="$t_child" -v b="$child_cpu_s" 'BEGIN { print a + b }')
   t_helper=$(awk -v a="$t_helper" -v b="$helper_cpu_s" 'BEGIN { print a + b }')
+  t_machine=$(awk -v a="$t_machine" -v b="$machine_cpu_s" 'BEGIN { print a + b }')
   [ "$maxrss_kib" -gt "$t_rss" ] && t_rss=$maxrss_kib
   [ "$peak_fds" -gt "$t_fds" ] && t_fds=$peak_fds
   [ "$peak_threads" -gt "$t_threads" ] && t_threads=$peak_threads
@@ -143,14 +144,14 @@ accumulate() {
   return 0
 }
 
-reset_totals() { t_wall=0 t_own=0 t_child=0 t_helper=0 t_rss=0 t_fds=0 t_threads=0 t_exit=0; }
+reset_totals() { t_wall=0 t_own=0 t_child=0 t_helper=0 t_machine=0 t_rss=0 t_fds=0 t_threads=0 t_exit=0; }
 
 results=$work/results.tsv
 : >"$results"
-# N program run wall own child rss_kib fds threads exit complete helper
+# N program run wall own child rss_kib fds threads exit complete helper machine
 record_row() {
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$t_wall" "$t_own" "$t_child" \
-    "$t_rss" "$t_fds" "$t_threads" "$t_exit" "$4" "$t_helper" >>"$results"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$t_wall" "$t_own" "$t_child" \
+    "$t_rss" "$t_fds" "$t_threads" "$t_exit" "$4" "$t_helper" "$t_machine" >>"$results"
 }
 
 run_tool() {
@@ -265,6 +266,7 @@ else
   echo "tool: $tool"
 fi
 echo "latency per call ${latency_ms} ms, ${probes} probes per node: limit ${limit} s; best of $runs runs by wall time"
+echo "others: CPUs kept busy by other work on the machine during the run, on average"
 echo
 awk -F'\t' -v limit="$limit" '
   {
@@ -274,12 +276,13 @@ awk -F'\t' -v limit="$limit" '
     if (!(key in seen)) { seen[key] = 1; order[++count] = key }
   }
   END {
-    printf "%6s  %-12s %8s %7s %7s %8s %9s %9s %9s %6s %7s %4s %-9s  %s\n", "N", "program", "wall s", "limit", "ratio", \
-      "own CPU", "child CPU", "(helpers)", "peak RSS", "fds", "threads", "exit", "complete", "walls of all runs"
+    printf "%6s  %-12s %8s %7s %7s %8s %9s %9s %9s %6s %7s %4s %-9s %6s  %s\n", "N", "program", "wall s", "limit", "ratio", \
+      "own CPU", "child CPU", "(helpers)", "peak RSS", "fds", "threads", "exit", "complete", "others", "walls of all runs"
     for (i = 1; i <= count; i++) {
       split(best[order[i]], f, "\t")
-      printf "%6d  %-12s %8.3f %7.3f %6.2fx %8.2f %9.2f %9.2f %5.0f MiB %6d %7d %4d %-9s  %s\n", f[1], f[2], f[4], limit, \
-        f[4] / limit, f[5], f[6], f[12], f[7] / 1024, f[8], f[9], f[10], f[11], walls[order[i]]
+      others = (f[13] - f[5] - f[6]) / f[4]
+      printf "%6d  %-12s %8.3f %7.3f %6.2fx %8.2f %9.2f %9.2f %5.0f MiB %6d %7d %4d %-9s %6.1f  %s\n", f[1], f[2], f[4], limit, \
+        f[4] / limit, f[5], f[6], f[12], f[7] / 1024, f[8], f[9], f[10], f[11], others < 0 ? 0 : others, walls[order[i]]
     }
   }' "$results"
 
