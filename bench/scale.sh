@@ -16,6 +16,8 @@
 # 1024" (skipped with --no-limits). Installs pssh, clustershell and jq with
 # apt-get when missing (root or sudo).
 set -euo pipefail
+# The stats files of bench-measure are sourced: wall_s, own_cpu_s and the rest.
+# shellcheck disable=SC2154
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 sizes="10 100 500 1000 2000"
