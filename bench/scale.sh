@@ -15,9 +15,10 @@
 # alone over 300 nodes under "ulimit -n 256" and 1,000 under "ulimit -n
 # 1024" (skipped with --no-limits). Installs pssh, clustershell and jq with
 # apt-get when missing (root or sudo).
-set -euo pipefail
+
 # The stats files of bench-measure are sourced: wall_s, own_cpu_s and the rest.
 # shellcheck disable=SC2154
+set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 sizes="10 100 500 1000 2000"
