@@ -17,7 +17,7 @@
 # apt-get when missing (root or sudo).
 
 # The stats files of bench-measure are sourced: wall_s, own_cpu_s and the rest.
-# shellcheck disable=SC2154
+# shellcheck disable=SC2154,SC1090,SC1091
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -133,7 +133,6 @@ served_all() {
 
 # Adds the figures of one measured invocation to the running totals.
 accumulate() {
-  # shellcheck disable=SC1090
   . "$1"
   t_wall=$(awk -v a="$t_wall" -v b="$wall_s" 'BEGIN { print a + b }')
   t_own=$(awk -v a="$t_own" -v b="$own_cpu_s" 'BEGIN { print a + b }')
@@ -250,7 +249,6 @@ for case in "${cases[@]}"; do
       "$tool" --config "$dir/inventory.conf" --env bench --format json "${tool_flags[@]}" \
       >"$dir/tool.json" 2>"$dir/tool.err" </dev/null
   )
-  # shellcheck disable=SC1090
   . "$dir/tool.stats"
   rq=$(sed -n '/^{/,$p' "$dir/tool.json" |
     jq '[.checks[]? | select(.id == "rqlite.responsive" and .status == "pass") | .node] | unique | length' \
@@ -303,7 +301,6 @@ printf '%6s %8s %9s %7s %7s %7s %7s %7s %9s %9s\n' N wall start-up skew chain se
 for n in $sizes; do
   best=$(awk -F'\t' -v n="$n" '$1 == n && $2 == "inspector" && (b == "" || $4 < w) { b = $3; w = $4 } END { print b }' "$results")
   [ -n "$best" ] || continue
-  # shellcheck disable=SC1090
   . "$work/n$n/tool-$best.stats"
   awk -v n="$n" -v t0="$start_ns" -v t1="$end_ns" -v wall="$wall_s" '
     $2 != "-" {
