@@ -11,6 +11,8 @@ packages=(
   openssh-client sshpass
   openssh-server curl python3 iproute2 passwd util-linux procps
   dpkg-dev groff-base man-db zsh
+  # the fuzz step only (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

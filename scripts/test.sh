@@ -5,8 +5,8 @@
 # binaries run in parallel. The warnings-as-errors build also runs the
 # end-to-end tests over the real test cluster (tests/cluster), which need
 # root: without it they are skipped, and under CI=true that skip fails the
-# run; then it builds and checks the Debian package. Exits non-zero on any
-# failure.
+# run; then it builds and checks the Debian package. Last, a bounded fuzz run
+# of every fuzz target (clang 14). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,3 +40,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== ThreadSanitizer: process, SSH, collection and end-to-end tests"
 configure_and_build build/tsan collection_tests -DINSPECTOR_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L collection --output-on-failure -j "$jobs"
+
+echo "== fuzz targets (clang, AddressSanitizer + UBSan): 30 s each, all at once"
+bash scripts/fuzz.sh 30

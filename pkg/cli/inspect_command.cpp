@@ -1,8 +1,16 @@
 #include "pkg/cli/inspect_command.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -75,6 +83,51 @@ std::vector<std::string> subsystemList(const std::string& value) {
   return {pieces.begin(), pieces.end()};
 }
 
+// How long a stop waits for the killed children to be reaped.
+constexpr std::chrono::seconds kStopGrace(1);
+
+// The stopping signal, once one came; read by the main thread so that a
+// run whose calls the stop killed prints no report of them.
+std::atomic<int> stop_signal{0};
+
+// Once a stop began the process ends by the stopping thread's exit; the
+// calling thread only waits for it.
+void parkIfStopping() {
+  while (stop_signal.load() != 0) pause();
+}
+
+// SIGINT, SIGTERM and SIGHUP are taken by one thread (blocked everywhere
+// else; children start with an empty mask): the first kills every running
+// call and what it started, waits for them to be reaped, and exits with
+// 128 + the signal; a second exits at once. Should the thread not start,
+// the signals keep their default action.
+void stopOnSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  try {
+    std::thread([stops] {
+      int sig = 0;
+      if (sigwait(&stops, &sig) != 0) return;
+      stop_signal.store(sig);
+      auto stop = [sig] {
+        platform::StopAllProcesses(kStopGrace);
+        _exit(128 + sig);
+      };
+      try {
+        std::thread(stop).detach();
+      } catch (const std::system_error&) {
+        stop();  // no thread for it: no second-signal shortcut either
+      }
+      int again = 0;
+      if (sigwait(&stops, &again) == 0) _exit(128 + again);
+    }).detach();
+  } catch (const std::system_error&) {
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  }
+}
+
 }  // namespace
 
 int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -127,6 +180,7 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   inspector::CollectOptions collect;
   collect.verbose = *opt.verbose;
   inspector::ClusterData data = inspector::Collect(deadline, nodes, subsystems, collect);
+  parkIfStopping();
   if (*opt.verbose) {
     out << fmt::format("Collection complete in {:.1f}s\n\n", platform::Seconds(data.Duration));
   }
@@ -147,9 +201,18 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   // one the checks decided. Children get SIGPIPE back at its default.
   std::signal(SIGPIPE, SIG_IGN);
   platform::RaiseOpenFileLimit();
+  // Forked while this process has one thread and few descriptors: every
+  // ssh then starts from there, at the same cost however many run.
+  platform::StartSpawnHelper();
+  // Whatever a call starts and leaves behind comes back to this process,
+  // so the stop below can end it.
+  platform::BecomeSubreaper();
+  stopOnSignals();
   int status = RunInspect(args, std::cout, std::cerr);
   std::cout.flush();
   std::cerr.flush();
+  platform::StopAllProcesses(kStopGrace);
+  parkIfStopping();
   if (status != kExitOK) std::exit(status);
 }
 

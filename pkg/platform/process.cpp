@@ -1,9 +1,11 @@
 #include "pkg/platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -12,23 +14,35 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "pkg/platform/errno_text.h"
+#include "pkg/platform/fd.h"
 #include "pkg/platform/result.h"
-
-extern char** environ;
+#include "pkg/platform/spawn.h"
+#include "pkg/platform/spawn_helper.h"
 
 namespace platform {
 namespace {
+
+using spawn::Pipe;
+using spawn::makePipe;
+using spawn::spawnChild;
 
 // "killed" for SIGKILL, "terminated" for SIGTERM; sigdescr_np is thread-safe.
 std::string signalText(int sig) {
@@ -39,179 +53,264 @@ std::string signalText(int sig) {
   return text;
 }
 
-// Owns one file descriptor; move-only, closes it on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
+// Descriptors each running call may hold at once: both ends of two pipes
+// while it starts, one end of each afterwards.
+constexpr rlim_t kDescriptorsPerCall = 4;
+// Descriptors left to the rest of the process: standard streams, the
+// inventory, /proc reads, the C library's own.
+constexpr rlim_t kReservedDescriptors = 64;
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // close is not retried on EINTR: on Linux the descriptor is gone either way.
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+// How many calls may hold descriptors at once under the open-files limit.
+std::size_t callBudget() {
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  if (lim.rlim_cur <= kReservedDescriptors + kDescriptorsPerCall) return 1;
+  return static_cast<std::size_t>((lim.rlim_cur - kReservedDescriptors) / kDescriptorsPerCall);
+}
+
+// One /proc/PID/stat line's parent and process group; false when the
+// process is gone or the line cannot be read.
+bool readStat(pid_t pid, pid_t* ppid, pid_t* pgrp) {
+  UniqueFd fd(RetryEintr([&] {
+    return ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  }));
+  if (!fd.valid()) return false;
+  char buf[512];
+  ssize_t got = RetryEintr([&] { return ::read(fd.get(), buf, sizeof buf - 1); });
+  if (got <= 0) return false;
+  std::string_view line(buf, static_cast<std::size_t>(got));
+  std::size_t paren = line.rfind(')');
+  if (paren == std::string_view::npos) return false;
+  // After "pid (comm)": state, ppid, pgrp.
+  char state = 0;
+  long parent = 0, group = 0;
+  std::string rest(line.substr(paren + 1));
+  if (std::sscanf(rest.c_str(), " %c %ld %ld", &state, &parent, &group) != 3) return false;
+  *ppid = static_cast<pid_t>(parent);
+  *pgrp = static_cast<pid_t>(group);
+  return true;
+}
+
+// The children of this process that `running` does not hold: descendants
+// of calls re-parented here (this process being a subreaper) after the
+// process between them ended.
+std::vector<std::pair<pid_t, pid_t>> strayChildren(const std::unordered_set<pid_t>& running) {
+  std::vector<std::pair<pid_t, pid_t>> strays;  // pid, process group
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return strays;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || running.contains(static_cast<pid_t>(pid))) continue;
+    pid_t ppid = 0, pgrp = 0;
+    if (readStat(static_cast<pid_t>(pid), &ppid, &pgrp) && ppid == self &&
+        !helper::IsHelper(static_cast<pid_t>(pid))) {
+      strays.emplace_back(static_cast<pid_t>(pid), pgrp);
+    }
+  }
+  ::closedir(dir);
+  return strays;
+}
+
+// Every call's child while it runs, the descriptor budget, and the stop
+// switch. The one process-wide state of the runner: a stop (on a signal, or
+// at the end of a run) must reach every call, whichever thread made it.
+class Registry {
+ public:
+  // Waits for a descriptor slot until the deadline; false if none came or
+  // the run is stopping.
+  bool AcquireSlot(const Deadline& deadline) {
+    std::unique_lock lock(mu_);
+    while (!stopping_ && slots_used_ >= callBudget()) {
+      if (!waitChange(lock, deadline, std::chrono::hours(1))) return false;
+    }
+    if (stopping_) return false;
+    ++slots_used_;
+    return true;
+  }
+  void ReleaseSlot() {
+    std::lock_guard lock(mu_);
+    --slots_used_;
+    ++generation_;
+    cv_.notify_all();
+  }
+  // After a start failed for want of descriptors or processes: waits until
+  // some call ends (or a short while, for shortages outside this process),
+  // until the deadline. False at the deadline or when stopping.
+  bool WaitForShortage(const Deadline& deadline) {
+    std::unique_lock lock(mu_);
+    if (stopping_) return false;
+    waitChange(lock, deadline, std::chrono::milliseconds(50));
+    return !stopping_ && !deadline.Expired();
+  }
+
+  // Brackets a spawn, so a sweep never takes a child not yet registered
+  // for a stray. False (nothing to end) when the run is stopping.
+  bool BeginSpawn() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !sweeping_; });
+    if (stopping_) return false;
+    ++spawning_;
+    return true;
+  }
+  void EndSpawn() {
+    std::lock_guard lock(mu_);
+    --spawning_;
+    cv_.notify_all();
+  }
+
+  // A started child, until just before it is reaped. A child starting
+  // while the run stops is killed at once.
+  void Add(pid_t pid) {
+    std::lock_guard lock(mu_);
+    running_.insert(pid);
+    if (stopping_) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  }
+  void Remove(pid_t pid) {
+    std::lock_guard lock(mu_);
+    running_.erase(pid);
+    ++generation_;
+    cv_.notify_all();
+  }
+
+  bool Stop(std::chrono::nanoseconds grace) {
+    const Deadline until = Deadline::After(grace);
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    ++generation_;
+    cv_.notify_all();
+    bool done = false;
+    for (;;) {
+      for (pid_t pid : running_) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+      }
+      bool strays_left = sweep(lock);
+      done = running_.empty() && !strays_left;
+      if (done || until.Expired()) break;
+      waitChange(lock, until, std::chrono::milliseconds(10));
+    }
+    // The helper goes last: it kills and reaps whatever it still runs.
+    lock.unlock();
+    helper::Shutdown();
+    lock.lock();
+    return sweep(lock) ? false : done;
   }
 
  private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-// A close-on-exec pipe whose ends are owned at once, so no other thread's
-// child can inherit them. Ends landing on 0-2 (when the caller's standard
-// streams are closed) are moved up, so the child's dup2 actions cannot
-// clobber one another.
-Result<Pipe> makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error{"pipe: " + ErrnoText(errno)};
-  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-  for (UniqueFd* end : {&pipe.read, &pipe.write}) {
-    if (end->get() > STDERR_FILENO) continue;
-    int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) return Error{"pipe: " + ErrnoText(errno)};
-    *end = UniqueFd(moved);
+  // Waits for a change (a call ended or started) for at most `most`, and
+  // not past the deadline; false once the deadline has passed.
+  bool waitChange(std::unique_lock<std::mutex>& lock, const Deadline& deadline,
+                  std::chrono::nanoseconds most) {
+    if (deadline.Expired()) return false;
+    const std::uint64_t seen = generation_;
+    cv_.wait_for(lock, std::min(most, deadline.Remaining()),
+                 [&] { return generation_ != seen; });
+    return !deadline.Expired();
   }
-  return pipe;
-}
 
-std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
-// The inherited environment with `extra` added, each extra entry replacing
-// an inherited one of the same name.
-std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view name = envName(*entry);
-    bool replaced = std::any_of(extra.begin(), extra.end(),
-                                [name](const std::string& e) { return envName(e) == name; });
-    if (!replaced) env.emplace_back(*entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-// A null-terminated pointer array over `strings`, which must outlive it.
-std::vector<char*> cStrings(std::vector<std::string>& strings) {
-  std::vector<char*> ptrs;
-  ptrs.reserve(strings.size() + 1);
-  for (std::string& s : strings) ptrs.push_back(s.data());
-  ptrs.push_back(nullptr);
-  return ptrs;
-}
-
-// The spawn attributes and file actions of one child: stdin from /dev/null,
-// stdout and stderr onto the pipe write ends, its own process group, every
-// catchable signal at its default action (the caller may ignore SIGPIPE) and
-// an empty signal mask.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    actions_ok_ = posix_spawn_file_actions_init(&actions_) == 0;
-    attr_ok_ = posix_spawnattr_init(&attr_) == 0;
-  }
-  ~SpawnSetup() {
-    if (actions_ok_) posix_spawn_file_actions_destroy(&actions_);
-    if (attr_ok_) posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Returns 0 or the error number of the first step that failed.
-  int Configure(int out_fd, int err_fd) {
-    if (!actions_ok_ || !attr_ok_) return ENOMEM;
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    sigset_t empty;
-    sigemptyset(&empty);
-    const short flags = static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                           POSIX_SPAWN_SETSIGMASK);
-    for (int rc : {
-             posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-             posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO),
-             posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO),
-             posix_spawnattr_setpgroup(&attr_, 0),
-             posix_spawnattr_setsigdefault(&attr_, &defaults),
-             posix_spawnattr_setsigmask(&attr_, &empty),
-             posix_spawnattr_setflags(&attr_, flags),
-         }) {
-      if (rc != 0) return rc;
+  // Kills and reaps every stray child (with its group when it leads one);
+  // true while some remain unreaped.
+  bool sweep(std::unique_lock<std::mutex>& lock) {
+    sweeping_ = true;
+    cv_.wait(lock, [this] { return spawning_ == 0; });
+    bool left = false;
+    for (auto [pid, pgrp] : strayChildren(running_)) {
+      // Not reaped yet, so neither id can have been reused.
+      if (pgrp == pid) ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      if (waitRetry(pid, &status, WNOHANG) == 0) left = true;
     }
-    return 0;
+    sweeping_ = false;
+    cv_.notify_all();
+    return left;
   }
 
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
+  static pid_t waitRetry(pid_t pid, int* status, int options) {
+    return RetryEintr([&] { return ::waitpid(pid, status, options); });
+  }
 
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-  bool actions_ok_ = false;
-  bool attr_ok_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_set<pid_t> running_;
+  std::size_t slots_used_ = 0;
+  std::size_t spawning_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+  bool sweeping_ = false;
 };
 
-// Starts the child; returns 0 and sets *pid, or returns the error number.
-int spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-               int out_fd, int err_fd, pid_t* pid) {
-  SpawnSetup setup;
-  if (int rc = setup.Configure(out_fd, err_fd); rc != 0) return rc;
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = childEnvironment(extra_env);
-  std::vector<char*> arg_ptrs = cStrings(args);
-  std::vector<char*> env_ptrs = cStrings(env);
-  return posix_spawnp(pid, arg_ptrs[0], setup.actions(), setup.attr(), arg_ptrs.data(),
-                      env_ptrs.data());
+// Never destroyed: a signal-handling thread may stop the runner while the
+// process exits.
+Registry& registry() {
+  static Registry* const instance = new Registry;
+  return *instance;
 }
 
 pid_t waitRetry(pid_t pid, int* status, int options) {
-  pid_t rc;
-  do {
-    rc = ::waitpid(pid, status, options);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
+  return RetryEintr([&] { return ::waitpid(pid, status, options); });
 }
 
-// A started child that leads its own process group. Unless already reaped,
-// the destructor kills the group and reaps the child, so no path leaves a
-// zombie behind.
+// A started child that leads its own process group, registered as running
+// until it is reaped. Finishing it kills whatever is left in its group
+// first, while the child is not yet reaped, so the group id cannot have
+// been reused. The destructor finishes an unfinished child, so no path
+// leaves a zombie or a group member behind.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  // A child of this process.
+  explicit Child(pid_t pid) : pid_(pid) { registry().Add(pid_); }
+  // A child of a spawn helper: it stays unreaped until released, so its
+  // group may be killed from here just the same.
+  Child(pid_t pid, std::uint64_t helper_id, UniqueFd pidfd)
+      : pid_(pid), helper_id_(helper_id), pidfd_(std::move(pidfd)) {
+    registry().Add(pid_);
+  }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (!finished_) {
-      KillGroup();
-      Wait();
-    }
+    if (!finished_) Finish();
   }
 
-  // Kills the child and everything still in its process group. Called
-  // before reaping, so the group id cannot have been reused.
+  // Kills the child and everything still in its process group.
   void KillGroup() const { ::kill(-pid_, SIGKILL); }
 
-  // Reaps the child if it has ended; true once it is finished.
-  bool Poll() { return finished_ || reap(WNOHANG); }
-  // Blocks until the child has ended and reaps it.
-  void Wait() {
-    if (!finished_) reap(0);
+  // True once the child has ended; it stays unreaped until Finish.
+  bool Exited() {
+    if (finished_) return true;
+    if (helper_id_ != 0) {
+      pollfd fd{pidfd_.get(), POLLIN, 0};
+      return RetryEintr([&] { return ::poll(&fd, 1, 0); }) != 0;
+    }
+    siginfo_t info{};
+    int rc = RetryEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                                              WEXITED | WNOHANG | WNOWAIT); });
+    return rc != 0 || info.si_pid == pid_;
+  }
+
+  // Kills what is left of the group and reaps the child (waiting for it).
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    KillGroup();
+    registry().Remove(pid_);
+    if (helper_id_ != 0) {
+      status_ = helper::Release(helper_id_);
+      if (!status_) wait_error_ = ECHILD;
+      return;
+    }
+    int status = 0;
+    pid_t rc = waitRetry(pid_, &status, 0);
+    if (rc == pid_) {
+      status_ = status;
+    } else {
+      wait_error_ = errno;
+    }
   }
 
   // The wait status, absent when waitpid failed (wait_error() says why).
@@ -219,50 +318,65 @@ class Child {
   int wait_error() const { return wait_error_; }
 
  private:
-  bool reap(int options) {
-    int status = 0;
-    pid_t rc = waitRetry(pid_, &status, options);
-    if (rc == 0) return false;
-    finished_ = true;
-    if (rc == pid_) {
-      status_ = status;
-    } else {
-      wait_error_ = errno;
-    }
-    return true;
-  }
-
   pid_t pid_;
+  std::uint64_t helper_id_ = 0;
+  UniqueFd pidfd_;
   bool finished_ = false;
   std::optional<int> status_;
   int wait_error_ = 0;
 };
 
-// The read end of one output pipe and the text it fills.
+// The read end of one output pipe and the text it fills: standard output
+// up to kMaxOutputBytes (more is an error that stops the call), standard
+// error keeping only its last kMaxErrorBytes.
 struct Stream {
   UniqueFd fd;
   std::string* sink;
+  bool keep_tail = false;     // standard error: drop the oldest bytes
+  bool overflowed = false;    // standard output went past its limit
 };
 
 enum class ReadEnd { kEof, kDeadline, kFailed };
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+std::string overflowText() { return fmt::format("output exceeds {} MiB", kMaxOutputBytes >> 20); }
+
+// Adds `got` bytes to the stream's text within its limit; false when
+// standard output went past it (the stream is then closed).
+bool keep(Stream& stream, const char* buf, std::size_t got) {
+  std::string& sink = *stream.sink;
+  if (stream.keep_tail) {
+    sink.append(buf, got);
+    // Trimmed in batches, so each byte is moved a bounded number of times.
+    if (sink.size() > 2 * kMaxErrorBytes) sink.erase(0, sink.size() - kMaxErrorBytes);
+    return true;
+  }
+  if (stream.overflowed) return true;  // read only to keep the writer from blocking
+  if (sink.size() + got > kMaxOutputBytes) {
+    // The pipe stays open until the group is killed, so the writer ends by
+    // that kill rather than by a broken pipe.
+    stream.overflowed = true;
+    return false;
+  }
+  sink.append(buf, got);
+  return true;
+}
+
 // One read from a readable stream: appends what came, or closes the stream
-// at end of file. False (with *failure set) when read fails.
+// at end of file. False (with *failure set) when read fails or standard
+// output exceeds its limit.
 bool readOnce(Stream& stream, char* buf, std::string* failure) {
-  ssize_t got;
-  do {
-    got = ::read(stream.fd.get(), buf, kReadChunk);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = RetryEintr([&] { return ::read(stream.fd.get(), buf, kReadChunk); });
   if (got < 0) {
     *failure = "read: " + ErrnoText(errno);
     return false;
   }
   if (got == 0) {
     stream.fd.reset();
-  } else {
-    stream.sink->append(buf, static_cast<std::size_t>(got));
+  } else if (!keep(stream, buf, static_cast<std::size_t>(got))) {
+    *failure = overflowText();
+    return false;
   }
   return true;
 }
@@ -285,10 +399,8 @@ int pollAndRead(Stream (&streams)[2], const Deadline* deadline, char* buf, std::
     owners[count++] = &s;
   }
   if (count == 0) return 0;
-  int ready;
-  do {
-    ready = ::poll(fds, count, deadline != nullptr ? pollTimeoutMs(*deadline) : 0);
-  } while (ready < 0 && errno == EINTR);
+  int ready = RetryEintr(
+      [&] { return ::poll(fds, count, deadline != nullptr ? pollTimeoutMs(*deadline) : 0); });
   if (ready < 0) {
     *failure = "poll: " + ErrnoText(errno);
     return -1;
@@ -319,11 +431,11 @@ void drainBuffered(Stream (&streams)[2]) {
   }
 }
 
-// Waits for the child to end until the deadline; true once it is finished.
+// Waits for the child to end until the deadline; true once it has.
 bool waitUntil(Child& child, const Deadline& deadline) {
   using std::chrono::milliseconds;
   milliseconds pause(1);
-  while (!child.Poll()) {
+  while (!child.Exited()) {
     if (deadline.Expired()) return false;
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline.Remaining()));
     pause = std::min(pause * 2, milliseconds(50));
@@ -363,45 +475,117 @@ ProcessResult startFailed(const std::string& program, const std::string& why) {
   return result;
 }
 
+ProcessResult notStarted() {
+  ProcessResult result;
+  result.end = ProcessEnd::kNotStarted;
+  result.error = "deadline exceeded";
+  return result;
+}
+
+// Errors that mean "not now": too many open descriptors or processes.
+bool isShortage(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN; }
+
+// Holds one descriptor slot for the length of a call.
+class Slot {
+ public:
+  explicit Slot(bool held) : held_(held) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    if (held_) registry().ReleaseSlot();
+  }
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+struct Started {
+  UniqueFd out;
+  UniqueFd err;
+};
+
+// Creates the pipes and spawns the child, registering it before the spawn
+// bracket closes. Returns 0 or the error number; *where names the step.
+int startOnce(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+              Started* started, std::unique_ptr<Child>* child, const char** where) {
+  if (helper::Active()) {
+    helper::Started h = helper::Spawn(argv, extra_env);
+    if (h.error == 0) {
+      *child = std::make_unique<Child>(h.pid, h.id, std::move(h.pidfd));
+      started->out = std::move(h.out);
+      started->err = std::move(h.err);
+      return 0;
+    }
+    // A lost helper leaves the call to start here.
+    if (h.error != EPIPE) {
+      *where = h.in_pipe ? "pipe" : nullptr;
+      return h.error;
+    }
+  }
+  *where = "pipe";
+  Pipe out_pipe, err_pipe;
+  if (int rc = makePipe(&out_pipe); rc != 0) return rc;
+  if (int rc = makePipe(&err_pipe); rc != 0) return rc;
+  *where = nullptr;
+  if (!registry().BeginSpawn()) return ECANCELED;
+  pid_t pid = -1;
+  int rc = spawnChild(argv, extra_env, out_pipe.write.get(), err_pipe.write.get(), &pid);
+  if (rc == 0) *child = std::make_unique<Child>(pid);
+  registry().EndSpawn();
+  if (rc != 0) return rc;
+  started->out = std::move(out_pipe.read);
+  started->err = std::move(err_pipe.read);
+  // The child holds its own copies of the write ends; ours close here, so
+  // end of file can arrive.
+  return 0;
+}
+
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& extra_env, const Deadline& deadline) {
   if (argv.empty()) return startFailed("", "empty argument list");
-  if (deadline.Expired()) {
-    ProcessResult result;
-    result.end = ProcessEnd::kNotStarted;
-    result.error = "deadline exceeded";
-    return result;
-  }
-  Result<Pipe> out_pipe = makePipe();
-  if (!out_pipe.ok()) return startFailed(argv[0], out_pipe.error().message);
-  Result<Pipe> err_pipe = makePipe();
-  if (!err_pipe.ok()) return startFailed(argv[0], err_pipe.error().message);
+  if (deadline.Expired()) return notStarted();
+  Slot slot(registry().AcquireSlot(deadline));
+  if (!slot.held()) return notStarted();
 
-  pid_t pid = -1;
-  int rc = spawnChild(argv, extra_env, out_pipe.value().write.get(), err_pipe.value().write.get(),
-                      &pid);
-  // The child holds its own copies; ours must go so end of file can arrive.
-  out_pipe.value().write.reset();
-  err_pipe.value().write.reset();
-  if (rc != 0) return startFailed(argv[0], ErrnoText(rc));
+  // A shortage of descriptors or processes is waited out, not reported:
+  // only a call still unable to start at the deadline fails.
+  Started started;
+  std::unique_ptr<Child> child;
+  for (;;) {
+    const char* where = nullptr;
+    int rc = startOnce(argv, extra_env, &started, &child, &where);
+    if (rc == 0) break;
+    if (rc == ECANCELED) return notStarted();
+    if (!isShortage(rc)) {
+      return startFailed(argv[0], where != nullptr ? fmt::format("{}: {}", where, ErrnoText(rc))
+                                                   : ErrnoText(rc));
+    }
+    if (!registry().WaitForShortage(deadline)) return notStarted();
+  }
 
   ProcessResult result;
-  Child child(pid);
-  Stream streams[2] = {{std::move(out_pipe.value().read), &result.out},
-                       {std::move(err_pipe.value().read), &result.err}};
+  Stream streams[2] = {{std::move(started.out), &result.out},
+                       {std::move(started.err), &result.err, true}};
   std::string failure;
   ReadEnd read_end = readToEof(streams, deadline, &failure);
-  bool ended = read_end == ReadEnd::kEof && waitUntil(child, deadline);
+  bool ended = read_end == ReadEnd::kEof && waitUntil(*child, deadline);
   if (!ended) {
     // Deadline or failure: the group goes, and the call returns without
     // waiting for end of file from anything that escaped the group.
-    child.KillGroup();
-    child.Wait();
+    child->KillGroup();
+    child->Finish();
     drainBuffered(streams);
     result.deadline_exceeded = read_end != ReadEnd::kFailed;
   }
-  recordStatus(child, result);
-  if (read_end == ReadEnd::kFailed) {
+  child->Finish();
+  recordStatus(*child, result);
+  if (result.err.size() > kMaxErrorBytes) result.err.erase(0, result.err.size() - kMaxErrorBytes);
+  if (streams[0].overflowed) {
+    result.output_exceeded = true;
+    result.out.clear();
+    result.error = overflowText();
+  } else if (read_end == ReadEnd::kFailed) {
     result.end = ProcessEnd::kFailed;
     result.error = failure;
   }
@@ -422,6 +606,18 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     result.end = ProcessEnd::kFailed;
     result.error = fmt::format("run process: {}", e.what());
     return result;
+  }
+}
+
+bool StartSpawnHelper() { return helper::Start(); }
+
+bool BecomeSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
+
+bool StopAllProcesses(std::chrono::nanoseconds grace) {
+  try {
+    return registry().Stop(grace);
+  } catch (const std::exception&) {
+    return false;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/platform/process.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -67,11 +69,12 @@ TEST_F(ProcessTest, CapturesStdoutAndStderrSeparately) {
 
 TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // Standard error fills first: a runner reading stdout to its end before
-  // touching stderr would block the child forever.
+  // touching stderr would block the child forever. Of standard error only
+  // the last part is kept, but all of it must have been read.
   ProcessResult r = runShell(
       "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 4000000 /dev/zero | tr '\\0' o");
   ASSERT_TRUE(r.Ok()) << r.error;
-  EXPECT_EQ(r.err.size(), 3000000u);
+  EXPECT_EQ(r.err.size(), kMaxErrorBytes);
   EXPECT_EQ(r.out.size(), 4000000u);
   EXPECT_EQ(r.err.find_first_not_of('e'), std::string::npos);
   EXPECT_EQ(r.out.find_first_not_of('o'), std::string::npos);
@@ -310,6 +313,133 @@ TEST_F(ProcessTest, ManyThreadsEachGetTheirOwnOutputAndNoForeignDescriptors) {
   for (std::thread& th : threads) th.join();
   for (const std::string& f : failures) EXPECT_EQ(f, "");
   EXPECT_EQ(good.load(), kThreads * kCalls);
+}
+
+TEST_F(ProcessTest, OutputIsBoundedAndEndlessOutputStopsTheCall) {
+  const std::string pidfile = (dir_ / "pid").string();
+  struct Case {
+    std::string name;
+    std::string script;
+    std::chrono::seconds timeout;
+    std::string error;
+    std::size_t out_size;
+    std::size_t err_size;
+    std::string err_end;  // what standard error must end with
+  };
+  const std::string sleeper = "sleep 60 & echo $! > " + pidfile + "; ";
+  const Case cases[] = {
+      {"stdout exactly at the limit", "head -c 16777216 /dev/zero", 30s, "", kMaxOutputBytes, 0,
+       ""},
+      {"one byte more", sleeper + "head -c 16777217 /dev/zero; wait", 30s,
+       "output exceeds 16 MiB", 0, 0, ""},
+      {"endless stdout", sleeper + "exec yes", 30s, "output exceeds 16 MiB", 0, 0, ""},
+      {"stderr keeps its last part",
+       "head -c 1000000 /dev/zero | tr '\\0' a >&2; echo END >&2", 30s, "", 0, kMaxErrorBytes,
+       "aEND\n"},
+      {"endless stderr", sleeper + "yes >&2", 2s, "deadline exceeded", 0, kMaxErrorBytes, "y\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pidfile);
+    auto start = Clock::now();
+    ProcessResult r = runShell(c.script, c.timeout);
+    EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.output_exceeded, c.error.starts_with("output"));
+    EXPECT_EQ(r.out.size(), c.out_size);
+    EXPECT_LE(r.err.size(), c.err_size);
+    if (!c.err_end.empty()) {
+      EXPECT_EQ(r.err.size(), c.err_size);
+      EXPECT_TRUE(r.err.ends_with(c.err_end));
+    }
+    if (fs::exists(pidfile)) {
+      pid_t pid = std::atoi(testsupport::ReadFile(pidfile).c_str());
+      EXPECT_TRUE(testsupport::ProcessGone(pid)) << "pid " << pid << " outlived its call";
+    }
+  }
+}
+
+TEST_F(ProcessTest, WhatTheGroupLeftBehindEndsWithTheCall) {
+  // The program exits at once and its background job holds no pipe: the
+  // call returns without waiting, and the job does not outlive it.
+  const std::string pidfile = (dir_ / "pid").string();
+  auto start = Clock::now();
+  ProcessResult r =
+      runShell("sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + pidfile + "; echo done");
+  EXPECT_LT(Clock::now() - start, 20s);
+  EXPECT_TRUE(r.Ok()) << r.error;
+  EXPECT_EQ(r.out, "done\n");
+  pid_t pid = std::atoi(testsupport::ReadFile(pidfile).c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(testsupport::ProcessGone(pid)) << "pid " << pid << " outlived its call";
+}
+
+// Sets the soft open-files limit for one test and puts it back after.
+class LowFileLimit {
+ public:
+  explicit LowFileLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit low = saved_;
+    low.rlim_cur = std::min(soft, saved_.rlim_max);
+    ok_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~LowFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+TEST_F(ProcessTest, FewDescriptorsMakeCallsWaitInsteadOfFail) {
+  // 128 descriptors leave room for far fewer than 60 calls at once; each
+  // call must still run, after a running one ends.
+  LowFileLimit limit(128);
+  ASSERT_TRUE(limit.ok());
+  constexpr int kThreads = 60;
+  std::vector<std::string> errors(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&errors, t] {
+        ProcessResult r = runShell("sleep 0.2; echo ok", 60s);
+        if (!r.Ok() || r.out != "ok\n") errors[t] = r.error.empty() ? r.out : r.error;
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "call " << t;
+}
+
+TEST_F(ProcessTest, ACallShortOfDescriptorsStartsWhenTheyFreeOrFailsAtTheDeadline) {
+  // The test itself takes every free descriptor, so the shortage is outside
+  // the runner's own count. The thread that gives them back is made first:
+  // nothing else may need a descriptor meanwhile.
+  LowFileLimit limit(128);
+  ASSERT_TRUE(limit.ok());
+  std::vector<int> hogs;
+  auto freeHogs = [&hogs] {
+    for (int fd : hogs) close(fd);
+    hogs.clear();
+  };
+  std::atomic<bool> starved_done{false};
+  std::jthread release([&] {
+    while (!starved_done) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    freeHogs();
+  });
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+  const int open_errno = errno;
+
+  ProcessResult starved = runShell("echo ran", 1s);
+  starved_done = true;
+  ASSERT_EQ(open_errno, EMFILE);
+  EXPECT_EQ(starved.end, ProcessEnd::kNotStarted);
+  EXPECT_EQ(starved.error, "deadline exceeded");
+
+  ProcessResult waited = runShell("echo ran", 30s);
+  release.join();
+  EXPECT_TRUE(waited.Ok()) << waited.error;
+  EXPECT_EQ(waited.out, "ran\n");
 }
 
 }  // namespace

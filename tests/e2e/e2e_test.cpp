@@ -235,6 +235,45 @@ TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
   EXPECT_EQ(left.exit_status, 1) << "left behind: " << left.out;
 }
 
+// A compromised node answers with terminal control in every text the
+// checks print: screen clearing, a bell, an OSC 52 clipboard write, the
+// 8-bit CSI, a right-to-left override and a forged summary line.
+TEST_F(EndToEnd, HostileNodeTextReachesTheTerminalOnlyAsEscapes) {
+  const std::string hostile =
+      R"("x\u001b[2J\u0007\u001b]52;c;aGk=\u0007\u009b31m\u202e\nSummary: 9 passed, 0 failed")";
+  const std::string shown =
+      R"(x\x1b[2J\x07\x1b]52;c;aGk=\x07\u009b31m\u202e\x0aSummary: 9 passed, 0 failed)";
+  const std::string host = "192.0.2.13";
+  for (const char* pointer : {"/build/version", "/store/leader/node_id", "/store/raft/last_contact",
+                              "/store/sqlite3/db_size_friendly", "/store/raft/state"}) {
+    ASSERT_TRUE(cluster_->SetJSON(host, "status.json", pointer, hostile).ok()) << pointer;
+  }
+  ASSERT_TRUE(cluster_->WriteFile(host, "nodes.json",
+                                  "{" + hostile + R"(:{"reachable":false,"error":)" + hostile +
+                                      "}}")
+                  .ok());
+
+  sim::ToolRun table = RunDevnet();
+  EXPECT_EQ(table.exit_code, 1) << table.out;
+  for (const std::string_view raw : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae", "\nSummary: 9"}) {
+    EXPECT_EQ(table.out.find(raw), std::string::npos) << table.out;
+  }
+  EXPECT_NE(table.out.find("version=" + shown + "\n"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("db_size=" + shown + "\n"), std::string::npos) << table.out;
+
+  // The JSON report keeps the strings, with C1 and bidi characters escaped.
+  sim::ToolRun js = RunDevnet({"--format", "json"});
+  EXPECT_EQ(js.exit_code, 1);
+  for (const std::string_view raw : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae"}) {
+    EXPECT_EQ(js.out.find(raw), std::string::npos) << js.out;
+  }
+  const json doc = json::parse(js.out.substr(js.out.find("\n{") + 1), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << js.out;
+  const std::vector<json> version = find(doc, "rqlite.version", "root@" + host);
+  ASSERT_EQ(version.size(), 1u) << js.out;
+  EXPECT_EQ(version[0]["message"], "version=" + json::parse(hostile).get<std::string>());
+}
+
 // `text` with what follows each `marker`, up to `end`, replaced by "<time>".
 std::string maskAfter(std::string text, const std::string& marker, const std::string& end) {
   for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {

@@ -43,7 +43,8 @@ SystemData systemFromResult(const SSHResult& run);
 
 // ---- RQLite answers ----
 
-// nullopt when `raw` is not one JSON object (or null) with only white space after it.
+// nullopt when `raw` is not one JSON object (or null) with only white space
+// after it, or when it nests containers more than 64 deep.
 // When the status has no runtime.memory.heap_alloc, the heap is read from
 // memstats.HeapAlloc of the /debug/vars document `debugVarsRaw` (if any).
 std::optional<RQLiteStatus> parseRQLiteStatus(std::string_view raw, std::string_view debugVarsRaw = {});

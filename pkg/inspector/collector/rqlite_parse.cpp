@@ -27,13 +27,60 @@ constexpr std::int64_t kMinInt64 = std::numeric_limits<std::int64_t>::min();
 constexpr double kTwoPow63 = 9223372036854775808.0;
 constexpr double kTwoPow64 = 18446744073709551616.0;
 
+// Containers nested deeper than this make a document undecodable. An RQLite
+// answer needs fewer than ten; the limit keeps the decoder's work and memory
+// linear in the text, whatever a node sends.
+constexpr std::size_t kMaxJSONDepth = 64;
+
+// A SAX pass that only follows the nesting and stops at the first container
+// past kMaxJSONDepth (or at a syntax error), before any value is built.
+class DepthCheck : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth_ <= kMaxJSONDepth; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return ++depth_ <= kMaxJSONDepth; }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+};
+
+bool withinDepth(std::string_view text) {
+  DepthCheck check;
+  return json::sax_parse(text, &check);
+}
+
 // One JSON value with only white space after it, which must be an object or
-// null (taken as an object without members).
+// null (taken as an object without members), nested at most kMaxJSONDepth deep.
 std::optional<json> decodeObject(std::string_view raw) {
+  // A NUL byte is no JSON anywhere, but the decoder takes it for the end of
+  // the text and would ignore whatever follows.
+  if (raw.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     // One stray byte inside a string must not make a good document unreadable.
-    json doc = platform::ValidUTF8(raw) ? json::parse(raw, nullptr, false)
-                                        : json::parse(platform::ToValidUTF8(raw), nullptr, false);
+    std::string repaired;
+    if (!platform::ValidUTF8(raw)) {
+      repaired = platform::ToValidUTF8(raw);
+      raw = repaired;
+    }
+    if (!withinDepth(raw)) return std::nullopt;
+    json doc = json::parse(raw, nullptr, false);
     if (doc.is_null()) return json::object();
     if (!doc.is_object()) return std::nullopt;  // also a parse failure (discarded)
     return doc;

@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -221,8 +224,9 @@ TEST(ParseRQLiteStatus, MissingOrMistypedIntermediates) {
 }
 
 TEST(ParseRQLiteDocuments, AcceptOnlyOneObjectOrNull) {
+  using namespace std::string_literals;
   const struct {
-    const char* raw;
+    std::string raw;
     bool ok;
   } cases[] = {
       {"{}", true},
@@ -244,10 +248,66 @@ TEST(ParseRQLiteDocuments, AcceptOnlyOneObjectOrNull) {
       {R"({"a":1,})", false},
       {"{/* c */}", false},
       {"{}\xC2\xA0", false},  // only JSON white space may follow the value
+      // A NUL byte is no JSON anywhere; the decoder would take it for the
+      // end of the text and ignore what follows (found by fuzzing).
+      {"{}\0"s, false},
+      {"{}\0[[[ junk"s, false},
+      {"{\"a\":1}\0\0\n"s, false},
+      {"\0{}"s, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseRQLiteStatus(c.raw).has_value(), c.ok) << c.raw;
     EXPECT_EQ(parseRQLiteNodes(c.raw).has_value(), c.ok) << c.raw;
+  }
+}
+
+// Nesting up to 64 containers decodes, one more is refused, in both
+// parsers and for objects as for arrays.
+TEST(ParseRQLiteDocuments, NestingDeeperThan64IsRefused) {
+  const auto nested = [](std::size_t depth, bool arrays) {
+    // An object holding depth-1 further containers under "store".
+    std::string open = R"({"store":)";
+    std::string close = "}";
+    for (std::size_t i = 1; i < depth; ++i) {
+      open += arrays ? "[" : R"({"a":)";
+      close += arrays ? "]" : "}";
+    }
+    open += "1";
+    return open + std::string(close.rbegin(), close.rend());
+  };
+  for (const bool arrays : {false, true}) {
+    EXPECT_TRUE(parseRQLiteStatus(nested(64, arrays)).has_value()) << nested(64, arrays);
+    EXPECT_TRUE(parseRQLiteNodes(nested(64, arrays)).has_value()) << arrays;
+    EXPECT_FALSE(parseRQLiteStatus(nested(65, arrays)).has_value()) << nested(65, arrays);
+    EXPECT_FALSE(parseRQLiteNodes(nested(65, arrays)).has_value()) << arrays;
+  }
+  // Depth counts open containers, not their number: many siblings are fine.
+  std::string wide = R"({"store":[)";
+  for (int i = 0; i < 1000; ++i) wide += "[[]],";
+  EXPECT_TRUE(parseRQLiteStatus(wide + "1]}").has_value());
+}
+
+// Pathological answers fail fast and in little memory: 16 MiB of "[" and a
+// million nested objects (the limits are generous; the real figures are a
+// few milliseconds and no growth beyond the input).
+TEST(ParseRQLiteDocuments, DeepNestingFailsInBoundedTimeAndMemory) {
+  std::string deep;
+  deep.reserve(7u << 20);
+  for (int i = 0; i < 1'000'000; ++i) deep += R"({"a":)";
+  const std::string objects = deep + "1" + std::string(1'000'000, '}');
+  const std::string brackets(16u << 20, '[');
+
+  for (const std::string* raw : {&brackets, &objects}) {
+    rusage before{};
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(parseRQLiteStatus(*raw).has_value());
+    EXPECT_FALSE(parseRQLiteNodes(*raw).has_value());
+    const auto took = std::chrono::steady_clock::now() - start;
+    rusage after{};
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024) << "KiB of peak memory added";
   }
 }
 

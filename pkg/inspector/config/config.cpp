@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/platform/errno_text.h"
+#include "pkg/platform/fd.h"
 #include "pkg/platform/quote.h"
 #include "pkg/platform/strings.h"
 #include "pkg/platform/unicode.h"
@@ -18,24 +19,8 @@
 namespace inspector {
 namespace {
 
-// Owns the inventory's file descriptor for the duration of one load.
-class InventoryFile {
- public:
-  explicit InventoryFile(int fd) : fd_(fd) {}
-  InventoryFile(const InventoryFile&) = delete;
-  InventoryFile& operator=(const InventoryFile&) = delete;
-  ~InventoryFile() { ::close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 platform::Result<int> openInventory(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = platform::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return platform::Error{fmt::format("open {}: {}", path, platform::ErrnoText(errno))};
   // Opening a directory for reading succeeds on Linux; refuse it here so
   // that the failure reads as an open error rather than a read error.
@@ -88,10 +73,7 @@ class LineReader {
   }
 
   bool fill() {
-    ssize_t n;
-    do {
-      n = ::read(fd_, buf_, sizeof buf_);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = platform::RetryEintr([&] { return ::read(fd_, buf_, sizeof buf_); });
     if (n < 0) error_ = platform::Error{fmt::format("read {}: {}", path_, platform::ErrnoText(errno))};
     pos_ = 0;
     len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -107,6 +89,14 @@ class LineReader {
   std::optional<platform::Error> error_;
 };
 
+// True when `field` holds a C0 control byte other than the tab.
+bool hasControl(std::string_view field) {
+  for (char c : field) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return true;
+  }
+  return false;
+}
+
 platform::Result<Node> parseLine(std::string_view line, std::size_t number) {
   // At most five fields: the key path takes the rest, "|" included.
   std::vector<std::string_view> f = platform::Split(line, "|", 5);
@@ -118,6 +108,17 @@ platform::Result<Node> parseLine(std::string_view line, std::size_t number) {
   if (at == std::string_view::npos) {
     return platform::Error{
         fmt::format("line {}: expected user@host format, got {}", number, platform::Quote(f[1]))};
+  }
+  // A control byte would be cut or acted on by ssh and the shell, so the
+  // target probed would differ from the one reported. Tabs are data.
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (!hasControl(f[i])) continue;
+    if (i == 2) {  // the password is not echoed
+      return platform::Error{
+          fmt::format("line {}: expected no control characters in field 3 (password)", number)};
+    }
+    return platform::Error{fmt::format("line {}: expected no control characters in field {}, got {}",
+                                       number, i + 1, platform::Quote(f[i]))};
   }
   Node node;
   node.Environment = f[0];
@@ -134,9 +135,9 @@ platform::Result<Node> parseLine(std::string_view line, std::size_t number) {
 platform::Result<std::vector<Node>> LoadNodes(const std::string& path) {
   platform::Result<int> fd = openInventory(path);
   if (!fd.ok()) return platform::Wrap("open config: ", fd.error());
-  InventoryFile file(fd.value());
+  platform::UniqueFd file(fd.value());
 
-  LineReader reader(file.fd(), path);
+  LineReader reader(file.get(), path);
   std::vector<Node> nodes;
   std::size_t number = 0;
   while (std::optional<std::string> raw = reader.Next()) {

@@ -32,6 +32,8 @@ inline constexpr std::size_t kMaxInventoryLine = 65535;
 // line, blank lines and lines starting with "#" (after trimming) skipped.
 // Errors: "open config: ...", "line N: expected at least 4 pipe-delimited
 // fields, got K", "line N: expected user@host format, got \"...\"",
+// "line N: expected no control characters in field K, got \"...\"" (for a
+// C0 control other than tab; the password field is named, not shown),
 // "reading config: ...". No partial list is returned with an error.
 platform::Result<std::vector<Node>> LoadNodes(const std::string& path);
 

@@ -62,6 +62,9 @@ TEST_F(InventoryTest, ParsesNodeLines) {
       // Unicode white space (no-break space, en quad, ideographic space) is stripped.
       {"\xC2\xA0\xE2\x80\x80" "devnet|u@h|p|r\xE3\x80\x80\n", {"[devnet][u][h][p][r][]"}},
       {"\xC2\xA0# a comment after a no-break space\n", {}},
+      // Tabs inside fields are data; a comment line may hold any control byte.
+      {"devnet|u@h|p\tw|a\trole\n", {"[devnet][u][h][p\tw][a\trole][]"}},
+      {std::string("# \0\x1b\n", 5), {}},
   };
   for (const Case& c : cases) {
     auto got = LoadNodes(Write(c.content));
@@ -82,6 +85,15 @@ TEST_F(InventoryTest, ReportsBadLines) {
       {"devnet|u@h|p|r\n\n\n#\n\n\ndevnet|ubuntu-192.0.2.10||\n",
        "line 7: expected user@host format, got \"ubuntu-192.0.2.10\""},
       {"devnet|say \"hi\"\\\x01||\n", "line 1: expected user@host format, got \"say \\\"hi\\\"\\\\\\x01\""},
+      // A C0 control other than tab inside a field; the password is not shown.
+      {std::string("devnet|ops@h1\0evil||node\n", 23),
+       "line 1: expected no control characters in field 2, got \"ops@h1\\x00evil\""},
+      {"#\ndev\x1bnet|u@h||\n", "line 2: expected no control characters in field 1, got \"dev\\x1bnet\""},
+      {"devnet|u@h|se\rcret|node\n", "line 1: expected no control characters in field 3 (password)"},
+      {"devnet|u@h||name\x7fserver\x01\n",
+       "line 1: expected no control characters in field 4, got \"name\\x7fserver\\x01\""},
+      {"devnet|u@h||node|keys/k\x0b" "1\n",
+       "line 1: expected no control characters in field 5, got \"keys/k\\v1\""},
       // The first bad line wins, even when a later line is also bad.
       {"x\ndevnet|nohost||\n", "line 1: expected at least 4 pipe-delimited fields, got 1"},
   };

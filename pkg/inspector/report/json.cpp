@@ -17,6 +17,7 @@
 #include "pkg/inspector/report/report.h"
 #include "pkg/inspector/report/write.h"
 #include "pkg/platform/duration.h"
+#include "pkg/platform/terminal_text.h"
 #include "pkg/platform/unicode.h"
 
 namespace inspector {
@@ -61,8 +62,10 @@ void appendEscapedByte(std::string& buf, unsigned char c) {
 }
 
 // A JSON string literal of `text`. Multi-byte sequences pass through except
-// U+2028 and U+2029, which some JavaScript parsers take for line ends; every
-// byte that does not start a valid UTF-8 sequence becomes \ufffd.
+// U+2028 and U+2029, which some JavaScript parsers take for line ends, and
+// the C1 controls and bidirectional overrides a terminal would act on when
+// the document is shown raw; every byte that does not start a valid UTF-8
+// sequence becomes \ufffd.
 void appendString(std::string& buf, std::string_view text) {
   buf += '"';
   std::size_t i = 0;
@@ -76,7 +79,7 @@ void appendString(std::string& buf, std::string_view text) {
     const platform::DecodedRune d = platform::DecodeRune(text.substr(i));
     if (d.rune == platform::kRuneError && d.width == 1) {
       buf += "\\ufffd";
-    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+    } else if (d.rune == 0x2028 || d.rune == 0x2029 || platform::IsTerminalControl(d.rune)) {
       fmt::format_to(std::back_inserter(buf), "\\u{:04x}", static_cast<unsigned>(d.rune));
     } else {
       buf.append(text.substr(i, d.width));

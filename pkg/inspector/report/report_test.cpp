@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/inspector/report/report.h"
@@ -157,6 +158,30 @@ TEST(TableReport, SameCheckOnTwoNodesInEitherOrder) {
   EXPECT_TRUE(got == head + h1 + h2 + tail || got == head + h2 + h1 + tail) << got;
 }
 
+// What a compromised node may put in its answers: screen clearing, a bell,
+// an OSC 52 clipboard write, the 8-bit CSI (as UTF-8 and as a lone byte),
+// a right-to-left override, and line breaks that would forge report lines.
+const std::string kHostile =
+    "v\x1b[2J\x07\x1b]52;c;aGk=\x07\xc2\x9b" "31m\x9b\xe2\x80\xae" "evil\nSummary: 9 passed\t!";
+const std::string kHostileShown =
+    "v\\x1b[2J\\x07\\x1b]52;c;aGk=\\x07\\u009b31m\\x9b\\u202eevil\\x0aSummary: 9 passed\\x09!";
+
+// The table holds no byte a terminal acts on: every text field shows its
+// escapes, and the report's own lines stay the only lines.
+TEST(TableReport, NodeTextCannotControlTheTerminal) {
+  Results r;
+  r.Checks = {Fail("x.id", "Name " + kHostile, "sub\x1b[2J\xc2\x9b\x9b\xe2\x80\xae\n", "ops@" + kHostile,
+                   "msg " + kHostile, Severity::High)};
+  const std::string got = table(r);
+  EXPECT_EQ(got, "\n## SUB\\x1b[2J\\u009b\\x9b\\u202e\\x0a\n" + rule('-') + "  FAIL [HIGH]   Name " +
+                     kHostileShown + " (ops@" + kHostileShown + ")\n    msg " + kHostileShown +
+                     "\n\n" + rule('=') +
+                     "Summary: 0 passed, 1 failed, 0 warnings, 0 skipped (0.0s)\n");
+  for (const std::string_view bad : {"\x1b", "\x07", "\t", "\x9b", "\xe2\x80\xae"}) {
+    EXPECT_EQ(got.find(bad), std::string::npos) << got;
+  }
+}
+
 TEST(TableReport, DurationRoundedToOneDecimal) {
   struct Case {
     std::chrono::nanoseconds d;
@@ -286,6 +311,13 @@ TEST(JSONReport, StringEscapes) {
       {std::string("\0\x01\x1f", 3) + "\x7f", "\\u0000\\u0001\\u001f\x7f",
        std::string("\0\x01\x1f", 3) + "\x7f"},
       {"a\xe2\x80\xa8z\xe2\x80\xa9", R"(a\u2028z\u2029)", "a\xe2\x80\xa8z\xe2\x80\xa9"},
+      // C1 controls and bidirectional overrides and isolates, which a
+      // terminal showing the document raw would act on.
+      {"\xc2\x80\xc2\x9b" "31m\xc2\x9f", R"(\u0080\u009b31m\u009f)", "\xc2\x80\xc2\x9b" "31m\xc2\x9f"},
+      {"\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\xaf",
+       "\\u202a\\u202e\\u2066\\u2069\xe2\x80\xaf",
+       "\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\xaf"},
+      {"lone\x9b", R"(lone\ufffd)", "lone\xef\xbf\xbd"},
       {"h\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xef\xbf\xbd",
        "h\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xef\xbf\xbd",
        "h\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xef\xbf\xbd"},

@@ -14,6 +14,7 @@
 #include "pkg/inspector/report/report.h"
 #include "pkg/inspector/report/write.h"
 #include "pkg/platform/duration.h"
+#include "pkg/platform/terminal_text.h"
 
 namespace inspector {
 namespace {
@@ -56,6 +57,11 @@ std::string upperASCII(std::string_view text) {
   return out;
 }
 
+// Every text of a result passes through here before it reaches the table:
+// names, nodes and messages come from nodes' answers and must not act on the
+// operator's terminal (see platform::TerminalSafe).
+std::string shown(std::string_view text) { return platform::TerminalSafe(text); }
+
 using Group = std::pair<std::string, std::vector<const CheckResult*>>;
 
 // Groups keep the sorted order inside and appear in the order in which their
@@ -76,10 +82,10 @@ std::vector<Group> groupBySubsystem(const std::vector<CheckResult>& sorted) {
 
 void appendResult(std::string& buf, const CheckResult& r) {
   const std::string sev = fmt::format("[{}]", String(r.Severity));
-  const std::string node = r.Node.empty() ? std::string() : fmt::format(" ({})", r.Node);
-  fmt::format_to(std::back_inserter(buf), "  {} {:<8} {}{}\n", statusIcon(r.Status), sev, r.Name,
-                 node);
-  if (!r.Message.empty()) fmt::format_to(std::back_inserter(buf), "    {}\n", r.Message);
+  const std::string node = r.Node.empty() ? std::string() : fmt::format(" ({})", shown(r.Node));
+  fmt::format_to(std::back_inserter(buf), "  {} {:<8} {}{}\n", statusIcon(r.Status), sev,
+                 shown(r.Name), node);
+  if (!r.Message.empty()) fmt::format_to(std::back_inserter(buf), "    {}\n", shown(r.Message));
 }
 
 std::string renderTable(const Results& results) {
@@ -91,7 +97,8 @@ std::string renderTable(const Results& results) {
   std::string buf;
   const std::string dashes(kRuleWidth, '-');
   for (const auto& [subsystem, members] : groupBySubsystem(sorted)) {
-    fmt::format_to(std::back_inserter(buf), "\n## {}\n{}\n", upperASCII(subsystem), dashes);
+    fmt::format_to(std::back_inserter(buf), "\n## {}\n{}\n", shown(upperASCII(subsystem)),
+                   dashes);
     for (const CheckResult* r : members) appendResult(buf, *r);
   }
 

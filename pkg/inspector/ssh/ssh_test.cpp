@@ -168,6 +168,10 @@ TEST_F(RunSSHTest, ExitStatusOutputAndErrorMapping) {
        "three", ""},
       {"connection failure", unreachable, "true", 255, "exit status 255", "",
        "ssh: Could not resolve hostname unreachable.invalid: Name or service not known"},
+      // Killed at the limit, nothing of the output kept: a probe reads it
+      // as a failed call, not as a partial answer.
+      {"endless output", kKeyNode, "echo '{\"store\":'; exec yes", -1, "output exceeds 16 MiB", "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

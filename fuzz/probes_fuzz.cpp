@@ -1,0 +1,57 @@
+// The service and host probes' parsers over arbitrary output. The first
+// byte chooses the call's exit status (even: 0), the rest is its output.
+// What must hold: a failed call leaves its record in the zero state; a unit
+// name is never empty and holds no ":", no line break reaches a value, the
+// WireGuard address is the trimmed first line, and "active" is recognised
+// exactly.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_check.h"
+#include "pkg/inspector/collector/probe_parsers.h"
+#include "pkg/platform/unicode.h"
+
+namespace {
+
+bool oneLine(std::string_view s) { return s.find('\n') == std::string_view::npos; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  inspector::SSHResult run;
+  run.ExitCode = data[0] % 2 == 0 ? 0 : data[0];
+  run.Stdout = std::string(reinterpret_cast<const char*>(data + 1), size - 1);
+  const bool active = run.OK() && platform::TrimSpace(run.Stdout) == "active";
+
+  FUZZ_CHECK(inspector::olricFromResult(run).ServiceActive == active);
+  FUZZ_CHECK(inspector::dnsFromResult(run).CoreDNSActive == active);
+  const inspector::IPFSData ipfs = inspector::ipfsFromResult(run);
+  FUZZ_CHECK(ipfs.DaemonActive == run.OK() && ipfs.ClusterActive == run.OK());
+
+  const inspector::WireGuardData wg = inspector::wireGuardFromResult(run);
+  FUZZ_CHECK(wg.InterfaceUp == run.OK());
+  if (run.OK()) {
+    FUZZ_CHECK(wg.ShowRaw == run.Stdout);
+    FUZZ_CHECK(oneLine(wg.WgIP) && platform::TrimSpace(wg.WgIP) == wg.WgIP);
+    FUZZ_CHECK(run.Stdout.substr(0, run.Stdout.find('\n')).find(wg.WgIP) != std::string::npos);
+  } else {
+    FUZZ_CHECK(wg.ShowRaw.empty() && wg.WgIP.empty());
+  }
+
+  const inspector::SystemData sys = inspector::systemFromResult(run);
+  if (!run.OK()) {
+    FUZZ_CHECK(sys.Services.empty() && sys.MemoryRaw.empty() && sys.DiskRaw.empty() &&
+               sys.UptimeRaw.empty());
+    return 0;
+  }
+  for (const auto& [unit, state] : sys.Services) {
+    FUZZ_CHECK(!unit.empty() && unit.find(':') == std::string::npos);
+    FUZZ_CHECK(oneLine(unit) && oneLine(state));
+    FUZZ_CHECK(run.Stdout.find(unit + ":" + state) != std::string::npos);
+  }
+  FUZZ_CHECK(oneLine(sys.MemoryRaw) && oneLine(sys.DiskRaw) && oneLine(sys.UptimeRaw));
+  return 0;
+}

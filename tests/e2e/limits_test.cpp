@@ -1,0 +1,60 @@
+// The built tool short of file descriptors: a low open-files limit makes
+// calls wait for one another, never makes a healthy node read as down.
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/platform/process.h"
+#include "tests/sim/sim.h"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(Limits, EveryNodeAnswersUnderALowOpenFilesLimit) {
+  constexpr int kNodes = 300;
+  auto made = sim::Cluster::Create("healthy");
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  sim::Cluster& cluster = *made.value();
+  std::vector<std::string> inventory;
+  for (int i = 1; i <= kNodes; ++i) {
+    const std::string host = fmt::format("10.9.{}.{}", i / 256, i % 256);
+    ASSERT_TRUE(cluster.CloneHost("192.0.2.13", host).ok());
+    inventory.push_back(fmt::format("scale|root@{}||node|keys/k3", host));
+  }
+  ASSERT_TRUE(cluster.WriteInventory(inventory).ok());
+
+  // Soft and hard limit both 256: raising the soft one cannot help.
+  platform::ProcessResult run = platform::RunProcess(
+      {"sh", "-c", "ulimit -n 256 && exec \"$@\"", "sh", sim::InspectorBinary(), "--config",
+       cluster.InventoryPath(), "--env", "scale", "--format", "json"},
+      cluster.Env(), platform::Deadline::After(std::chrono::minutes(5)));
+  ASSERT_EQ(run.end, platform::ProcessEnd::kExited) << run.error << run.err;
+  const std::size_t body = run.out.find('{');
+  ASSERT_NE(body, std::string::npos) << run.out << run.err;
+  json doc = json::parse(run.out.substr(body), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << run.out;
+
+  int responsive = 0;
+  std::vector<std::string> silent;
+  for (const json& check : doc["checks"]) {
+    if (check.value("id", "") != "rqlite.responsive") continue;
+    if (check.value("status", "") == "pass") {
+      ++responsive;
+    } else if (silent.size() < 5) {
+      silent.push_back(check.value("node", "") + ": " + check.value("message", ""));
+    }
+  }
+  EXPECT_EQ(responsive, kNodes) << "first unanswered: " << fmt::format("{}", fmt::join(silent, "; "));
+  // Every probe of every node was made, none given up for want of descriptors.
+  auto calls = cluster.Calls();
+  ASSERT_TRUE(calls.ok()) << calls.error().message;
+  EXPECT_EQ(calls.value().size(), std::size_t{kNodes} * 5);
+}
+
+}  // namespace

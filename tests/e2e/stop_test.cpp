@@ -1,0 +1,94 @@
+// The built tool stopped by a signal while a node hangs: it exits with
+// 128 + the signal and leaves no process of the run behind.
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/platform/process.h"
+#include "tests/sim/sim.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Every process whose environment holds `entry` (the run's simulator root).
+std::vector<pid_t> processesWith(const std::string& entry) {
+  std::vector<pid_t> found;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return found;
+  while (const dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || testsupport::ProcessEnded(static_cast<pid_t>(pid))) continue;
+    std::string env = testsupport::ReadFile("/proc/" + std::string(e->d_name) + "/environ");
+    for (std::size_t at = 0; at < env.size();) {
+      std::size_t nul = env.find('\0', at);
+      if (env.compare(at, nul - at, entry) == 0) {
+        found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      if (nul == std::string::npos) break;
+      at = nul + 1;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    auto made = sim::Cluster::Create("healthy");
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    sim::Cluster& cluster = *made.value();
+    const std::string hung = "192.0.2.12";  // a password login: sshpass and ssh
+    ASSERT_TRUE(cluster.MarkHanging(hung).ok());
+    const std::string pidfile = cluster.Root() + "/tool.pid";
+    std::vector<std::string> env = cluster.Env();
+    env.push_back("TOOL_PID_FILE=" + pidfile);
+
+    platform::ProcessResult run;
+    std::jthread tool([&] {
+      run = platform::RunProcess({"sh", "-c", "echo $$ > \"$TOOL_PID_FILE\"; exec \"$@\"", "sh",
+                                  sim::InspectorBinary(), "--config", cluster.InventoryPath(),
+                                  "--env", "devnet"},
+                                 env, platform::Deadline::After(5min));
+    });
+    // Wait until the hung node's call is under way.
+    const std::string marker = "INSPECTOR_SIM_ROOT=" + cluster.Root();
+    auto waited = Clock::now();
+    pid_t pid = 0;
+    for (; Clock::now() - waited < 20s; std::this_thread::sleep_for(50ms)) {
+      auto calls = cluster.CallsTo(hung);
+      pid = std::atoi(testsupport::ReadFile(pidfile).c_str());
+      if (pid > 0 && calls.ok() && !calls.value().empty()) break;
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(processesWith(marker).empty()) << "no process of the run found to stop";
+
+    auto signalled = Clock::now();
+    ASSERT_EQ(kill(pid, sig), 0);
+    tool.join();
+    EXPECT_LT(Clock::now() - signalled, 15s) << "the tool ran on after the signal";
+    EXPECT_EQ(run.end, platform::ProcessEnd::kExited) << run.error;
+    EXPECT_EQ(run.exit_status, 128 + sig);
+    EXPECT_EQ(run.out.find("Summary"), std::string::npos) << "a report of killed calls";
+    std::vector<pid_t> left = processesWith(marker);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the run left, first pid "
+                              << left.front();
+    for (pid_t p : left) kill(p, SIGKILL);
+  }
+}
+
+}  // namespace
