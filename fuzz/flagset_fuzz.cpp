@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "pkg/platform/duration.h"
+#include "pkg/cli/inspect_command.h"
 #include "pkg/platform/flagset.h"
 
 namespace {
@@ -19,39 +19,11 @@ namespace {
 using platform::FlagSet;
 using platform::ParseOutcome;
 
-struct Values {
-  std::string* config;
-  std::string* env;
-  std::string* subsystem;
-  std::string* format;
-  platform::Duration* timeout;
-  bool* verbose;
-  bool* ai;
-  std::string* model;
-  std::string* api_key;
-};
-
-// The inspect command's flags, names, kinds and defaults.
-Values define(FlagSet& flags) {
-  Values v;
-  v.config = flags.String("config", "scripts/remote-nodes.conf", "Path to remote-nodes.conf");
-  v.env = flags.String("env", "", "Environment to inspect (devnet, testnet)");
-  v.subsystem = flags.String("subsystem", "all",
-                             "Subsystem to inspect (rqlite,olric,ipfs,dns,wg,system,network,all)");
-  v.format = flags.String("format", "table", "Output format (table, json)");
-  v.timeout = flags.DurationVar("timeout", std::chrono::seconds(30), "SSH command timeout");
-  v.verbose = flags.Bool("verbose", false, "Verbose output");
-  v.ai = flags.Bool("ai", false, "Enable AI analysis of failures (requires --api-key)");
-  v.model = flags.String("model", "anthropic/claude-sonnet-4-5", "OpenRouter model for AI analysis");
-  v.api_key = flags.String("api-key", "", "OpenRouter API key (or OPENROUTER_API_KEY env)");
-  return v;
-}
-
 std::string usageText() {
   std::ostringstream out;
   FlagSet flags("inspect", platform::ErrorHandling::kContinueOnError);
   flags.SetOutput(out);
-  define(flags);
+  cli::DefineFlags(flags);
   FUZZ_CHECK(flags.Parse({"-h"}) == ParseOutcome::kHelp);
   return out.str();
 }
@@ -67,8 +39,6 @@ std::vector<std::string> splitArgs(std::string_view text) {
   }
 }
 
-const char* boolText(bool b) { return b ? "true" : "false"; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream out;
   FlagSet flags("inspect", platform::ErrorHandling::kContinueOnError);
   flags.SetOutput(out);
-  const Values v = define(flags);
+  cli::DefineFlags(flags);
   const ParseOutcome outcome = flags.Parse(args);
   const std::string printed = out.str();
 
@@ -99,26 +69,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(rest.size() <= args.size());
   FUZZ_CHECK(std::equal(rest.begin(), rest.end(), args.end() - static_cast<std::ptrdiff_t>(rest.size())));
 
+  // Every value that differs from its default, written back as
+  // "-name=value", parses to the same values. (A default need not pass the
+  // flag's check: an empty --hosts is refused when given.)
   std::ostringstream out2;
   FlagSet again("inspect", platform::ErrorHandling::kContinueOnError);
   again.SetOutput(out2);
-  const Values w = define(again);
-  const std::vector<std::string> canonical = {
-      "-config=" + *v.config,
-      "--env=" + *v.env,
-      "-subsystem=" + *v.subsystem,
-      "--format=" + *v.format,
-      "-timeout=" + platform::FormatDuration(*v.timeout),
-      std::string("-verbose=") + boolText(*v.verbose),
-      std::string("--ai=") + boolText(*v.ai),
-      "-model=" + *v.model,
-      "--api-key=" + *v.api_key,
-  };
+  cli::DefineFlags(again);
+  const auto defaults = again.Values();
+  const auto values = flags.Values();
+  FUZZ_CHECK(values.size() == defaults.size());
+  std::vector<std::string> canonical;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] != defaults[i]) canonical.push_back("-" + values[i].first + "=" + values[i].second);
+  }
   FUZZ_CHECK(again.Parse(canonical) == ParseOutcome::kOK);
   FUZZ_CHECK(out2.str().empty());
   FUZZ_CHECK(again.Args().empty());
-  FUZZ_CHECK(*w.config == *v.config && *w.env == *v.env && *w.subsystem == *v.subsystem);
-  FUZZ_CHECK(*w.format == *v.format && *w.model == *v.model && *w.api_key == *v.api_key);
-  FUZZ_CHECK(*w.timeout == *v.timeout && *w.verbose == *v.verbose && *w.ai == *v.ai);
+  FUZZ_CHECK(again.Values() == values);
   return 0;
 }

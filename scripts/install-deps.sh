@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build g++
   libfmt-dev nlohmann-json3-dev libgtest-dev
   openssh-client sshpass
-  openssh-server curl python3 iproute2 passwd util-linux procps
+  openssh-server curl python3 iproute2 passwd util-linux bsdutils procps
   dpkg-dev groff-base man-db zsh
   # the fuzz step only (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev

@@ -23,11 +23,15 @@ configure_and_build() {
 }
 
 echo "== build (warnings as errors) and all tests"
-configure_and_build build/release all
+# -O2 without -g: the tests need no debug information, and it is about a
+# third of this build's compile time.
+configure_and_build build/release all -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== real cluster: end-to-end tests over real sshd, ssh, sshpass and curl (needs root)"
 python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector
+echo "== real cluster again, every run with --multiplex: the same reports, one login per node"
+python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector --tool-flag=--multiplex
 
 echo "== package: the tool alone without GoogleTest, cmake --install, cpack -G DEB, dpkg-deb checks"
 bash scripts/package.sh

@@ -2,30 +2,38 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ios>
 #include <iostream>
+#include <iterator>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pkg/cli/progress.h"
 #include "pkg/cli/version.h"
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/collector/collector.h"
 #include "pkg/inspector/config/config.h"
 #include "pkg/inspector/report/report.h"
+#include "pkg/inspector/ssh/ssh.h"
 #include "pkg/platform/deadline.h"
 #include "pkg/platform/duration.h"
 #include "pkg/platform/flagset.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/quote.h"
 #include "pkg/platform/strings.h"
+#include "pkg/platform/terminal_text.h"
 
 namespace cli {
 namespace {
@@ -33,17 +41,65 @@ namespace {
 using platform::Duration;
 
 struct Options {
+  std::string* color;
   std::string* config;
   std::string* env;
   std::string* subsystem;
   std::string* format;
   Duration* timeout;
   bool* verbose;
+  bool* multiplex;
+  std::string* hosts;
+  std::string* exclude;
+  std::string* only;
   bool* version;
 };
 
 // Collection gets the operator's timeout plus this much slack.
 constexpr Duration kDeadlineSlack = std::chrono::seconds(10);
+
+// `value` split at every ",", keeping empty and untrimmed pieces.
+std::vector<std::string> commaList(const std::string& value) {
+  const std::vector<std::string_view> pieces = platform::Split(value, ",");
+  return {pieces.begin(), pieces.end()};
+}
+
+// "all" selects everything (the empty list); otherwise every piece as given.
+std::vector<std::string> subsystemList(const std::string& value) {
+  if (value == inspector::kSubsystemAll) return {};
+  return commaList(value);
+}
+
+// ---- checks of the flag values: why a value is rejected, empty if it is not ----
+
+std::string checkColor(const std::string& value) {
+  if (value == "auto" || value == "always" || value == "never") return "";
+  return "want auto, always or never";
+}
+
+std::string checkOnly(const std::string& value) {
+  for (const std::string& s : commaList(value)) {
+    if (s != inspector::StatusFail && s != inspector::StatusWarn && s != inspector::StatusPass &&
+        s != inspector::StatusSkip) {
+      return fmt::format("unknown status {} (want fail, warn, pass or skip)", platform::Quote(s));
+    }
+  }
+  return "";
+}
+
+// The patterns of --hosts or --exclude; none when the flag was not given
+// (an empty value given is rejected by checkPatterns).
+std::vector<std::string> patternList(const std::string& value) {
+  if (value.empty()) return {};
+  return commaList(value);
+}
+
+std::string checkPatterns(const std::string& value) {
+  for (const std::string& p : commaList(value)) {
+    if (p.empty()) return "empty pattern";
+  }
+  return "";
+}
 
 void printUsage(std::ostream& err, const platform::FlagSet& flags) {
   err << "Usage: velmo inspect [flags]\n\n"
@@ -57,10 +113,15 @@ void printUsage(std::ostream& err, const platform::FlagSet& flags) {
 }
 
 // Defines the flags in their listed order. The ai, model and api-key flags
-// are parsed like the others and then have no effect. The usage lists them
+// are parsed like the others and then have no effect; multiplex switches
+// collection to one master connection per node. The usage lists them
 // sorted by name whatever the order here.
 Options defineFlags(platform::FlagSet& flags) {
   Options o;
+  o.color = flags.String(
+      "color", "auto",
+      "Colour the status words (auto, always, never; auto: on a terminal without NO_COLOR)",
+      checkColor);
   o.config = flags.String("config", "scripts/remote-nodes.conf", "Path to remote-nodes.conf");
   o.env = flags.String("env", "", "Environment to inspect (devnet, testnet)");
   o.subsystem = flags.String("subsystem", "all",
@@ -71,16 +132,51 @@ Options defineFlags(platform::FlagSet& flags) {
   flags.Bool("ai", false, "Enable AI analysis of failures (requires --api-key)");
   flags.String("model", "anthropic/claude-sonnet-4-5", "OpenRouter model for AI analysis");
   flags.String("api-key", "", "OpenRouter API key (or OPENROUTER_API_KEY env)");
+  o.multiplex = flags.Bool("multiplex", false,
+                           "Log into each node once and run all its probes over that connection");
+  o.hosts = flags.String(
+      "hosts", "",
+      "Inspect only nodes whose host or user@host matches one of these globs (comma-separated)",
+      checkPatterns);
+  o.exclude = flags.String(
+      "exclude", "",
+      "Leave out nodes whose host or user@host matches one of these globs (comma-separated)",
+      checkPatterns);
+  o.only = flags.String(
+      "only", "",
+      "List only results of these statuses (fail,warn,pass,skip); the summary counts all",
+      checkOnly);
   o.version = flags.Bool("version", false, "Print the version and exit");
   return o;
 }
 
-// "all" selects everything (the empty list); otherwise split at every ",",
-// keeping empty and untrimmed pieces.
-std::vector<std::string> subsystemList(const std::string& value) {
-  if (value == inspector::kSubsystemAll) return {};
-  const std::vector<std::string_view> pieces = platform::Split(value, ",");
-  return {pieces.begin(), pieces.end()};
+// After the report: one line per node that a probe could not reach, with
+// the first such probe and why, in inventory order.
+void printUnreachable(const std::vector<inspector::Node>& nodes,
+                      const inspector::ClusterData& data, std::ostream& err) {
+  std::set<std::string> seen;
+  std::string text;
+  for (const inspector::Node& n : nodes) {
+    if (!seen.insert(n.Host).second) continue;
+    auto it = data.Nodes.find(n.Host);
+    if (it == data.Nodes.end() || it->second.ConnectionFailures.empty()) continue;
+    const inspector::ConnectionFailure& first = it->second.ConnectionFailures.front();
+    // The reason may be the node's own text: shown only through escapes.
+    fmt::format_to(std::back_inserter(text), "Unreachable: {} ({} probe): {}\n",
+                   platform::TerminalSafe(it->second.Node.Name()),
+                   platform::TerminalSafe(first.Probe), platform::TerminalSafe(first.Reason));
+  }
+  if (text.empty()) return;
+  try {
+    err.write(text.data(), static_cast<std::streamsize>(text.size()));
+  } catch (const std::ios_base::failure&) {
+  }
+}
+
+bool useColor(const std::string& flag, const Terminal& term) {
+  if (flag == "always") return true;
+  if (flag == "never") return false;
+  return term.out && !term.no_color;
 }
 
 // How long a stop waits for the killed children to be reaped.
@@ -111,8 +207,12 @@ void stopOnSignals() {
       int sig = 0;
       if (sigwait(&stops, &sig) != 0) return;
       stop_signal.store(sig);
+      // The process ends without unwinding, so the control directories of
+      // a multiplexed run go here, once their masters are dead (collection
+      // may not have got to removing them itself).
       auto stop = [sig] {
         platform::StopAllProcesses(kStopGrace);
+        inspector::RemoveControlDirs();
         _exit(128 + sig);
       };
       try {
@@ -121,7 +221,10 @@ void stopOnSignals() {
         stop();  // no thread for it: no second-signal shortcut either
       }
       int again = 0;
-      if (sigwait(&stops, &again) == 0) _exit(128 + again);
+      if (sigwait(&stops, &again) == 0) {
+        inspector::RemoveControlDirs();
+        _exit(128 + again);
+      }
     }).detach();
   } catch (const std::system_error&) {
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
@@ -130,7 +233,10 @@ void stopOnSignals() {
 
 }  // namespace
 
-int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+void DefineFlags(platform::FlagSet& flags) { defineFlags(flags); }
+
+int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               const Terminal& term) {
   platform::FlagSet flags("inspect", platform::ErrorHandling::kContinueOnError);
   flags.SetOutput(err);
   Options opt = defineFlags(flags);
@@ -158,14 +264,28 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
     err << "Error loading config: " << all.error().message << "\n";
     return kExitFailed;
   }
-  std::vector<inspector::Node> nodes = inspector::FilterByEnv(all.value(), *opt.env);
-  if (nodes.empty()) {
+  const std::vector<inspector::Node> environment = inspector::FilterByEnv(all.value(), *opt.env);
+  if (environment.empty()) {
     err << "Error: no nodes found for environment " << platform::Quote(*opt.env) << "\n";
     return kExitFailed;
   }
+  const bool choosing = !opt.hosts->empty() || !opt.exclude->empty();
+  std::vector<inspector::Node> nodes = environment;
+  if (choosing) {
+    nodes = inspector::FilterByHosts(environment, patternList(*opt.hosts), patternList(*opt.exclude));
+    if (nodes.empty()) {
+      err << "Error: no nodes of environment " << platform::Quote(*opt.env)
+          << " match --hosts and --exclude\n";
+      return kExitFailed;
+    }
+  }
 
   std::vector<std::string> subsystems = subsystemList(*opt.subsystem);
-  out << fmt::format("Inspecting {} {} nodes", nodes.size(), *opt.env);
+  if (choosing) {
+    out << fmt::format("Inspecting {} of {} {} nodes", nodes.size(), environment.size(), *opt.env);
+  } else {
+    out << fmt::format("Inspecting {} {} nodes", nodes.size(), *opt.env);
+  }
   if (!subsystems.empty()) out << fmt::format(" [{}]", fmt::join(subsystems, ","));
   out << "...\n\n";
 
@@ -179,19 +299,33 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   out.flush();
   inspector::CollectOptions collect;
   collect.verbose = *opt.verbose;
+  collect.multiplex = *opt.multiplex;
+  std::optional<ProgressLine> progress;
+  if (term.err) {
+    progress.emplace(err, nodes, term.err_columns);
+    collect.on_node_done = [&progress](const inspector::NodeData& d) {
+      progress->NodeDone(d.Node);
+    };
+  }
   inspector::ClusterData data = inspector::Collect(deadline, nodes, subsystems, collect);
+  if (progress) progress->Stop();
   parkIfStopping();
+  if (choosing) data.Selection = inspector::NodeSelection{nodes.size(), environment.size()};
   if (*opt.verbose) {
     out << fmt::format("Collection complete in {:.1f}s\n\n", platform::Seconds(data.Duration));
   }
 
   inspector::Results results = inspector::RunChecks(data, subsystems);
+  inspector::ReportOptions report;
+  if (!opt.only->empty()) report.only = commaList(*opt.only);
   if (*opt.format == "json") {
-    inspector::PrintJSON(results, out);
+    inspector::PrintJSON(results, out, report);
   } else {
-    inspector::PrintTable(results, out);
+    report.color = useColor(*opt.color, term);
+    inspector::PrintTable(results, out, report);
   }
   out.flush();
+  printUnreachable(nodes, data, err);
   return results.Failures().empty() ? kExitOK : kExitFailed;
 }
 
@@ -208,7 +342,15 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   // so the stop below can end it.
   platform::BecomeSubreaper();
   stopOnSignals();
-  int status = RunInspect(args, std::cout, std::cerr);
+  Terminal term;
+  term.out = isatty(STDOUT_FILENO) == 1;
+  term.err = isatty(STDERR_FILENO) == 1;
+  if (struct winsize ws {}; term.err && ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0) {
+    term.err_columns = ws.ws_col;
+  }
+  const char* no_color = std::getenv("NO_COLOR");
+  term.no_color = no_color != nullptr && no_color[0] != '\0';
+  int status = RunInspect(args, std::cout, std::cerr, term);
   std::cout.flush();
   std::cerr.flush();
   platform::StopAllProcesses(kStopGrace);

@@ -1,4 +1,5 @@
 #include "pkg/cli/inspect_command.h"
+#include "pkg/cli/progress.h"
 
 #include <unistd.h>
 
@@ -26,14 +27,24 @@ const std::string kUsage =
     "    \tEnable AI analysis of failures (requires --api-key)\n"
     "  -api-key string\n"
     "    \tOpenRouter API key (or OPENROUTER_API_KEY env)\n"
+    "  -color string\n"
+    "    \tColour the status words (auto, always, never; auto: on a terminal without NO_COLOR) (default \"auto\")\n"
     "  -config string\n"
     "    \tPath to remote-nodes.conf (default \"scripts/remote-nodes.conf\")\n"
     "  -env string\n"
     "    \tEnvironment to inspect (devnet, testnet)\n"
+    "  -exclude string\n"
+    "    \tLeave out nodes whose host or user@host matches one of these globs (comma-separated)\n"
     "  -format string\n"
     "    \tOutput format (table, json) (default \"table\")\n"
+    "  -hosts string\n"
+    "    \tInspect only nodes whose host or user@host matches one of these globs (comma-separated)\n"
     "  -model string\n"
     "    \tOpenRouter model for AI analysis (default \"anthropic/claude-sonnet-4-5\")\n"
+    "  -multiplex\n"
+    "    \tLog into each node once and run all its probes over that connection\n"
+    "  -only string\n"
+    "    \tList only results of these statuses (fail,warn,pass,skip); the summary counts all\n"
     "  -subsystem string\n"
     "    \tSubsystem to inspect (rqlite,olric,ipfs,dns,wg,system,network,all) (default \"all\")\n"
     "  -timeout duration\n"
@@ -133,6 +144,12 @@ TEST_F(InspectCommandTest, MalformedCommandLinesExitTwoWithUsage) {
       {{"--ai=2"}, "invalid boolean value \"2\" for -ai: parse error"},
       {{"---env", "devnet"}, "bad flag syntax: ---env"},
       {{"-=devnet"}, "bad flag syntax: -=devnet"},
+      {{"--only=bogus"}, "invalid value \"bogus\" for flag -only: unknown status \"bogus\" (want fail, warn, pass or skip)"},
+      {{"--only", "fail,,warn"}, "invalid value \"fail,,warn\" for flag -only: unknown status \"\" (want fail, warn, pass or skip)"},
+      {{"--only=FAIL"}, "invalid value \"FAIL\" for flag -only: unknown status \"FAIL\" (want fail, warn, pass or skip)"},
+      {{"--color=sometimes"}, "invalid value \"sometimes\" for flag -color: want auto, always or never"},
+      {{"--hosts="}, "invalid value \"\" for flag -hosts: empty pattern"},
+      {{"--exclude", "a,,b"}, "invalid value \"a,,b\" for flag -exclude: empty pattern"},
       // The first error ends parsing.
       {{"--nope", "--timeout", "bad"}, "flag provided but not defined: -nope"},
   };
@@ -159,6 +176,10 @@ TEST_F(InspectCommandTest, RunsThatCannotStartExitOne) {
        "Error: no nodes found for environment \"Devnet\"\n"},
       {{"--config", inventory_, "--env", "dev\"net\n"},
        "Error: no nodes found for environment \"dev\\\"net\\n\"\n"},
+      {{"--config", inventory_, "--env", "devnet", "--hosts", "192.0.2.2*"},
+       "Error: no nodes of environment \"devnet\" match --hosts and --exclude\n"},
+      {{"--config", inventory_, "--env", "devnet", "--exclude", "ubuntu@*"},
+       "Error: no nodes of environment \"devnet\" match --hosts and --exclude\n"},
       {{"--config", dir_ + "/absent.conf", "--env", "devnet"},
        "Error loading config: open config: open " + dir_ + "/absent.conf: No such file or directory\n"},
       {{"--config", dir_, "--env", "devnet"},
@@ -186,6 +207,13 @@ TEST_F(InspectCommandTest, HeadlineShowsTheSubsystemList) {
       {{"--subsystem=network", "--format", "JSON"}, "Inspecting 2 devnet nodes [network]...\n\n"},
       {{"--subsystem", "network", "--ai", "--model", "m", "--api-key", "k"},
        "Inspecting 2 devnet nodes [network]...\n\n"},
+      // Choosing hosts shows how many of the environment's nodes are inspected.
+      {{"--subsystem", "network", "--hosts", "*.12"}, "Inspecting 1 of 2 devnet nodes [network]...\n\n"},
+      {{"--subsystem", "network", "--hosts", "*"}, "Inspecting 2 of 2 devnet nodes [network]...\n\n"},
+      {{"--subsystem", "network", "--exclude", "*.12,nothing"},
+       "Inspecting 1 of 2 devnet nodes [network]...\n\n"},
+      {{"--subsystem", "network", "--only", "fail", "--color", "always"},
+       "Inspecting 2 devnet nodes [network]...\n\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-config", inventory_, "-env=devnet"};
@@ -208,6 +236,36 @@ TEST_F(InspectCommandTest, VerboseAndJsonFormat) {
   ASSERT_EQ(r.out.substr(0, head.size()), head);
   EXPECT_NE(r.out.find("s\n\n{\n  \"summary\": {\n    \"passed\": 0,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"checks\": null\n}\n"), std::string::npos) << r.out;
+}
+
+
+TEST(ProgressText, CountsThenNamesTheNodesWaitedForWithinTheWidth) {
+  using std::chrono::milliseconds;
+  const std::vector<std::string> four = {"ubuntu@10.0.0.1", "ubuntu@10.0.0.2", "root@10.0.0.3",
+                                         "root@10.0.0.4"};
+  struct Case {
+    std::size_t done;
+    milliseconds elapsed;
+    std::vector<std::string> waiting;
+    std::size_t columns;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, milliseconds(0), four, 80, "Collecting: 0/5 nodes done, 0s"},
+      {1, milliseconds(2999), four, 80, "Collecting: 1/5 nodes done, 2s"},
+      {1, milliseconds(3000), four, 200,
+       "Collecting: 1/5 nodes done, 3s, waiting for ubuntu@10.0.0.1, ubuntu@10.0.0.2, "
+       "root@10.0.0.3 and 1 more"},
+      {4, milliseconds(61000), {"a@\x1b]0;x\x07"}, 0,
+       "Collecting: 4/5 nodes done, 61s, waiting for a@\\x1b]0;x\\x07"},
+      {5, milliseconds(9000), {}, 80, "Collecting: 5/5 nodes done, 9s"},
+      {1, milliseconds(3000), four, 40, "Collecting: 1/5 nodes done, 3s, waiting"},
+      {1, milliseconds(3000), {"\xc3\xa9\xc3\xa9\xc3\xa9"}, 46,
+       "Collecting: 1/5 nodes done, 3s, waiting for \xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(progressText(c.done, 5, c.elapsed, c.waiting, c.columns), c.want);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "pkg/platform/duration.h"
 
+#include <charconv>
 #include <cstdint>
+#include <system_error>
 #include <optional>
 
 #include "pkg/platform/quote.h"
@@ -24,16 +26,17 @@ std::optional<std::uint64_t> unitNanoseconds(std::string_view unit) {
   return std::nullopt;
 }
 
-// Consumes the leading digits of `s` into `value`; false on overflow.
+// Consumes the leading digits of `s` into `value`; false when it exceeds 2^63.
 bool consumeInteger(std::string_view& s, std::uint64_t& value, bool& any) {
   value = 0;
-  while (!s.empty() && isDigit(s.front())) {
-    const auto digit = static_cast<std::uint64_t>(s.front() - '0');
-    if (value > (kMagnitudeLimit - digit) / 10) return false;
-    value = value * 10 + digit;
-    s.remove_prefix(1);
-    any = true;
-  }
+  std::size_t digits = 0;
+  while (digits < s.size() && isDigit(s[digits])) ++digits;
+  if (digits == 0) return true;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + digits, value);
+  (void)end;
+  if (ec == std::errc::result_out_of_range || value > kMagnitudeLimit) return false;
+  s.remove_prefix(digits);
+  any = true;
   return true;
 }
 

@@ -74,6 +74,13 @@ std::string* FlagSet::String(const std::string& name, const std::string& def,
   return &flag.string_value;
 }
 
+std::string* FlagSet::String(const std::string& name, const std::string& def,
+                             const std::string& usage, Check check) {
+  std::string* value = String(name, def, usage);
+  flags_.back().check = std::move(check);
+  return value;
+}
+
 bool* FlagSet::Bool(const std::string& name, bool def, const std::string& usage) {
   Flag& flag = Define(name, usage, Kind::kBool);
   flag.bool_value = flag.bool_default = def;
@@ -84,6 +91,25 @@ Duration* FlagSet::DurationVar(const std::string& name, Duration def, const std:
   Flag& flag = Define(name, usage, Kind::kDuration);
   flag.duration_value = flag.duration_default = def;
   return &flag.duration_value;
+}
+
+std::vector<std::pair<std::string, std::string>> FlagSet::Values() const {
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const Flag& f : flags_) {
+    switch (f.kind) {
+      case Kind::kString:
+        values.emplace_back(f.name, f.string_value);
+        break;
+      case Kind::kBool:
+        values.emplace_back(f.name, f.bool_value ? "true" : "false");
+        break;
+      case Kind::kDuration:
+        values.emplace_back(f.name, FormatDuration(f.duration_value));
+        break;
+    }
+  }
+  std::sort(values.begin(), values.end());
+  return values;
 }
 
 void FlagSet::PrintDefaults() const {
@@ -146,6 +172,11 @@ ParseOutcome FlagSet::Help() {
 std::optional<ParseOutcome> FlagSet::SetValue(Flag& flag, const std::string& value) {
   switch (flag.kind) {
     case Kind::kString:
+      if (flag.check) {
+        if (std::string why = flag.check(value); !why.empty()) {
+          return Fail("invalid value " + Quote(value) + " for flag -" + flag.name + ": " + why);
+        }
+      }
       flag.string_value = value;
       return std::nullopt;
     case Kind::kBool:

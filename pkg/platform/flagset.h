@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/platform/duration.h"
@@ -34,6 +35,12 @@ class FlagSet {
   FlagSet(std::string name, ErrorHandling handling);
 
   std::string* String(const std::string& name, const std::string& def, const std::string& usage);
+  // A text flag whose every value given must pass `check`, which returns
+  // why a value is rejected (empty: accepted). A rejected value is an error
+  // "invalid value "V" for flag -NAME: REASON"; the default is not checked.
+  using Check = std::function<std::string(const std::string&)>;
+  std::string* String(const std::string& name, const std::string& def, const std::string& usage,
+                      Check check);
   bool* Bool(const std::string& name, bool def, const std::string& usage);
   Duration* DurationVar(const std::string& name, Duration def, const std::string& usage);
 
@@ -57,6 +64,11 @@ class FlagSet {
   // The arguments left after parsing stopped.
   const std::vector<std::string>& Args() const { return rest_; }
 
+  // Every flag's name and current value in byte order of the names, the value
+  // as text that parses back to it ("-name=TEXT"): a text flag as it is, a
+  // boolean as "true" or "false", a duration as FormatDuration writes it.
+  std::vector<std::pair<std::string, std::string>> Values() const;
+
  private:
   enum class Kind { kString, kBool, kDuration };
   struct Flag {
@@ -66,6 +78,7 @@ class FlagSet {
     std::string string_value, string_default;
     bool bool_value = false, bool_default = false;
     Duration duration_value{0}, duration_default{0};
+    Check check;  // text flags only; may be empty
   };
 
   Flag& Define(const std::string& name, const std::string& usage, Kind kind);

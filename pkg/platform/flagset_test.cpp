@@ -114,6 +114,37 @@ TEST(FlagSetParseTest, Table) {
   }
 }
 
+TEST(FlagSetParseTest, CheckedTextFlagRejectsWithTheReason) {
+  struct Case {
+    Args args;
+    ParseOutcome outcome;
+    std::string color;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{}, ParseOutcome::kOK, "auto", ""},  // the default is not checked
+      {{"--color=never"}, ParseOutcome::kOK, "never", ""},
+      {{"--color", "always", "--color=never"}, ParseOutcome::kOK, "never", ""},
+      {{"--color=sometimes"}, ParseOutcome::kError, "auto",
+       "invalid value \"sometimes\" for flag -color: want auto, always or never\n<usage>\n"},
+      {{"--color", "never", "-color="}, ParseOutcome::kError, "never",
+       "invalid value \"\" for flag -color: want auto, always or never\n<usage>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::ostringstream out;
+    FlagSet flags("t", ErrorHandling::kContinueOnError);
+    flags.SetOutput(out);
+    flags.SetUsage([&] { out << "<usage>\n"; });
+    std::string* color = flags.String("color", "auto", "When to colour", [](const std::string& v) {
+      return v == "always" || v == "never" ? "" : "want auto, always or never";
+    });
+    EXPECT_EQ(flags.Parse(c.args), c.outcome);
+    EXPECT_EQ(*color, c.color);
+    EXPECT_EQ(out.str(), c.output);
+  }
+}
+
 TEST(FlagSetParseTest, DefinedHelpFlagIsAnOrdinaryFlag) {
   std::ostringstream out;
   FlagSet flags("t", ErrorHandling::kContinueOnError);
@@ -149,6 +180,21 @@ void DefineListingFlags(FlagSet& flags) {
   flags.Bool("v", true, "Short flag");
   flags.String("api-key", "", "API key (or API_KEY env)");
   flags.DurationVar("wait", 0s, "No default shown");
+}
+
+TEST(FlagSetParseTest, ValuesListEveryFlagSortedAsTextThatParsesBack) {
+  Fixture f;
+  ASSERT_EQ(f.flags.Parse({"--verbose", "--timeout", "1m30s", "-env", "a b"}), ParseOutcome::kOK);
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  const Values want = {{"config", "nodes.conf"}, {"env", "a b"}, {"timeout", "1m30s"}, {"verbose", "true"}};
+  EXPECT_EQ(f.flags.Values(), want);
+
+  Fixture again;
+  Args canonical;
+  for (const auto& [name, text] : want) canonical.push_back("-" + name + "=" + text);
+  ASSERT_EQ(again.flags.Parse(canonical), ParseOutcome::kOK);
+  EXPECT_EQ(again.flags.Values(), want);
+  EXPECT_EQ(*again.timeout, 90s);
 }
 
 TEST(FlagSetUsageTest, PrintDefaultsListsSortedFlags) {

@@ -3,7 +3,8 @@
 # The flags come from the program's own usage text (`inspector -h`), so a new
 # flag is offered without a change here; a flag listed there with a "string"
 # or "duration" word takes a value. Values: the two report formats for
-# --format, the subsystem names (comma-separated) for --subsystem, files for
+# --format, the subsystem names (comma-separated) for --subsystem, the
+# statuses (comma-separated) for --only, auto/always/never for --color, files for
 # --config, and for --env the environments of the inventory that --config
 # names on the line (default scripts/remote-nodes.conf, as the program has).
 
@@ -88,6 +89,14 @@ _inspector() {
       ;;
     format)
       mapfile -t COMPREPLY < <(compgen -W "table json" -- "$cur")
+      ;;
+    color)
+      mapfile -t COMPREPLY < <(compgen -W "auto always never" -- "$cur")
+      ;;
+    only)
+      local done_statuses=''
+      [[ $cur == *,* ]] && done_statuses=${cur%,*},
+      mapfile -t COMPREPLY < <(compgen -P "$done_statuses" -W "fail warn pass skip" -- "${cur##*,}")
       ;;
     subsystem)
       # Complete the last element of a comma-separated list.

@@ -70,6 +70,8 @@ class Cluster:
     def __init__(self, inspector, tool_flags):
         self.inspector = inspector
         self.tool_flags = tool_flags
+        # With --multiplex every node is logged into once per run.
+        self.multiplexed = "--multiplex" in tool_flags
         self.state = None
         self.scenarios = {}
 
@@ -191,14 +193,23 @@ class Cluster:
                     continue
                 if st.st_uid == self.user.pw_uid and comm in ("ssh", "sshpass", "sleep") and not zombie:
                     left.append("%s %s" % (pid, comm))
+            # A multiplexed run's control directory goes with it.
+            for name in os.listdir("/tmp"):
+                try:
+                    if name.startswith("velmo-mux-") and os.stat("/tmp/" + name).st_uid == self.user.pw_uid:
+                        left.append("/tmp/" + name)
+                except OSError:
+                    continue
             if not left:
                 return
             time.sleep(0.1)
-        raise Failure("left running after the run: " + ", ".join(left))
+        raise Failure("left after the run: " + ", ".join(left))
 
     def simulated(self, extra, all_nodes=False):
         """The same run over the node simulator, serving the nodes' current
-        fixtures; `unreachable` nodes refuse connections."""
+        fixtures. A stopped sshd refuses connections, a link that is down
+        never answers (the run's deadline ends the call), and a changed host
+        key fails as ssh fails it."""
         root = os.path.join(self.state, "sim")
         shutil.rmtree(root, ignore_errors=True)
         os.makedirs(os.path.join(root, "calls"))
@@ -210,8 +221,14 @@ class Cluster:
                 for name in ("status.json", "nodes.json", "readyz.txt", "debug.json"):
                     if os.path.exists(os.path.join(host, name)):
                         os.remove(os.path.join(host, name))
-            if scenario in ("sshd-stopped", "link-down", "newhostkey"):
+            if scenario == "sshd-stopped":
                 open(os.path.join(host, "down"), "w").close()
+            if scenario == "link-down":
+                with open(os.path.join(host, "hang"), "w") as f:
+                    f.write("60\n")
+            if scenario == "newhostkey":
+                with open(os.path.join(host, "ssh-error"), "w") as f:
+                    f.write("Host key verification failed.\n")
         env = dict(os.environ, INSPECTOR_SIM_ROOT=root,
                    PATH=os.path.join(SIM, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
         p = subprocess.run([self.inspector] + self.args(extra, all_nodes), env=env, capture_output=True, text=True,
@@ -243,12 +260,17 @@ def sessions(log):
     return log.count("Starting session: command for %s " % TEST_USER)
 
 
+def logins(log):
+    return sum(log.count("Accepted %s for %s " % (how, TEST_USER)) for how in ("publickey", "password"))
+
+
 # ---- cases ----
 
 def test_healthy_table_and_json(c):
     """Healthy: key and password logins, the nameserver's DNS probe, table and JSON."""
     c.set()
     logs_before = [sessions(c.sshd_log(i)) for i in (1, 2, 3)]
+    logins_before = [logins(c.sshd_log(i)) for i in (1, 2, 3)]
     run = c.run(["--verbose", "--timeout", "20s"])
     c.same_as_simulated(["--verbose", "--timeout", "20s"], run)
     check(run.code == 0 and run.err == "", "healthy run: exit %d" % run.code, run.err)
@@ -261,6 +283,10 @@ def test_healthy_table_and_json(c):
     # Node 1 (nameserver, key) also got the DNS probe: six sessions, the others five.
     got = [sessions(c.sshd_log(i)) - logs_before[i - 1] for i in (1, 2, 3)]
     check(got == [6, 5, 5], "sessions per node %s, want [6, 5, 5]" % got)
+    # A login per session, or with --multiplex one login per node.
+    got = [logins(c.sshd_log(i)) - logins_before[i - 1] for i in (1, 2, 3)]
+    want = [1, 1, 1] if c.multiplexed else [6, 5, 5]
+    check(got == want, "logins per node %s, want %s" % (got, want))
     check("Accepted publickey for %s" % TEST_USER in c.sshd_log(1), "node 1 logged in by key")
     check("Accepted publickey for %s" % TEST_USER in c.sshd_log(3), "node 3 logged in by key")
     log2 = c.sshd_log(2)
@@ -362,8 +388,30 @@ def test_lagging_follower_warns(c):
           % c.name(3) in run.out, "lagging warning", run.out)
 
 
+def test_hung_node_costs_one_connect_timeout(c):
+    """With --multiplex, a node that never answers costs ssh's 10 s connect
+    timeout once, not once per probe: the run ends within that plus 2 s of a
+    healthy run. (Without it the same run lasts until the deadline, 40 s.)"""
+    c.set()
+    healthy = c.run([])
+    check(healthy.code == 0, "healthy run: exit %d" % healthy.code, healthy.out)
+    c.set(n2="link-down")
+    run = c.run([])
+    # (The simulator plays a downed link as a hang until the deadline, so
+    # this run has no reference; link_down compares its report.)
+    check(run.code == 1, "exit %d" % run.code)
+    check("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (%s)\n" % c.name(2) in run.out,
+          "node 2 not responsive", run.out)
+    check("Connection timed out" in run.err, "node 2's reason in ssh's words", run.err)
+    check(run.seconds <= healthy.seconds + 10 + 2,
+          "hung node: %.1fs, healthy run %.1fs" % (run.seconds, healthy.seconds))
+    print("     healthy run %.2fs, one node hung %.2fs" % (healthy.seconds, run.seconds), flush=True)
+
+
 CASES = [test_healthy_table_and_json, test_rqlite_stopped, test_sshd_stopped, test_link_down,
          test_host_key_changed, test_lagging_follower_warns, test_not_ready_node, test_quorum_loss]
+# Only with --tool-flag=--multiplex.
+MULTIPLEX_CASES = [test_hung_node_costs_one_connect_timeout]
 
 
 def leftovers():
@@ -406,7 +454,7 @@ def main():
     started = time.monotonic()
     try:
         cluster.up(4)
-        for case in CASES:
+        for case in CASES + (MULTIPLEX_CASES if cluster.multiplexed else []):
             name = case.__name__[len("test_"):]
             if opts.only and name not in opts.only:
                 continue

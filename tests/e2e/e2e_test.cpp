@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -305,7 +309,10 @@ TEST_F(EndToEnd, DegradedClusterReportsMatchTheGoldenFiles) {
     SCOPED_TRACE(c.golden);
     sim::ToolRun r = RunDevnet(c.flags);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "");
+    // Standard error holds only why the down node was not reached.
+    EXPECT_EQ(r.err,
+              "Unreachable: ubuntu@192.0.2.12 (rqlite probe): ssh: connect to host 192.0.2.12 "
+              "port 22: Connection refused\n");
     const std::string rel = "tests/e2e/golden/" + c.golden;
     const std::string got = maskTimings(r.out);
     if (update) std::ofstream(testsupport::SourceRoot() / rel, std::ios::binary) << got;
@@ -333,6 +340,355 @@ TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
     ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
     EXPECT_EQ(testsupport::ReadFile(status_file), c.want);
   }
+}
+
+// ---- --multiplex: one login per node, the same reports ----
+
+// `text` with the number after each `prefix` replaced by "X".
+std::string blankNumberAfter(std::string text, const std::string& prefix) {
+  for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    const std::size_t begin = at + prefix.size();
+    std::size_t end = begin;
+    while (end < text.size() && std::string_view("0123456789.e+-").find(text[end]) != std::string_view::npos) ++end;
+    text.replace(begin, end - begin, "X");
+  }
+  return text;
+}
+
+// The run's timings, which differ from run to run, blanked out.
+std::string withoutTimings(std::string text) {
+  for (const char* prefix : {"Collection complete in ", " skipped (", "\"duration_seconds\": "}) {
+    text = blankNumberAfter(std::move(text), prefix);
+  }
+  return text;
+}
+
+// The control directories named in the recorded master calls.
+std::set<std::string> controlDirs(const sim::Cluster& cluster) {
+  std::set<std::string> dirs;
+  auto calls = cluster.Calls();
+  EXPECT_TRUE(calls.ok());
+  if (!calls.ok()) return dirs;
+  for (const sim::Call& c : calls.value()) {
+    for (const std::string& a : c.argv) {
+      if (a.starts_with("ControlPath=")) {
+        dirs.insert(std::filesystem::path(a.substr(12)).parent_path().string());
+      }
+    }
+  }
+  return dirs;
+}
+
+// Processes whose command line mentions `text`.
+std::vector<std::string> processesMentioning(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string cmdline = testsupport::ReadFile(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) found.push_back(entry.path().filename().string() + ": " + cmdline);
+  }
+  return found;
+}
+
+// After a multiplexed run: its control directory and everything that used
+// it are gone.
+void expectNothingLeft(const sim::Cluster& cluster) {
+  std::set<std::string> dirs = controlDirs(cluster);
+  for (const std::string& dir : dirs) {
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir << " outlived the run";
+    std::vector<std::string> left = processesMentioning(dir);
+    EXPECT_TRUE(left.empty()) << "left behind: " << testing::PrintToString(left);
+  }
+}
+
+TEST_F(EndToEnd, MultiplexedRunsReportExactlyWhatDefaultRunsReport) {
+  using Setup = std::function<void(sim::Cluster&)>;
+  struct Scenario {
+    std::string name;
+    Setup setup;
+    std::vector<std::string> args;
+    int connects_per_node;  // with --multiplex
+  };
+  auto ok = [](const sim::Status& s) { ASSERT_TRUE(s.ok()) << s.message(); };
+  const std::vector<Scenario> scenarios = {
+      {"healthy, table", [](sim::Cluster&) {}, {"--verbose"}, 1},
+      {"healthy, json", [](sim::Cluster&) {}, {"--format", "json"}, 1},
+      {"lagging follower",
+       [&](sim::Cluster& c) { ok(c.SetJSON("192.0.2.13", "status.json", "/store/raft/commit_index", "48262")); },
+       {"--subsystem", "rqlite"}, 1},
+      {"node down", [&](sim::Cluster& c) { ok(c.MarkDown("192.0.2.12")); }, {}, 1},
+      {"wrong password", [&](sim::Cluster& c) { ok(c.RequirePassword("192.0.2.12", "other")); },
+       {"--format", "json"}, 1},
+      {"rqlite stopped, unit inactive",
+       [&](sim::Cluster& c) {
+         ok(c.StopRQLite("192.0.2.11"));
+         ok(c.SetUnit("192.0.2.13", "zelnar-olric", "failed"));
+       },
+       {}, 1},
+      {"connect timeout", [&](sim::Cluster& c) { ok(c.SetConnectTimeout("192.0.2.13", 2)); },
+       {"--subsystem", "rqlite,olric"}, 1},
+      {"nothing selected", [](sim::Cluster&) {}, {"--subsystem", ""}, 0},
+  };
+  for (const Scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    auto made = sim::Cluster::Create("healthy");
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    sim::Cluster& c = *made.value();
+    sc.setup(c);
+    std::vector<std::string> args = {"--config", c.InventoryPath(), "--env", "devnet"};
+    args.insert(args.end(), sc.args.begin(), sc.args.end());
+
+    auto plain = c.RunTool(args);
+    ASSERT_TRUE(plain.ok()) << plain.error().message;
+    ASSERT_TRUE(c.ClearCalls().ok());
+    args.push_back("--multiplex");
+    auto muxed = c.RunTool(args);
+    ASSERT_TRUE(muxed.ok()) << muxed.error().message;
+
+    EXPECT_EQ(muxed.value().exit_code, plain.value().exit_code);
+    EXPECT_EQ(withoutTimings(muxed.value().out), withoutTimings(plain.value().out));
+    EXPECT_EQ(muxed.value().err, plain.value().err);
+    for (const std::string& host : c.Hosts()) EXPECT_EQ(c.Connects(host), sc.connects_per_node) << host;
+    EXPECT_EQ(controlDirs(c).size(), sc.connects_per_node > 0 ? 1u : 0u);
+    expectNothingLeft(c);
+  }
+}
+
+TEST_F(EndToEnd, MultiplexedHungNodeCostsOneConnectTimeout) {
+  // Every connection attempt to node3 takes 4 s and fails; six probes would
+  // take 20 s.
+  ASSERT_TRUE(cluster_->SetConnectTimeout("192.0.2.13", 4).ok());
+  const auto start = std::chrono::steady_clock::now();
+  json doc = RunJSON({"--multiplex"}, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+  EXPECT_EQ(cluster_->Connects("192.0.2.13"), 1);
+  std::vector<json> down = find(doc, "rqlite.responsive", "root@192.0.2.13");
+  ASSERT_EQ(down.size(), 1u) << doc.dump(2);
+  EXPECT_EQ(down[0]["status"], "fail");
+  EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"], "pass");
+  expectNothingLeft(*cluster_);
+}
+
+TEST_F(EndToEnd, MultiplexedRunEndsByTheDeadlineAndLeavesNothingBehind) {
+  // node3's master never answers.
+  const std::string sleep_secs = "3473." + std::to_string(getpid());
+  ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "hang", sleep_secs).ok());
+  const auto start = std::chrono::steady_clock::now();
+  json doc = RunJSON({"--multiplex", "--timeout", "-8s", "--subsystem", "rqlite,system"}, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(find(doc, "rqlite.responsive", "root@192.0.2.13")[0]["status"], "fail");
+  EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"], "pass");
+  expectNothingLeft(*cluster_);
+  platform::ProcessResult left = platform::RunProcess(
+      {"pgrep", "-f", "sleep " + sleep_secs}, {}, platform::Deadline::After(std::chrono::seconds(10)));
+  EXPECT_EQ(left.exit_status, 1) << "left behind: " << left.out;
+}
+
+// Each way of not reaching a node gives one line after the report, with the
+// login target, the probe and the reason in ssh's own words or the runner's;
+// the report itself and the exit status are those of any failed node.
+TEST_F(EndToEnd, UnreachableNodesAreExplainedAfterTheReport) {
+  struct Case {
+    std::string what;
+    std::function<sim::Status(sim::Cluster&)> break_it;
+    std::string line;  // after "Unreachable: "
+    bool without_sshpass = false;
+  };
+  const Case cases[] = {
+      {"refused", [](sim::Cluster& c) { return c.MarkDown("192.0.2.13"); },
+       "root@192.0.2.13 (rqlite probe): ssh: connect to host 192.0.2.13 port 22: Connection refused"},
+      {"name does not resolve", [](sim::Cluster& c) { return c.RemoveHost("192.0.2.13"); },
+       "root@192.0.2.13 (rqlite probe): ssh: Could not resolve hostname 192.0.2.13: Name or service "
+       "not known"},
+      {"wrong key", [](sim::Cluster& c) { return c.RequireKey("192.0.2.13", "keys/other"); },
+       "root@192.0.2.13 (rqlite probe): root@192.0.2.13: Permission denied (publickey)."},
+      {"banner timeout",
+       [](sim::Cluster& c) {
+         return c.FailConnection("192.0.2.13", "Connection timed out during banner exchange\n"
+                                               "Connection to 192.0.2.13 port 22 timed out\n");
+       },
+       "root@192.0.2.13 (rqlite probe): Connection to 192.0.2.13 port 22 timed out"},
+      {"host key changed",
+       [](sim::Cluster& c) {
+         return c.FailConnection("192.0.2.13",
+                                 "@@@@ WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED! @@@@\n"
+                                 "Host key verification failed.\n\n");
+       },
+       "root@192.0.2.13 (rqlite probe): Host key verification failed."},
+      {"control characters from the node",
+       [](sim::Cluster& c) {
+         return c.FailConnection("192.0.2.13", "kex: \x1b[2J\rforged\x07 \xc2\x9b" "31m done\n");
+       },
+       "root@192.0.2.13 (rqlite probe): kex: \\x1b[2J\\x0dforged\\x07 \\u009b31m done"},
+      {"hung node, deadline", [](sim::Cluster& c) { return c.WriteFile("192.0.2.13", "hang", "20"); },
+       "root@192.0.2.13 (rqlite probe): deadline exceeded"},
+      {"sshpass missing", [](sim::Cluster&) { return sim::Status{}; },
+       "ubuntu@192.0.2.12 (rqlite probe): start sshpass: No such file or directory", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made = sim::Cluster::Create("healthy");
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    sim::Cluster& cluster = *made.value();
+    ASSERT_TRUE(c.break_it(cluster).ok());
+    std::vector<std::string> env = cluster.Env();
+    if (c.without_sshpass) {
+      auto without = cluster.EnvWithout("sshpass");
+      ASSERT_TRUE(without.ok()) << without.error().message;
+      env = without.value();
+    }
+    // -8s: the deadline comes 2 s after the start.
+    auto run = cluster.RunTool({"--config", cluster.InventoryPath(), "--env", "devnet", "--subsystem",
+                                "rqlite", "--timeout", "-8s"},
+                               env);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run.value().exit_code, 1) << run.value().out;
+    EXPECT_EQ(run.value().err, "Unreachable: " + c.line + "\n");
+    EXPECT_NE(run.value().out.find("  FAIL [CRITICAL] RQLite HTTP endpoint responsive ("),
+              std::string::npos);
+  }
+}
+
+// Every probe of an unreachable node fails; the node still gets one line,
+// naming the first probe, and a node that answers gets none.
+TEST_F(EndToEnd, OneLinePerUnreachableNodeInInventoryOrder) {
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.13").ok());
+  ASSERT_TRUE(cluster_->RemoveHost("192.0.2.11").ok());
+  ASSERT_TRUE(cluster_->StopRQLite("192.0.2.12").ok());
+  sim::ToolRun r = RunDevnet({"--format", "json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Unreachable: ubuntu@192.0.2.11 (rqlite probe): ssh: Could not resolve hostname "
+            "192.0.2.11: Name or service not known\n"
+            "Unreachable: root@192.0.2.13 (rqlite probe): ssh: connect to host 192.0.2.13 port 22: "
+            "Connection refused\n");
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n") << "the report comes first, whole";
+}
+
+TEST_F(EndToEnd, OnlyListsTheChosenStatusesAndKeepsTheExitStatus) {
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").ok());
+  sim::ToolRun all = RunDevnet({"--subsystem", "rqlite"});
+  sim::ToolRun only = RunDevnet({"--subsystem", "rqlite", "--only=fail,warn"});
+  EXPECT_EQ(only.exit_code, 1);
+  EXPECT_EQ(only.exit_code, all.exit_code);
+  EXPECT_EQ(only.err, all.err);
+  const auto summary = [](const std::string& out) { return out.substr(out.rfind("Summary: ")); };
+  const auto cut = [](std::string s) { return s.substr(0, s.rfind(" (")); };  // no duration
+  EXPECT_EQ(cut(summary(only.out)), cut(summary(all.out)));
+  EXPECT_EQ(only.out.find("  OK "), std::string::npos) << only.out;
+  EXPECT_NE(only.out.find("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (ubuntu@192.0.2.12)\n"),
+            std::string::npos)
+      << only.out;
+  EXPECT_NE(only.out.find(" results not shown (--only=fail,warn)\n\n" + std::string(70, '=')),
+            std::string::npos)
+      << only.out;
+
+  json doc = RunJSON({"--subsystem", "rqlite", "--only", "fail"}, 1);
+  ASSERT_TRUE(doc["checks"].is_array());
+  for (const json& c : doc["checks"]) EXPECT_EQ(c["status"], "fail") << c.dump();
+  EXPECT_GT(doc["summary"]["passed"], 0);
+  EXPECT_GT(doc["summary"]["total"], doc["checks"].size());
+}
+
+// Choosing hosts probes only them, says so in the headline, and raises no
+// alarm for what was left out: the peer count is the environment's, and a
+// missing leader is a skip when the leader was not chosen.
+TEST_F(EndToEnd, HostSelectionInspectsSomeNodesWithoutFalseAlarms) {
+  sim::ToolRun two = RunDevnet({"--subsystem", "rqlite", "--hosts", "*.12,root@*"});
+  EXPECT_EQ(two.exit_code, 0) << two.out << two.err;
+  EXPECT_EQ(two.err, "");
+  EXPECT_EQ(two.out.rfind("Inspecting 2 of 3 devnet nodes [rqlite]...\n\n", 0), 0u) << two.out;
+  EXPECT_NE(two.out.find("  SKIP [CRITICAL] Exactly one leader in cluster\n"
+                         "    no leader among the selected nodes; 1 of 3 nodes not selected\n"),
+            std::string::npos)
+      << two.out;
+  EXPECT_EQ(two.out.find("  FAIL "), std::string::npos) << two.out;
+  auto calls = cluster_->Calls();
+  ASSERT_TRUE(calls.ok());
+  for (const sim::Call& c : calls.value()) EXPECT_NE(c.host, "192.0.2.11");
+  EXPECT_EQ(calls.value().size(), 2u);
+
+  sim::ToolRun one = RunDevnet({"--subsystem", "rqlite", "--exclude", "192.0.2.13", "--format=json"});
+  EXPECT_EQ(one.exit_code, 0) << one.out << one.err;
+  const std::string head = "Inspecting 2 of 3 devnet nodes [rqlite]...\n\n";
+  ASSERT_EQ(one.out.rfind(head, 0), 0u) << one.out;
+  json doc = json::parse(one.out.substr(head.size()));
+  for (const json& c : find(doc, "rqlite.num_peers")) EXPECT_EQ(c["message"], "peers=2 (expected 2)");
+  EXPECT_EQ(find(doc, "rqlite.num_peers").size(), 2u);
+  EXPECT_EQ(find(doc, "rqlite.single_leader").at(0)["status"], "pass");
+  EXPECT_TRUE(find(doc, "rqlite.responsive", "root@192.0.2.13").empty());
+}
+
+// The tool under a pseudo-terminal (script(1)), standard output and standard
+// error both on it: the transcript, and the exit status.
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct TerminalRun {
+  int exit_code = -1;
+  std::string transcript;
+};
+
+TerminalRun runOnTerminal(const sim::Cluster& cluster, const std::vector<std::string>& args,
+                          const std::vector<std::string>& extra_env) {
+  std::string command = shellQuote(sim::InspectorBinary());
+  for (const std::string& a : args) command += " " + shellQuote(a);
+  std::vector<std::string> env = cluster.Env();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  platform::ProcessResult r = platform::RunProcess({"script", "-qfec", command, "/dev/null"}, env,
+                                                   platform::Deadline::After(std::chrono::seconds(120)));
+  EXPECT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
+  return {r.exit_status, r.out};
+}
+
+// On a terminal the progress line comes at once, counts the nodes, names
+// the one still waited for after a few seconds, and is erased before the
+// report; off a terminal nothing of it appears (see the other tests, which
+// compare standard error whole).
+TEST_F(EndToEnd, ProgressLineOnATerminal) {
+  ASSERT_TRUE(cluster_->SetDelay("192.0.2.13", 4).ok());
+  TerminalRun r = runOnTerminal(
+      *cluster_, {"--config", cluster_->InventoryPath(), "--env", "devnet", "--subsystem", "rqlite"},
+      {});
+  EXPECT_EQ(r.exit_code, 0) << r.transcript;
+  const std::string& t = r.transcript;
+  const std::string erase = "\r\x1b[K";
+  const std::size_t first = t.find(erase + "Collecting: 0/3 nodes done, 0s");
+  ASSERT_NE(first, std::string::npos) << t;
+  EXPECT_LT(t.find("Inspecting 3 devnet nodes [rqlite]..."), first);
+  EXPECT_NE(t.find(erase + "Collecting: 2/3 nodes done, "), std::string::npos) << t;
+  EXPECT_NE(t.find("s, waiting for root@192.0.2.13"), std::string::npos) << t;
+  const std::size_t last = t.rfind(erase);
+  EXPECT_EQ(t.find("Collecting:", last), std::string::npos) << "the line is erased last";
+  EXPECT_LT(last, t.find("## RQLITE"));
+}
+
+// Colour: on a terminal unless NO_COLOR says no or --color=never; --color=
+// always also when redirected; only the status word is wrapped.
+TEST_F(EndToEnd, ColourFollowsTheTerminalNoColorAndTheFlag) {
+  const std::vector<std::string> args = {"--config", cluster_->InventoryPath(), "--env", "devnet",
+                                         "--subsystem", "rqlite"};
+  const std::string green = "  \x1b[32mOK\x1b[0m [CRITICAL] ";
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  EXPECT_NE(runOnTerminal(*cluster_, args, {"NO_COLOR="}).transcript.find(green), std::string::npos);
+  for (const auto& [extra, env] :
+       std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
+           {{}, {"NO_COLOR=1"}}, {{"--color=never"}, {"NO_COLOR="}}}) {
+    const std::string t = runOnTerminal(*cluster_, with(extra), env).transcript;
+    EXPECT_EQ(t.find("\x1b[32m"), std::string::npos) << t;
+    EXPECT_NE(t.find("  OK [CRITICAL] "), std::string::npos) << t;
+  }
+  sim::ToolRun piped = RunDevnet({"--subsystem", "rqlite", "--color", "always"});
+  EXPECT_NE(piped.out.find(green), std::string::npos) << piped.out;
+  EXPECT_EQ(piped.err, "");
 }
 
 }  // namespace

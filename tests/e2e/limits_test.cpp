@@ -29,10 +29,12 @@ TEST(Limits, EveryNodeAnswersUnderALowOpenFilesLimit) {
   }
   ASSERT_TRUE(cluster.WriteInventory(inventory).ok());
 
-  // Soft and hard limit both 256: raising the soft one cannot help.
+  // Soft and hard limit both 256: raising the soft one cannot help. About 48
+  // calls run at once, so 1,500 simulated calls take a while on a busy
+  // machine; the generous timeout keeps the deadline out of what is tested.
   platform::ProcessResult run = platform::RunProcess(
       {"sh", "-c", "ulimit -n 256 && exec \"$@\"", "sh", sim::InspectorBinary(), "--config",
-       cluster.InventoryPath(), "--env", "scale", "--format", "json"},
+       cluster.InventoryPath(), "--env", "scale", "--format", "json", "--timeout", "4m"},
       cluster.Env(), platform::Deadline::After(std::chrono::minutes(5)));
   ASSERT_EQ(run.end, platform::ProcessEnd::kExited) << run.error << run.err;
   const std::size_t body = run.out.find('{');

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -45,9 +46,34 @@ std::vector<pid_t> processesWith(const std::string& entry) {
   return found;
 }
 
+// The control directories a multiplexed run named in its master calls.
+std::vector<std::string> controlDirs(const sim::Cluster& cluster) {
+  std::vector<std::string> dirs;
+  auto calls = cluster.Calls();
+  if (!calls.ok()) return dirs;
+  for (const sim::Call& c : calls.value()) {
+    for (const std::string& a : c.argv) {
+      if (a.starts_with("ControlPath=")) {
+        dirs.push_back(std::filesystem::path(a.substr(12)).parent_path().string());
+      }
+    }
+  }
+  return dirs;
+}
+
 TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sigabbrev_np(sig));
+  struct Case {
+    int sig;
+    std::vector<std::string> flags;
+  };
+  const Case cases[] = {
+      {SIGINT, {}}, {SIGTERM, {}}, {SIGHUP, {}},
+      // The hung node's master is what runs; its control directory goes too.
+      {SIGINT, {"--multiplex"}}, {SIGTERM, {"--multiplex"}}, {SIGHUP, {"--multiplex"}},
+  };
+  for (const Case& c : cases) {
+    const int sig = c.sig;
+    SCOPED_TRACE(std::string(sigabbrev_np(sig)) + testing::PrintToString(c.flags));
     auto made = sim::Cluster::Create("healthy");
     ASSERT_TRUE(made.ok()) << made.error().message;
     sim::Cluster& cluster = *made.value();
@@ -59,10 +85,11 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
 
     platform::ProcessResult run;
     std::jthread tool([&] {
-      run = platform::RunProcess({"sh", "-c", "echo $$ > \"$TOOL_PID_FILE\"; exec \"$@\"", "sh",
-                                  sim::InspectorBinary(), "--config", cluster.InventoryPath(),
-                                  "--env", "devnet"},
-                                 env, platform::Deadline::After(5min));
+      std::vector<std::string> argv = {"sh", "-c", "echo $$ > \"$TOOL_PID_FILE\"; exec \"$@\"",
+                                       "sh", sim::InspectorBinary(), "--config",
+                                       cluster.InventoryPath(), "--env", "devnet"};
+      argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+      run = platform::RunProcess(argv, env, platform::Deadline::After(5min));
     });
     // Wait until the hung node's call is under way.
     const std::string marker = "INSPECTOR_SIM_ROOT=" + cluster.Root();
@@ -88,6 +115,9 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
     EXPECT_TRUE(left.empty()) << left.size() << " processes of the run left, first pid "
                               << left.front();
     for (pid_t p : left) kill(p, SIGKILL);
+    const std::vector<std::string> dirs = controlDirs(cluster);
+    EXPECT_EQ(dirs.empty(), c.flags.empty());
+    for (const std::string& dir : dirs) EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
   }
 }
 

@@ -53,6 +53,11 @@ bash_cases=(
   "|inspector|--config|absent.conf|--env|"
   "other/nodes.conf|inspector|--config|other/n"
   "|inspector|--timeout|"
+  "auto always never|inspector|--color|"
+  "--color=never|inspector|--color=n"
+  "fail,warn|inspector|--only|fail,w"
+  "skip|inspector|--only|=|s"
+  "|inspector|--hosts|"
 )
 for c in "${bash_cases[@]}"; do
   IFS='|' read -r -a fields <<<"$c"
@@ -82,7 +87,8 @@ if command -v zsh >/dev/null; then
   done
   for want in '--env[Environment to inspect (devnet, testnet)]:environment:_inspector_envs' \
     '--format[Output format (table, json) (default "table")]:format:(table json)' \
-    '--verbose[Verbose output]'; do
+    '--verbose[Verbose output]' \
+    '--only[List only results of these statuses (fail,warn,pass,skip); the summary counts all]:statuses:_values -s , status fail warn pass skip'; do
     grep -qxF -- "$want" <<<"$specs" ||
       { echo "FAIL zsh: missing \"$want\" in:"; echo "$specs"; failures=$((failures + 1)); }
   done

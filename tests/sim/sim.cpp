@@ -64,7 +64,7 @@ std::vector<std::string> splitNul(std::string_view data) {
 }
 
 // Finds the login target the way the ssh stand-in does: after the program
-// name(s) and the options -n, -o X and -i X.
+// name(s) and the options: -o X, -i X and -O X take a value.
 Call describeCall(std::vector<std::string> argv, std::optional<std::string> sshpass) {
   Call call;
   std::size_t i = 0;
@@ -75,7 +75,7 @@ Call describeCall(std::vector<std::string> argv, std::optional<std::string> sshp
   if (i < argv.size() && argv[i] == "ssh") ++i;
   while (i < argv.size()) {
     const std::string& a = argv[i];
-    if (a == "-o" || a == "-i") {
+    if (a == "-o" || a == "-i" || a == "-O") {
       i += 2;
     } else if (a.size() > 1 && a[0] == '-') {
       ++i;
@@ -145,7 +145,15 @@ std::vector<std::string> Cluster::Hosts() const {
 
 Status Cluster::MarkDown(std::string_view host) { return WriteFile(host, "down", ""); }
 
+Status Cluster::FailConnection(std::string_view host, std::string_view message) {
+  return WriteFile(host, "ssh-error", message);
+}
+
 Status Cluster::MarkHanging(std::string_view host) { return WriteFile(host, "hang", "300\n"); }
+
+Status Cluster::SetConnectTimeout(std::string_view host, int seconds) {
+  return WriteFile(host, "connect-timeout", std::to_string(seconds) + "\n");
+}
 
 Status Cluster::SetDelay(std::string_view host, int seconds) {
   return WriteFile(host, "delay", std::to_string(seconds) + "\n");
@@ -269,12 +277,49 @@ Status Cluster::Activate() {
 }
 
 platform::Result<ToolRun> Cluster::RunTool(const std::vector<std::string>& args) const {
+  return RunTool(args, Env());
+}
+
+platform::Result<std::vector<std::string>> Cluster::EnvWithout(std::string_view program) const {
+  const fs::path dir = fs::path(root_) / ("path-without-" + std::string(program));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return platform::Error{"create " + dir.string() + ": " + ec.message()};
+  // A wrapper, not a link: the stand-in finds its helpers next to itself.
+  const fs::path ssh = dir / "ssh";
+  if (Status st = writeWhole(ssh, "#!/bin/sh\nexec '" + SimDir() + "/bin/ssh' \"$@\"\n");
+      !st.ok()) {
+    return platform::Error{st.message()};
+  }
+  fs::permissions(ssh, fs::perms::owner_all, ec);
+  const char* path = std::getenv("PATH");
+  std::string rest = path != nullptr ? path : "";
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t colon = rest.find(':', start);
+    if (colon == std::string::npos) colon = rest.size();
+    const fs::path from = rest.substr(start, colon - start);
+    start = colon + 1;
+    if (from.empty() || from == fs::path(SimDir() + "/bin")) continue;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path name = it->path().filename();
+      if (name == program || fs::exists(fs::symlink_status(dir / name))) continue;
+      fs::create_symlink(it->path(), dir / name, ec);
+      ec.clear();
+    }
+    ec.clear();
+  }
+  return std::vector<std::string>{"PATH=" + dir.string(), std::string(kRootVar) + "=" + root_};
+}
+
+platform::Result<ToolRun> Cluster::RunTool(const std::vector<std::string>& args,
+                                           const std::vector<std::string>& env) const {
   std::vector<std::string> argv{InspectorBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   // Far beyond any run of the tool under test: a hung tool fails the test
   // instead of hanging the suite.
   platform::ProcessResult r =
-      platform::RunProcess(argv, Env(), platform::Deadline::After(std::chrono::minutes(5)));
+      platform::RunProcess(argv, env, platform::Deadline::After(std::chrono::minutes(5)));
   if (r.end != platform::ProcessEnd::kExited && r.end != platform::ProcessEnd::kSignaled) {
     return platform::Error{r.error};
   }
@@ -320,11 +365,19 @@ platform::Result<std::vector<Call>> Cluster::CallsTo(std::string_view host) cons
   return mine;
 }
 
+int Cluster::Connects(std::string_view host) const {
+  auto text = readWhole(fs::path(root_) / "connects" / std::string(host));
+  if (!text.ok()) return 0;
+  return static_cast<int>(std::count(text.value().begin(), text.value().end(), '\n'));
+}
+
 Status Cluster::ClearCalls() {
   std::error_code ec;
   const fs::path calls = fs::path(root_) / "calls";
   fs::remove_all(calls, ec);
   if (ec) return fromErrorCode("clear calls", ec);
+  fs::remove_all(fs::path(root_) / "connects", ec);
+  if (ec) return fromErrorCode("clear connects", ec);
   fs::create_directory(calls, ec);
   return fromErrorCode("clear calls", ec);
 }

@@ -71,8 +71,13 @@ class Cluster {
   // ---- host state ----
   Status MarkDown(std::string_view host);                 // connection refused, exit 255
   Status MarkHanging(std::string_view host);              // never answers
+  // Every connection attempt waits `seconds`, then fails as ssh's
+  // ConnectTimeout does ("Connection timed out", exit 255).
+  Status SetConnectTimeout(std::string_view host, int seconds);
   Status SetDelay(std::string_view host, int seconds);    // every call waits first
   Status RemoveHost(std::string_view host);               // hostname no longer resolves
+  // The client itself fails with `message` on standard error, exit 255.
+  Status FailConnection(std::string_view host, std::string_view message);
   Status CloneHost(std::string_view from, std::string_view to);
   Status AddHost(std::string_view host);                  // an empty host: any login, no tools' files
   Status RequirePassword(std::string_view host, std::string_view password);
@@ -108,12 +113,22 @@ class Cluster {
   // Runs the built tool with `args` and Env(), standard input empty, and
   // waits for it.
   platform::Result<ToolRun> RunTool(const std::vector<std::string>& args) const;
+  // The same with `env` in place of Env().
+  platform::Result<ToolRun> RunTool(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& env) const;
+  // Env() with a PATH on which `program` (say "sshpass") is not found: the
+  // stand-in ssh, then links to everything else on the current PATH.
+  platform::Result<std::vector<std::string>> EnvWithout(std::string_view program) const;
 
   // ---- recorded calls ----
   // Every call so far, oldest first; a call made through sshpass appears once.
   platform::Result<std::vector<Call>> Calls() const;
   platform::Result<std::vector<Call>> CallsTo(std::string_view host) const;
-  Status ClearCalls();
+  // Connection attempts the ssh stand-in made to `host` (a master, or a
+  // client not going through a live master), control requests and commands
+  // through a master excluded.
+  int Connects(std::string_view host) const;
+  Status ClearCalls();  // the connection counts too
 
  private:
   Cluster() : dir_("inspector-sim"), root_(dir_.path().string()) {}

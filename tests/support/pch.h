@@ -1,22 +1,8 @@
-// The precompiled header of the test binaries: the large headers that most
-// of them include. Changes nothing a test file must include itself.
+// The precompiled header of the test binaries: GoogleTest, which every one
+// of them includes, with the standard headers it brings. Larger headers
+// ({fmt}, JSON) stay out: loading a precompiled header costs time in
+// proportion to its size, more than those few files save. Changes nothing a
+// test file must include itself.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <set>
-#include <sstream>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
-
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>

@@ -40,7 +40,7 @@ const std::vector<CheckInfo>& RQLiteCatalogue() {
       {"rqlite.all_reachable", "All cluster nodes reachable", true, {{pass, S::Critical}}},
       {"rqlite.cross_node", "Cross-node checks", false, {{skip, S::Critical}}},
       {"rqlite.single_leader", "Exactly one leader in cluster", false,
-       {{pass, S::Critical}, {fail, S::Critical}}},
+       {{pass, S::Critical}, {fail, S::Critical}, {skip, S::Critical}}},
       {"rqlite.term_consistent", "All nodes same Raft term", false,
        {{pass, S::Critical}, {fail, S::Critical}}},
       {"rqlite.leader_agreement", "All nodes agree on leader", false,
@@ -51,7 +51,8 @@ const std::vector<CheckInfo>& RQLiteCatalogue() {
        {{pass, S::Medium}, {warn, S::Medium}}},
       {"rqlite.db_size_convergence", "Database size converged", false,
        {{pass, S::Medium}, {warn, S::High}}},
-      {"rqlite.quorum", "Quorum maintained", false, {{pass, S::Critical}, {fail, S::Critical}}},
+      {"rqlite.quorum", "Quorum maintained", false,
+       {{pass, S::Critical}, {fail, S::Critical}, {skip, S::Critical}}},
   };
   return catalogue;
 }

@@ -125,8 +125,19 @@ TEST(CheckCatalogue, ListsEveryResultTheChecksProduceAndNothingElse) {
     }
   }
 
-  for (std::size_t i = 0; i < scenarios().size(); ++i) {
-    for (const inspector::CheckResult& r : checks::CheckRQLite(cluster(scenarios()[i]))) {
+  std::vector<ClusterData> clusters;
+  for (const Change& change : scenarios()) clusters.push_back(cluster(change));
+  // Some hosts chosen, no leader and no voter among them: the verdicts that
+  // the nodes left out could change are skips.
+  ClusterData chosen = cluster(each([](RQLiteStatus& s) {
+    s.RaftState = "Follower";
+    s.Voter = false;
+  }));
+  chosen.Selection = inspector::NodeSelection{kNodes, kNodes + 2};
+  clusters.push_back(std::move(chosen));
+
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    for (const inspector::CheckResult& r : checks::CheckRQLite(clusters[i])) {
       const checks::CheckInfo* info = nullptr;
       for (const checks::CheckInfo& c : checks::RQLiteCatalogue()) {
         if (c.id == r.ID) info = &c;

@@ -92,8 +92,13 @@ void checkVoter(const RQLiteStatus& s, Emitter& emit) {
   }
 }
 
-void checkNumPeers(const RQLiteStatus& s, const ClusterData& data, Emitter& emit) {
-  const std::size_t count = countRQLiteNodes(data);
+// With hosts selected the expected count is that of the whole environment:
+// the unselected nodes are peers all the same.
+std::size_t clusterSize(const ClusterData& data) {
+  return data.Selection ? data.Selection->Environment : countRQLiteNodes(data);
+}
+
+void checkNumPeers(const RQLiteStatus& s, std::size_t count, Emitter& emit) {
   const std::int64_t expected = count > 0 ? static_cast<std::int64_t>(count) - 1 : 0;
   emit(s.NumPeers == expected ? inspector::Pass : inspector::Fail, "rqlite.num_peers",
        "Peer count matches expected", fmt::format("peers={} (expected {})", s.NumPeers, expected),
@@ -217,11 +222,11 @@ void checkVersion(const RQLiteStatus& s, Emitter& emit) {
        Severity::Low);
 }
 
-void checkStatus(const RQLiteStatus& s, const ClusterData& data, Emitter& emit) {
+void checkStatus(const RQLiteStatus& s, std::size_t cluster_size, Emitter& emit) {
   checkRaftState(s, emit);
   checkLeaderKnown(s, emit);
   checkVoter(s, emit);
-  checkNumPeers(s, data, emit);
+  checkNumPeers(s, cluster_size, emit);
   checkCommitAppliedGap(s, emit);
   checkFsmPending(s, emit);
   checkLastContact(s, emit);
@@ -253,6 +258,14 @@ void checkReachability(const inspector::RQLiteNodes& peers, Emitter& emit) {
 }
 
 // ---- cross-node checks ----
+
+// Appended to a cross-node verdict that the unselected nodes could change.
+std::string outsideSelection(const std::optional<inspector::NodeSelection>& sel) {
+  return fmt::format("{} of {} nodes not selected", sel->Environment - sel->Selected,
+                     sel->Environment);
+}
+
+bool partial(const std::optional<inspector::NodeSelection>& sel) { return sel && sel->Partial(); }
 
 struct nodeInfo {
   std::string host;
@@ -304,7 +317,8 @@ std::string describeGroups(const Groups<Key>& groups, Label label) {
   return fmt::to_string(fmt::join(parts, "; "));
 }
 
-void checkSingleLeader(const std::vector<nodeInfo>& nodes, Emitter& emit) {
+void checkSingleLeader(const std::vector<nodeInfo>& nodes,
+                       const std::optional<inspector::NodeSelection>& sel, Emitter& emit) {
   constexpr std::string_view id = "rqlite.single_leader", name = "Exactly one leader in cluster";
   int leaders = 0;
   std::string leader;
@@ -316,6 +330,11 @@ void checkSingleLeader(const std::vector<nodeInfo>& nodes, Emitter& emit) {
   }
   if (leaders == 1) {
     emit(inspector::Pass, id, name, fmt::format("leader={}", leader), Severity::Critical);
+  } else if (leaders == 0 && partial(sel)) {
+    // The leader may well be one of the nodes left out.
+    emit(inspector::Skip, id, name,
+         fmt::format("no leader among the selected nodes; {}", outsideSelection(sel)),
+         Severity::Critical);
   } else if (leaders == 0) {
     emit(inspector::Fail, id, name, "no leader found", Severity::Critical);
   } else {
@@ -435,38 +454,21 @@ void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Em
   const std::string msg =
       fmt::format("reachable_voters={}/{} quorum_needed={}", reachable, total, needed);
   constexpr std::string_view id = "rqlite.quorum", name = "Quorum maintained";
-  if (reachable < needed) {
+  if (reachable < needed && partial(data.Selection)) {
+    // The voters left out may be the ones that make up the quorum.
+    emit(inspector::Skip, id, name,
+         fmt::format("{} among the selected nodes; {}", msg, outsideSelection(data.Selection)),
+         Severity::Critical);
+  } else if (reachable < needed) {
     emit(inspector::Fail, id, name, msg + " (QUORUM LOST)", Severity::Critical);
   } else {
     emit(inspector::Pass, id, name, msg, Severity::Critical);
   }
 }
 
-}  // namespace
-
-void RegisterRQLite() { inspector::RegisterChecker(std::string(kSubsystem), CheckRQLite); }
-
-std::vector<CheckResult> CheckRQLite(const ClusterData& data) {
-  // Hosts in order, so that the per-node groups come out the same every run.
-  std::vector<std::pair<std::string_view, const NodeData*>> nodes;
-  for (const auto& [host, node] : data.Nodes) {
-    if (node.RQLite) nodes.emplace_back(host, &node);
-  }
-  std::sort(nodes.begin(), nodes.end());
-
-  std::vector<CheckResult> results;
-  for (const auto& [host, node] : nodes) {
-    std::vector<CheckResult> found = checkRQLitePerNode(*node, data);
-    results.insert(results.end(), std::make_move_iterator(found.begin()),
-                   std::make_move_iterator(found.end()));
-  }
-  std::vector<CheckResult> cross = checkRQLiteCrossNode(data);
-  results.insert(results.end(), std::make_move_iterator(cross.begin()),
-                 std::make_move_iterator(cross.end()));
-  return results;
-}
-
-std::vector<CheckResult> checkRQLitePerNode(const NodeData& node, const ClusterData& data) {
+// The per-node checks of one node, given the cluster size its expected peer
+// count derives from.
+std::vector<CheckResult> perNode(const NodeData& node, std::size_t cluster_size) {
   std::vector<CheckResult> results;
   Emitter emit(results, node.Node.Name());
   const inspector::RQLiteData& rq = *node.RQLite;
@@ -488,10 +490,40 @@ std::vector<CheckResult> checkRQLitePerNode(const NodeData& node, const ClusterD
          "could not parse /status response", Severity::Critical);
     return results;
   }
-  checkStatus(*rq.Status, data, emit);
+  checkStatus(*rq.Status, cluster_size, emit);
 
   if (rq.Nodes) checkReachability(*rq.Nodes, emit);
   return results;
+}
+
+}  // namespace
+
+void RegisterRQLite() { inspector::RegisterChecker(std::string(kSubsystem), CheckRQLite); }
+
+std::vector<CheckResult> CheckRQLite(const ClusterData& data) {
+  // Hosts in order, so that the per-node groups come out the same every run.
+  std::vector<std::pair<std::string_view, const NodeData*>> nodes;
+  for (const auto& [host, node] : data.Nodes) {
+    if (node.RQLite) nodes.emplace_back(host, &node);
+  }
+  std::sort(nodes.begin(), nodes.end());
+
+  // Counted once: every node's expected peer count derives from it.
+  const std::size_t cluster_size = clusterSize(data);
+  std::vector<CheckResult> results;
+  for (const auto& [host, node] : nodes) {
+    std::vector<CheckResult> found = perNode(*node, cluster_size);
+    results.insert(results.end(), std::make_move_iterator(found.begin()),
+                   std::make_move_iterator(found.end()));
+  }
+  std::vector<CheckResult> cross = checkRQLiteCrossNode(data);
+  results.insert(results.end(), std::make_move_iterator(cross.begin()),
+                 std::make_move_iterator(cross.end()));
+  return results;
+}
+
+std::vector<CheckResult> checkRQLitePerNode(const NodeData& node, const ClusterData& data) {
+  return perNode(node, clusterSize(data));
 }
 
 std::size_t countRQLiteNodes(const ClusterData& data) {
@@ -505,12 +537,12 @@ std::vector<CheckResult> checkRQLiteCrossNode(const ClusterData& data) {
   Emitter emit(results, "");
   const std::vector<nodeInfo> nodes = comparableNodes(data);
   if (nodes.size() < 2) {
-    emit(inspector::Skip, "rqlite.cross_node", "Cross-node checks",
-         fmt::format("only {} node(s) with RQLite data, need >=2", nodes.size()),
-         Severity::Critical);
+    std::string msg = fmt::format("only {} node(s) with RQLite data, need >=2", nodes.size());
+    if (partial(data.Selection)) msg += fmt::format("; {}", outsideSelection(data.Selection));
+    emit(inspector::Skip, "rqlite.cross_node", "Cross-node checks", msg, Severity::Critical);
     return results;
   }
-  checkSingleLeader(nodes, emit);
+  checkSingleLeader(nodes, data.Selection, emit);
   checkTermConsistent(nodes, emit);
   checkLeaderAgreement(nodes, emit);
   checkIndexConvergence(nodes, emit);

@@ -347,20 +347,24 @@ TEST(RQLitePerNode, Gates) {
     std::string what;
     std::function<void(inspector::RQLiteData&)> tweak;
     std::vector<std::string> want;
+    Outcome gate;  // the result of the last row, which stops the rest
   };
   const std::vector<GateCase> cases = {
       {"unresponsive",
        [](inspector::RQLiteData& rq) { rq.Responsive = false; },
-       {"rqlite.responsive"}},
+       {"rqlite.responsive"},
+       {"fail", Severity::Critical, "curl localhost:5001/status failed or returned error"}},
       {"status absent",
        [](inspector::RQLiteData& rq) { rq.Status.reset(); },
-       {"rqlite.responsive", "rqlite.readyz", "rqlite.status_parsed"}},
+       {"rqlite.responsive", "rqlite.readyz", "rqlite.status_parsed"},
+       {"skip", Severity::Critical, "could not parse /status response"}},
       {"status and readiness absent",
        [](inspector::RQLiteData& rq) {
          rq.Status.reset();
          rq.Readyz.reset();
        },
-       {"rqlite.responsive", "rqlite.status_parsed"}},
+       {"rqlite.responsive", "rqlite.status_parsed"},
+       {"skip", Severity::Critical, "could not parse /status response"}},
   };
   for (const GateCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -370,18 +374,8 @@ TEST(RQLitePerNode, Gates) {
     const ClusterData data = clusterOf({node});
     const std::vector<CheckResult> results = checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data);
     EXPECT_EQ(ids(results), c.want);
+    expectOne(results, c.want.back(), c.gate);
   }
-
-  NodeData down = healthyNode("10.0.0.1");
-  down.RQLite->Responsive = false;
-  const ClusterData data = clusterOf({down});
-  expectOne(checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data), "rqlite.responsive",
-            {"fail", Severity::Critical, "curl localhost:5001/status failed or returned error"});
-
-  NodeData unparsed = healthyNode("10.0.0.1", std::nullopt);
-  const ClusterData data2 = clusterOf({unparsed});
-  expectOne(checkRQLitePerNode(data2.Nodes.at("10.0.0.1"), data2), "rqlite.status_parsed",
-            {"skip", Severity::Critical, "could not parse /status response"});
 }
 
 TEST(RQLitePerNode, ReadinessMessages) {
@@ -771,6 +765,68 @@ TEST(CheckRQLite, NoRQLiteSectionGivesTheCrossNodeSkipAlone) {
     EXPECT_EQ(results[0].Status, "skip");
     EXPECT_EQ(results[0].Message, "only 0 node(s) with RQLite data, need >=2");
   }
+}
+// ---- a selection of the environment's hosts ----
+
+// Two of five voters selected (the leader among them or not): what the left
+// out nodes could change is a skip that says so, what the selected nodes
+// show on their own stands, and the peer count is the environment's.
+TEST(RQLiteSelection, VerdictsNeedingUnselectedNodesSkip) {
+  const auto five = members({{"n1", true}, {"n2", true}, {"n3", true}, {"n4", true}, {"n5", true}});
+  const auto with_selection = [&](bool leader_selected) {
+    ClusterData data = clusterOfStatuses(statuses(2, [&](std::size_t, RQLiteStatus& s) {
+      s.NumPeers = 4;
+      if (!leader_selected) s.RaftState = "Follower";
+    }));
+    for (auto& [host, node] : data.Nodes) node.RQLite->Nodes = five;
+    data.Selection = inspector::NodeSelection{2, 5};
+    return data;
+  };
+  const std::string left = "3 of 5 nodes not selected";
+
+  const ClusterData no_leader = with_selection(false);
+  const std::vector<CheckResult> cross = checkRQLiteCrossNode(no_leader);
+  expectOne(cross, "rqlite.single_leader",
+            {"skip", Severity::Critical, "no leader among the selected nodes; " + left});
+  expectOne(cross, "rqlite.quorum",
+            {"skip", Severity::Critical,
+             "reachable_voters=2/5 quorum_needed=3 among the selected nodes; " + left});
+  expectOne(cross, "rqlite.term_consistent", {"pass", Severity::Critical, "term=5 across 2 nodes"});
+  expectOne(checkRQLitePerNode(no_leader.Nodes.at("10.0.0.1"), no_leader), "rqlite.num_peers",
+            {"pass", Severity::Critical, "peers=4 (expected 4)"});
+
+  expectOne(checkRQLiteCrossNode(with_selection(true)), "rqlite.single_leader",
+            {"pass", Severity::Critical, "leader=root@10.0.0.1"});
+
+  // Faults the selected nodes show by themselves still fail.
+  ClusterData split = with_selection(true);
+  split.Nodes.at("10.0.0.2").RQLite->Status->RaftState = "Leader";
+  split.Nodes.at("10.0.0.2").RQLite->Status->Term = 6;
+  const std::vector<CheckResult> bad = checkRQLiteCrossNode(split);
+  expectOne(bad, "rqlite.single_leader", {"fail", Severity::Critical, "found 2 leaders (split brain!)"});
+  EXPECT_EQ(withID(bad, "rqlite.term_consistent").at(0).Status, "fail");
+
+  // Three of five voters answering make a quorum whatever was left out.
+  ClusterData enough = clusterOfStatuses(statuses(3, [](std::size_t, RQLiteStatus&) {}));
+  for (auto& [host, node] : enough.Nodes) node.RQLite->Nodes = five;
+  enough.Selection = inspector::NodeSelection{3, 5};
+  expectOne(checkRQLiteCrossNode(enough), "rqlite.quorum",
+            {"pass", Severity::Critical, "reachable_voters=3/5 quorum_needed=3"});
+
+  // One node selected: nothing to compare, and the skip says why.
+  ClusterData one = clusterOfStatuses(statuses(1, [](std::size_t, RQLiteStatus& s) { s.NumPeers = 2; }));
+  one.Selection = inspector::NodeSelection{1, 3};
+  const std::vector<CheckResult> lone = checkRQLiteCrossNode(one);
+  ASSERT_EQ(lone.size(), 1u);
+  EXPECT_EQ(lone[0].Message, "only 1 node(s) with RQLite data, need >=2; 2 of 3 nodes not selected");
+  expectOne(checkRQLitePerNode(one.Nodes.at("10.0.0.1"), one), "rqlite.num_peers",
+            {"pass", Severity::Critical, "peers=2 (expected 2)"});
+
+  // Every node selected: the verdicts are the usual ones.
+  ClusterData all = with_selection(false);
+  all.Selection = inspector::NodeSelection{2, 2};
+  expectOne(checkRQLiteCrossNode(all), "rqlite.single_leader",
+            {"fail", Severity::Critical, "no leader found"});
 }
 
 }  // namespace

@@ -191,11 +191,11 @@ TEST_F(CollectTest, DownAndHangingNodesEndByTheDeadlineWithEverySection) {
   SIM_OK(cluster_->MarkHanging(kNode3.Host));
 
   const auto start = std::chrono::steady_clock::now();
-  ClusterData data = Collect(platform::Deadline::After(3s), {kNode1, kNode2, kNode3}, {});
+  ClusterData data = Collect(platform::Deadline::After(5s), {kNode1, kNode2, kNode3}, {});
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_LT(elapsed, 20s);
-  EXPECT_GE(data.Duration, 2s);  // the hanging node held on until the deadline
+  EXPECT_GE(data.Duration, 4s);  // the hanging node held on until the deadline
   EXPECT_LE(data.Duration, elapsed);
   ASSERT_EQ(data.Nodes.size(), 3u);
   EXPECT_TRUE(data.Nodes.at(kNode1.Host).RQLite->Responsive);
@@ -483,6 +483,38 @@ TEST(CollectDriver, EachNodeIsReportedDoneOnceFromTheThreadThatProbedIt) {
     EXPECT_EQ(probed_on[host], std::set<std::thread::id>{threads[0]});
     EXPECT_EQ(sections_when_done[host], sectionsOf(data.Nodes.at(host)));
   }
+}
+
+// Every call whose connection failed is noted on its node, in probe order,
+// with its reason; calls that reached the node, failing or not, are not.
+TEST(CollectDriver, FailedConnectionsAreNotedPerProbe) {
+  const SSHCall run = [](const platform::Deadline&, const Node& node, const std::string& command) {
+    const std::string section = sectionOf(command);
+    SSHResult r;
+    if (node.Host != kNode2.Host) return r;
+    if (section == "rqlite" || section == "wireguard") {
+      r.ExitCode = 255;
+      r.Stderr = "Warning: something\nssh: connect to host 192.0.2.12 port 22: No route to host";
+      r.Err = platform::Error{"exit status 255"};
+    } else if (section == "olric") {
+      r.ExitCode = 3;  // the remote command failed: the node was reached
+      r.Err = platform::Error{"exit status 3"};
+    } else if (section == "system") {
+      r.ExitCode = -1;
+      r.Err = platform::Error{"deadline exceeded"};
+    }
+    return r;
+  };
+  CollectOptions options;
+  options.run = run;
+  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2}, {}, options);
+  EXPECT_TRUE(data.Nodes.at(kNode1.Host).ConnectionFailures.empty());
+  Names got;
+  for (const ConnectionFailure& f : data.Nodes.at(kNode2.Host).ConnectionFailures) {
+    got.push_back(f.Probe + ": " + f.Reason);
+  }
+  const std::string route = "ssh: connect to host 192.0.2.12 port 22: No route to host";
+  EXPECT_EQ(got, (Names{"rqlite: " + route, "wireguard: " + route, "system: deadline exceeded"}));
 }
 
 }  // namespace

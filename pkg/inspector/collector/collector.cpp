@@ -3,7 +3,10 @@
 #include <array>
 #include <functional>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -54,6 +57,20 @@ bool selected(const ProbeRow& row, const std::vector<std::string>& subsystems) {
   return false;
 }
 
+// One node's probes through a session of its own, whose master has ended
+// when this returns.
+NodeData collectOverSession(const platform::Deadline& deadline, const Node& node,
+                            const std::vector<std::string>& subsystems, const ControlDir& dir) {
+  SSHSession session(node, dir.ControlPath());
+  NodeData data = collectNode(
+      deadline, node, subsystems,
+      [&session](const platform::Deadline& d, const Node&, const std::string& command) {
+        return session.Run(d, command);
+      });
+  session.Close();
+  return data;
+}
+
 }  // namespace
 
 NodeData collectNode(const platform::Deadline& deadline, const Node& node,
@@ -63,7 +80,16 @@ NodeData collectNode(const platform::Deadline& deadline, const Node& node,
   for (const ProbeRow& row : kProbes) {
     if (!selected(row, subsystems)) continue;
     if (row.nameserver_only && !node.IsNameserver()) continue;
-    row.fill(run, deadline, node, data);
+    // The probe's call, noting on the node why its connection failed, if it did.
+    const SSHCall noted = [&run, &data, &row](const platform::Deadline& d, const Node& n,
+                                              const std::string& command) {
+      SSHResult result = run(d, n, command);
+      if (std::optional<std::string> reason = ConnectionFailureReason(result)) {
+        data.ConnectionFailures.push_back({std::string(row.names[0]), std::move(*reason)});
+      }
+      return result;
+    };
+    row.fill(noted, deadline, node, data);
   }
   return data;
 }
@@ -71,15 +97,35 @@ NodeData collectNode(const platform::Deadline& deadline, const Node& node,
 ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>& nodes,
                     const std::vector<std::string>& subsystems, const CollectOptions& options) {
   const auto start = std::chrono::steady_clock::now();
-  const SSHCall run = options.run ? options.run : SSHCall(RunSSH);
+  SSHCall run = options.run ? options.run : SSHCall(RunSSH);
   ClusterData cluster;
   cluster.Nodes.reserve(nodes.size());
   std::mutex mu;
 
-  // Each task owns its copy of the node; the map insertion is the only
-  // shared write, and the lock is held for nothing else.
+  // Declared before the threads, so it goes only after every task, and so
+  // every session with its master, has ended.
+  std::unique_ptr<ControlDir> control_dir;
+  if (options.multiplex) {
+    auto made = ControlDir::Create();
+    if (made.ok()) {
+      control_dir = std::move(made).value();
+    } else {
+      // No directory for the sockets, so no master: every probe fails with
+      // the reason.
+      run = [err = made.error()](const platform::Deadline&, const Node&, const std::string&) {
+        SSHResult failed;
+        failed.Err = err;
+        return failed;
+      };
+    }
+  }
+
+  // Each task owns its copy of the node (and, multiplexed, its session); the
+  // map insertion is the only shared write, and the lock is held for nothing
+  // else.
   auto task = [&](const Node& node) {
-    NodeData data = collectNode(deadline, node, subsystems, run);
+    NodeData data = control_dir ? collectOverSession(deadline, node, subsystems, *control_dir)
+                                : collectNode(deadline, node, subsystems, run);
     if (options.on_node_done) {
       try {
         options.on_node_done(data);

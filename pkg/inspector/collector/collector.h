@@ -24,6 +24,11 @@ using SSHCall =
 struct CollectOptions {
   SSHCall run = RunSSH;  // an empty function means RunSSH too
   bool verbose = false;
+  // One master connection per node carries all of that node's probes
+  // (SSHSession, instead of `run`), its control socket in a private
+  // directory that Collect creates and removes; every master has ended
+  // before the node's on_node_done.
+  bool multiplex = false;
   // Called once per node when its task has ended, with the finished record,
   // from the thread that ran the task (the node's own, or the caller's when
   // no thread could be started), so possibly from many threads at once. It

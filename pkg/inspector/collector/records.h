@@ -5,6 +5,7 @@
 // writes these records; the checker, the checks and the reports only read them.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -124,6 +125,13 @@ struct NetworkData {};
 
 // ---- per node and per run ----
 
+// A probe whose SSH connection failed: ssh gave up (status 255), could not be
+// started, or was stopped by the deadline. The node was never reached by it.
+struct ConnectionFailure {
+  std::string Probe;   // the subsystem name of the probe, "rqlite"
+  std::string Reason;  // ssh's last non-empty standard-error line, or the runner's error
+};
+
 struct NodeData {
   inspector::Node Node;
   // A section is absent when its subsystem was not selected (DNS: or the node
@@ -136,11 +144,22 @@ struct NodeData {
   std::optional<SystemData> System;
   std::optional<NetworkData> Network;  // never written
   std::vector<std::string> Errors;     // never written
+  std::vector<ConnectionFailure> ConnectionFailures;  // in probe order
+};
+
+// The part of the environment a run inspects, when the operator chose hosts.
+struct NodeSelection {
+  std::size_t Selected = 0;     // nodes of the environment inspected
+  std::size_t Environment = 0;  // nodes of the environment in the inventory
+  bool Partial() const { return Selected < Environment; }
 };
 
 struct ClusterData {
   std::unordered_map<std::string, NodeData> Nodes;  // keyed by Node::Host
   std::chrono::nanoseconds Duration{0};             // wall time of the whole collection
+  // Set only when hosts were selected: checks that compare with the cluster
+  // size then count the whole environment, not the nodes collected.
+  std::optional<NodeSelection> Selection;
 };
 
 }  // namespace inspector

@@ -1,6 +1,7 @@
 #include "pkg/inspector/config/config.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +157,31 @@ std::vector<Node> FilterByEnv(const std::vector<Node>& nodes, std::string_view e
   std::vector<Node> kept;
   for (const Node& n : nodes) {
     if (n.Environment == env) kept.push_back(n);
+  }
+  return kept;
+}
+
+namespace {
+
+bool matchesAny(const Node& node, const std::vector<std::string>& patterns) {
+  const std::string name = node.Name();
+  for (const std::string& p : patterns) {
+    if (fnmatch(p.c_str(), node.Host.c_str(), 0) == 0) return true;
+    if (fnmatch(p.c_str(), name.c_str(), 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Node> FilterByHosts(const std::vector<Node>& nodes,
+                                const std::vector<std::string>& hosts,
+                                const std::vector<std::string>& exclude) {
+  std::vector<Node> kept;
+  for (const Node& n : nodes) {
+    if (!hosts.empty() && !matchesAny(n, hosts)) continue;
+    if (matchesAny(n, exclude)) continue;
+    kept.push_back(n);
   }
   return kept;
 }

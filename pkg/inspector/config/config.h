@@ -1,6 +1,7 @@
 #pragma once
 // The node inventory: one `Node` per line of the operator's inventory file,
-// read by LoadNodes and narrowed to one environment by FilterByEnv. The
+// read by LoadNodes, narrowed to one environment by FilterByEnv and to the
+// operator's choice of hosts by FilterByHosts. The
 // returned list belongs to the caller; nodes are plain values.
 
 #include <string>
@@ -39,5 +40,12 @@ platform::Result<std::vector<Node>> LoadNodes(const std::string& path);
 
 // The nodes whose Environment equals `env` exactly, in inventory order.
 std::vector<Node> FilterByEnv(const std::vector<Node>& nodes, std::string_view env);
+
+// The nodes that match a pattern of `hosts` (every node when `hosts` is
+// empty) and no pattern of `exclude`, in inventory order. A node matches a
+// shell glob (fnmatch, no flags) when its Host or its Name() does.
+std::vector<Node> FilterByHosts(const std::vector<Node>& nodes,
+                                const std::vector<std::string>& hosts,
+                                const std::vector<std::string>& exclude);
 
 }  // namespace inspector

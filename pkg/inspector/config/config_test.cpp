@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
@@ -141,6 +143,34 @@ TEST(FilterByEnv, KeepsExactMatchesInOrder) {
   for (const Node& n : FilterByEnv(nodes, "devnet")) users.push_back(n.User);
   EXPECT_EQ(users, (std::vector<std::string>{"a", "d"}));
   EXPECT_TRUE(FilterByEnv(nodes, "").empty());
+}
+
+TEST(FilterByHosts, GlobsAgainstHostOrTargetInOrder) {
+  const std::vector<Node> nodes = {{"devnet", "ubuntu", "10.0.0.1", "", "", ""},
+                                   {"devnet", "root", "10.0.0.2", "", "", ""},
+                                   {"devnet", "ubuntu", "db-1.example", "", "", ""},
+                                   {"devnet", "ubuntu", "10.0.0.10", "", "", ""}};
+  using Patterns = std::vector<std::string>;
+  struct Case {
+    Patterns hosts, exclude;
+    std::string want;  // the hosts kept, comma-separated
+  };
+  const Case cases[] = {
+      {{}, {}, "10.0.0.1,10.0.0.2,db-1.example,10.0.0.10"},
+      {{"10.0.0.?"}, {}, "10.0.0.1,10.0.0.2"},
+      {{"root@*"}, {}, "10.0.0.2"},
+      {{"db-*", "10.0.0.1"}, {}, "10.0.0.1,db-1.example"},  // inventory order, not pattern order
+      {{"10.0.0.[12]*"}, {"*.10"}, "10.0.0.1,10.0.0.2"},
+      {{}, {"ubuntu@*"}, "10.0.0.2"},
+      {{"ubuntu"}, {}, ""},  // neither the user alone nor a substring matches
+      {{"*"}, {"*"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> kept;
+    for (const Node& n : FilterByHosts(nodes, c.hosts, c.exclude)) kept.push_back(n.Host);
+    EXPECT_EQ(fmt::format("{}", fmt::join(kept, ",")), c.want)
+        << testing::PrintToString(c.hosts) << " " << testing::PrintToString(c.exclude);
+  }
 }
 
 TEST(Node, NameAndNameserverRole) {

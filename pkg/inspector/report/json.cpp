@@ -161,19 +161,24 @@ void appendCheck(std::string& buf, const CheckResult& r) {
   buf += "\n    }";
 }
 
-std::string renderJSON(const Results& results) {
+std::string renderJSON(const Results& results, const ReportOptions& options) {
   std::string buf = "{\n";
   appendSummary(buf, results);
   buf += ",\n";
   if (results.Checks.empty()) {
     buf += "  \"checks\": null\n";
   } else {
-    buf += "  \"checks\": [\n";
-    for (std::size_t i = 0; i < results.Checks.size(); ++i) {
-      if (i > 0) buf += ",\n";
-      appendCheck(buf, results.Checks[i]);
+    // Results left out by the options leave an empty list, not null: the
+    // checks ran.
+    bool first = true;
+    buf += "  \"checks\": [";
+    for (const CheckResult& r : results.Checks) {
+      if (!Listed(options, r.Status)) continue;
+      buf += first ? "\n" : ",\n";
+      first = false;
+      appendCheck(buf, r);
     }
-    buf += "\n  ]\n";
+    buf += first ? "]\n" : "\n  ]\n";
   }
   buf += "}\n";
   return buf;
@@ -181,8 +186,8 @@ std::string renderJSON(const Results& results) {
 
 }  // namespace
 
-void PrintJSON(const Results& results, std::ostream& out) {
-  writeReport(out, renderJSON(results));
+void PrintJSON(const Results& results, std::ostream& out, const ReportOptions& options) {
+  writeReport(out, renderJSON(results, options));
 }
 
 }  // namespace inspector

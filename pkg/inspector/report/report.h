@@ -4,12 +4,26 @@
 // ignore write errors on the stream.
 
 #include <ostream>
+#include <vector>
 
 #include "pkg/inspector/checker/checker.h"
 
 namespace inspector {
 
-void PrintTable(const Results& results, std::ostream& out);
-void PrintJSON(const Results& results, std::ostream& out);
+struct ReportOptions {
+  // The statuses whose results are listed; empty lists every result. The
+  // summary counts every result whatever is listed, and the table says how
+  // many results it left out.
+  std::vector<Status> only;
+  // Table only: the status word of each result in colour (ANSI SGR): FAIL
+  // red, WARN yellow, SKIP dim, OK green. Off, the table is plain text.
+  bool color = false;
+};
+
+void PrintTable(const Results& results, std::ostream& out, const ReportOptions& options = {});
+void PrintJSON(const Results& results, std::ostream& out, const ReportOptions& options = {});
+
+// True when `options` lists results of `status`.
+bool Listed(const ReportOptions& options, const Status& status);
 
 }  // namespace inspector

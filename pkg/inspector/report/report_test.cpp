@@ -18,15 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string table(const Results& r) {
+std::string table(const Results& r, const ReportOptions& options = {}) {
   std::ostringstream out;
-  PrintTable(r, out);
+  PrintTable(r, out, options);
   return out.str();
 }
 
-std::string json(const Results& r) {
+std::string json(const Results& r, const ReportOptions& options = {}) {
   std::ostringstream out;
-  PrintJSON(r, out);
+  PrintJSON(r, out, options);
   return out.str();
 }
 
@@ -138,6 +138,74 @@ TEST(TableReport, SortsAndGroupsWorstFirst) {
       "\n" +
       rule('=') + "Summary: 2 passed, 1 failed, 1 warnings, 1 skipped (1.0s)\n";
   EXPECT_EQ(table(r), want);
+}
+
+// One result of every status, and one of a status no report knows.
+Results everyStatus() {
+  Results r;
+  r.Duration = 960ms;
+  r.Checks = {
+      withStatus("bogus", "rqlite.y", "Yankee", "rqlite", "", "m=y", 9),
+      Pass("rqlite.d", "Delta", "rqlite", "", "", Severity::Critical),
+      Skip("rqlite.c", "Charlie", "rqlite", "", "m=c", Severity::Medium),
+      Warn("ipfs.x", "Xray", "ipfs", "n2", "m=x", Severity::High),
+      Fail("rqlite.a", "Alpha", "rqlite", "n1", "m=a", Severity::Low),
+  };
+  return r;
+}
+
+// Only the listed statuses appear, worst first as ever; the summary still
+// counts everything and the line above it says how much was left out.
+TEST(TableReport, OnlyListsChosenStatusesAndCountsTheRest) {
+  const std::string summary =
+      "\n" + rule('=') + "Summary: 1 passed, 1 failed, 1 warnings, 1 skipped (1.0s)\n";
+  struct Case {
+    std::vector<Status> only;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{"fail", "warn"},
+       "\n## RQLITE\n" + rule('-') + "  FAIL [LOW]    Alpha (n1)\n    m=a\n" + "\n## IPFS\n" +
+           rule('-') + "  WARN [HIGH]   Xray (n2)\n    m=x\n" +
+           "\n3 results not shown (--only=fail,warn)\n"},
+      {{"skip", "pass"},
+       "\n## RQLITE\n" + rule('-') + "  OK [CRITICAL] Delta\n  SKIP [MEDIUM] Charlie\n    m=c\n" +
+           "\n3 results not shown (--only=skip,pass)\n"},
+      {{"pass", "fail", "warn", "skip", "bogus"}, "\n## RQLITE\n" + rule('-') +
+           "  FAIL [LOW]    Alpha (n1)\n    m=a\n  OK [CRITICAL] Delta\n  SKIP [MEDIUM] Charlie\n"
+           "    m=c\n  ?? [UNKNOWN] Yankee\n    m=y\n\n## IPFS\n" + rule('-') +
+           "  WARN [HIGH]   Xray (n2)\n    m=x\n\n0 results not shown (--only=pass,fail,warn,skip,bogus)\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(table(everyStatus(), {c.only, false}), c.body + summary)
+        << testing::PrintToString(c.only);
+  }
+  Results one_pass;
+  one_pass.Checks = {Pass("rqlite.d", "Delta", "rqlite", "", "", Severity::Critical)};
+  EXPECT_EQ(table(one_pass, {{"fail"}, false}),
+            "\n1 result not shown (--only=fail)\n\n" + rule('=') +
+                "Summary: 1 passed, 0 failed, 0 warnings, 0 skipped (0.0s)\n");
+  EXPECT_EQ(table(Results{}, {{"fail"}, false}), "No checks executed.\n");
+}
+
+// Colour touches the status word alone; off, the table is the plain one.
+TEST(TableReport, ColourWrapsOnlyTheStatusWord) {
+  const std::string coloured = table(everyStatus(), {{}, true});
+  for (const char* line : {"  \x1b[31mFAIL\x1b[0m [LOW]    Alpha (n1)\n",
+                           "  \x1b[33mWARN\x1b[0m [HIGH]   Xray (n2)\n",
+                           "  \x1b[32mOK\x1b[0m [CRITICAL] Delta\n",
+                           "  \x1b[2mSKIP\x1b[0m [MEDIUM] Charlie\n", "  ?? [UNKNOWN] Yankee\n"}) {
+    EXPECT_NE(coloured.find(line), std::string::npos) << line << coloured;
+  }
+  std::string stripped = coloured;
+  for (const char* sgr : {"\x1b[31m", "\x1b[33m", "\x1b[32m", "\x1b[2m", "\x1b[0m"}) {
+    for (std::size_t at; (at = stripped.find(sgr)) != std::string::npos;) {
+      stripped.erase(at, std::string(sgr).size());
+    }
+  }
+  EXPECT_EQ(stripped, table(everyStatus()));
+  EXPECT_EQ(table(everyStatus(), {{}, false}), table(everyStatus()));
+  EXPECT_EQ(table(everyStatus()).find('\x1b'), std::string::npos);
 }
 
 TEST(TableReport, SameCheckOnTwoNodesInEitherOrder) {
@@ -259,6 +327,29 @@ TEST(JSONReport, EmptyResultsWriteNullChecks) {
   "checks": null
 }
 )");
+}
+
+// The listed results keep their order; the summary counts them all, and a
+// filter that leaves nothing writes an empty list, not null.
+TEST(JSONReport, OnlyKeepsChosenChecksAndTheWholeSummary) {
+  const auto ids = [](const std::string& text) {
+    std::vector<std::string> out;
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    for (const auto& c : doc.at("checks")) out.push_back(c.at("id"));
+    return out;
+  };
+  EXPECT_EQ(ids(json(everyStatus(), {{"warn", "fail"}, false})),
+            (std::vector<std::string>{"ipfs.x", "rqlite.a"}));
+  EXPECT_EQ(ids(json(everyStatus(), {{"pass", "skip", "bogus"}, true})),
+            (std::vector<std::string>{"rqlite.y", "rqlite.d", "rqlite.c"}));
+  Results passes;
+  passes.Checks = {Pass("rqlite.d", "Delta", "rqlite", "", "", Severity::Critical)};
+  const std::string none = json(passes, {{"fail"}, false});
+  EXPECT_NE(none.find("  \"checks\": []\n}\n"), std::string::npos) << none;
+  const auto s = nlohmann::json::parse(json(everyStatus(), {{"fail"}, false})).at("summary");
+  EXPECT_EQ(s, nlohmann::json::parse(json(everyStatus())).at("summary"));
+  EXPECT_EQ(s.at("total"), 5);
+  EXPECT_EQ(json(everyStatus(), {{}, true}), json(everyStatus()));
 }
 
 // The results keep the list's order; an empty node drops the key while an

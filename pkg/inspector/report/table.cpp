@@ -2,6 +2,7 @@
 // summary line with the counts per status and the check phase's duration.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <iterator>
@@ -36,6 +37,22 @@ std::string_view statusIcon(std::string_view status) {
   if (status == StatusWarn) return "WARN";
   if (status == StatusSkip) return "SKIP";
   return "??";
+}
+
+// The SGR sequence that colours the status word; empty for unknown statuses.
+std::string_view statusColor(std::string_view status) {
+  if (status == StatusPass) return "\x1b[32m";  // green
+  if (status == StatusFail) return "\x1b[31m";  // red
+  if (status == StatusWarn) return "\x1b[33m";  // yellow
+  if (status == StatusSkip) return "\x1b[2m";   // dim
+  return "";
+}
+
+std::string statusWord(std::string_view status, bool color) {
+  const std::string_view icon = statusIcon(status);
+  const std::string_view sgr = color ? statusColor(status) : std::string_view();
+  if (sgr.empty()) return std::string(icon);
+  return fmt::format("{}{}\x1b[0m", sgr, icon);
 }
 
 // Worst first: status rank, then severity descending, then ID bytewise.
@@ -80,18 +97,21 @@ std::vector<Group> groupBySubsystem(const std::vector<CheckResult>& sorted) {
   return groups;
 }
 
-void appendResult(std::string& buf, const CheckResult& r) {
+void appendResult(std::string& buf, const CheckResult& r, bool color) {
   const std::string sev = fmt::format("[{}]", String(r.Severity));
   const std::string node = r.Node.empty() ? std::string() : fmt::format(" ({})", shown(r.Node));
-  fmt::format_to(std::back_inserter(buf), "  {} {:<8} {}{}\n", statusIcon(r.Status), sev,
+  fmt::format_to(std::back_inserter(buf), "  {} {:<8} {}{}\n", statusWord(r.Status, color), sev,
                  shown(r.Name), node);
   if (!r.Message.empty()) fmt::format_to(std::back_inserter(buf), "    {}\n", shown(r.Message));
 }
 
-std::string renderTable(const Results& results) {
+std::string renderTable(const Results& results, const ReportOptions& options) {
   if (results.Checks.empty()) return "No checks executed.\n";
 
-  std::vector<CheckResult> sorted = results.Checks;
+  std::vector<CheckResult> sorted;
+  for (const CheckResult& r : results.Checks) {
+    if (Listed(options, r.Status)) sorted.push_back(r);
+  }
   std::sort(sorted.begin(), sorted.end(), worseThan);
 
   std::string buf;
@@ -99,7 +119,12 @@ std::string renderTable(const Results& results) {
   for (const auto& [subsystem, members] : groupBySubsystem(sorted)) {
     fmt::format_to(std::back_inserter(buf), "\n## {}\n{}\n", shown(upperASCII(subsystem)),
                    dashes);
-    for (const CheckResult* r : members) appendResult(buf, *r);
+    for (const CheckResult* r : members) appendResult(buf, *r, options.color);
+  }
+  if (!options.only.empty()) {
+    const std::size_t left = results.Checks.size() - sorted.size();
+    fmt::format_to(std::back_inserter(buf), "\n{} {} not shown (--only={})\n", left,
+                   left == 1 ? "result" : "results", fmt::join(options.only, ","));
   }
 
   const Summary s = results.Summary();
@@ -112,8 +137,13 @@ std::string renderTable(const Results& results) {
 
 }  // namespace
 
-void PrintTable(const Results& results, std::ostream& out) {
-  writeReport(out, renderTable(results));
+bool Listed(const ReportOptions& options, const Status& status) {
+  return options.only.empty() ||
+         std::find(options.only.begin(), options.only.end(), status) != options.only.end();
+}
+
+void PrintTable(const Results& results, std::ostream& out, const ReportOptions& options) {
+  writeReport(out, renderTable(results, options));
 }
 
 }  // namespace inspector

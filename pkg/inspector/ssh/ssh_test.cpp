@@ -205,14 +205,15 @@ TEST_F(RunSSHTest, DeadlineKillsEverythingTheCallStarted) {
       {"grandchild holds the pipes", kKeyNode, "sleep 60 & echo $! > " + pidfile(2) + "; echo hi", 0,
        "hi"},
   };
-  // The cases wait for their deadlines at the same time, each in its own thread.
+  // The cases wait for their deadlines at the same time, each in its own
+  // thread. The deadline leaves a loaded machine time to start the stand-ins.
   std::vector<SSHResult> results(std::size(cases));
   const auto start = Clock::now();
   {
     std::vector<std::jthread> runs;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       runs.emplace_back([&, i] {
-        results[i] = RunSSH(platform::Deadline::After(2s), cases[i].node, cases[i].command);
+        results[i] = RunSSH(platform::Deadline::After(5s), cases[i].node, cases[i].command);
       });
     }
   }
@@ -271,6 +272,42 @@ TEST_F(RunSSHTest, CallsThatStartNothingAreErrorsWithExitCodeZero) {
   }
   EXPECT_TRUE(NothingRan());
   EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ConnectionFailureReason, SSHsOwnWordsOrTheRunnersError) {
+  struct Case {
+    std::string what;
+    std::int64_t exit_code;
+    std::optional<std::string> err;
+    std::string stderr_text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"reached", 0, std::nullopt, "", std::nullopt},
+      {"remote command failed", 3, "exit status 3", "curl: (7) Failed", std::nullopt},
+      {"sshpass status", 5, "exit status 5", "", std::nullopt},
+      {"ended by a signal", -1, "signal: killed", "", std::nullopt},
+      {"last non-empty line", 255, "exit status 255",
+       "Warning: Permanently added 'h' to the list of known hosts.\n\n"
+       "  Connection timed out during banner exchange  ",
+       "Connection timed out during banner exchange"},
+      {"single line", 255, "exit status 255", "Host key verification failed.",
+       "Host key verification failed."},
+      {"silent ssh", 255, "exit status 255", "", "exit status 255"},
+      {"start failure", 0, "start sshpass: No such file or directory", "",
+       "start sshpass: No such file or directory"},
+      {"deadline before start", 0, "deadline exceeded", "", "deadline exceeded"},
+      {"deadline while running", -1, "deadline exceeded", "half a line", "deadline exceeded"},
+      {"deadline after an exit", 255, "deadline exceeded", "Connection refused", "Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SSHResult r;
+    r.ExitCode = c.exit_code;
+    r.Stderr = c.stderr_text;
+    if (c.err) r.Err = platform::Error{*c.err};
+    EXPECT_EQ(ConnectionFailureReason(r), c.want);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+#include "pkg/cli/progress.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <ios>
+#include <iterator>
+
+#include "pkg/platform/terminal_text.h"
+#include "pkg/platform/unicode.h"
+
+namespace cli {
+namespace {
+
+// The line is redrawn this often, so the seconds keep counting.
+constexpr std::chrono::milliseconds kRedrawEvery{250};
+// Back to the start of the line and clear it.
+constexpr std::string_view kClearLine = "\r\x1b[K";
+
+// `text` cut to at most `max` characters (runes), never inside one.
+std::string cut(const std::string& text, std::size_t max) {
+  std::size_t at = 0;
+  std::size_t runes = 0;
+  while (at < text.size() && runes < max) {
+    at += platform::DecodeRune(std::string_view(text).substr(at)).width;
+    ++runes;
+  }
+  return text.substr(0, at);
+}
+
+// Writes to the terminal, ignoring failure: the progress line must never
+// change how the run ends.
+void put(std::ostream& err, std::string_view text) {
+  try {
+    err.write(text.data(), static_cast<std::streamsize>(text.size()));
+    err.flush();
+  } catch (const std::ios_base::failure&) {
+  }
+}
+
+}  // namespace
+
+std::string progressText(std::size_t done, std::size_t total, std::chrono::nanoseconds elapsed,
+                         const std::vector<std::string>& waiting, std::size_t columns) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  std::string text = fmt::format("Collecting: {}/{} nodes done, {}s", done, total, secs);
+  if (elapsed >= kProgressNamesAfter && !waiting.empty()) {
+    const std::size_t shown = std::min(waiting.size(), kProgressNamesShown);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < shown; ++i) names.push_back(platform::TerminalSafe(waiting[i]));
+    fmt::format_to(std::back_inserter(text), ", waiting for {}", fmt::join(names, ", "));
+    if (waiting.size() > shown) fmt::format_to(std::back_inserter(text), " and {} more", waiting.size() - shown);
+  }
+  if (columns == 0) columns = 80;
+  return cut(text, columns > 1 ? columns - 1 : 1);
+}
+
+ProgressLine::ProgressLine(std::ostream& err, const std::vector<inspector::Node>& nodes,
+                           std::size_t columns)
+    : err_(err), columns_(columns), start_(std::chrono::steady_clock::now()) {
+  for (const inspector::Node& n : nodes) names_.push_back(n.Name());
+  done_.assign(names_.size(), false);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    draw();
+  }
+  drawer_ = std::thread([this] { run(); });
+}
+
+ProgressLine::~ProgressLine() { Stop(); }
+
+void ProgressLine::NodeDone(const inspector::Node& node) {
+  const std::string name = node.Name();
+  std::lock_guard<std::mutex> lock(mu_);
+  // The first entry of that name not yet done: a node listed twice counts twice.
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (!done_[i] && names_[i] == name) {
+      done_[i] = true;
+      ++done_count_;
+      break;
+    }
+  }
+  dirty_ = true;
+  wake_.notify_one();
+}
+
+void ProgressLine::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) return;
+    stop_ = true;
+    wake_.notify_one();
+  }
+  if (drawer_.joinable()) drawer_.join();
+  put(err_, kClearLine);
+}
+
+void ProgressLine::run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop_) {
+    wake_.wait_for(lock, kRedrawEvery, [this] { return stop_ || dirty_; });
+    if (stop_) break;
+    dirty_ = false;
+    draw();
+  }
+}
+
+void ProgressLine::draw() {
+  std::vector<std::string> waiting;
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (!done_[i]) waiting.push_back(names_[i]);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start_;
+  const std::string text = progressText(
+      done_count_, names_.size(), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+      waiting, columns_);
+  if (text == shown_) return;
+  shown_ = text;
+  put(err_, std::string(kClearLine) + text);
+}
+
+}  // namespace cli
