@@ -180,6 +180,17 @@ inline void ExpectChildStartsCleanInItsOwnGroup(long* ppid) {
   EXPECT_EQ(pgrp, std::atol(stat.out.c_str())) << "child does not lead its own group";
 }
 
+// The AddressSanitizer+UBSan build cannot check for leaked descriptors:
+// UBSan's vptr check probes memory through a pipe it opens without
+// close-on-exec, in whichever thread checks a dynamic type, and a spawn on
+// another thread at that moment inherits it. The release and ThreadSanitizer
+// builds check them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCheckForeignDescriptors = false;
+#else
+constexpr bool kCheckForeignDescriptors = true;
+#endif
+
 // Calls from `threads` threads at once each get their own output, and no
 // child holds a pipe end leaked from another thread's call: each lists the
 // descriptors its shell holds, and any entry beyond those of a call made
@@ -208,7 +219,10 @@ inline void ExpectManyThreadsGetTheirOwnOutputAndNoForeignDescriptors(int thread
         start.arrive_and_wait();
         for (int c = 0; c < kCalls; ++c) {
           ProcessResult r = run(t, c);
-          if (r.Ok() && r.out == fmt::format("out-{}-{}\n{}", t, c, baseline_fds) &&
+          const std::string want_out = fmt::format("out-{}-{}\n", t, c);
+          const bool out_ok = kCheckForeignDescriptors ? r.out == want_out + baseline_fds
+                                                       : r.out.starts_with(want_out);
+          if (r.Ok() && out_ok &&
               r.err == fmt::format("err-{}-{}\n", t, c)) {
             ++good;
           } else if (failures[static_cast<std::size_t>(t)].empty()) {
