@@ -83,7 +83,7 @@ if command -v zsh >/dev/null; then
     source "$2/_inspector"' zsh "$inspector" "$dir" 2>&1)
   for f in $flags --help; do
     grep -q -- "^\(([^)]*)\)\{0,1\}$f\[" <<<"$specs" ||
-      { echo "FAIL zsh: no specification for $f in:"; echo "$specs"; failures=$((failures + 1)); }
+      { echo "FAIL zsh: no _arguments entry for $f in:"; echo "$specs"; failures=$((failures + 1)); }
   done
   for want in '--env[Environment to inspect (devnet, testnet)]:environment:_inspector_envs' \
     '--format[Output format (table, json) (default "table")]:format:(table json)' \
