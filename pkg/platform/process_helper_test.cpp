@@ -81,10 +81,7 @@ TEST(SpawnHelper, ZStopKillsRunningCallsAndEndsTheHelpers) {
                        {"PIDFILE=" + pidfile.string()});
   });
   // The stop must find the call running, however slowly it started.
-  for (int i = 0; i < 600 && std::atoi(testsupport::ReadFile(pidfile).c_str()) <= 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_GT(std::atoi(testsupport::ReadFile(pidfile).c_str()), 0) << "the call did not start";
+  ASSERT_GT(testsupport::WaitForPid(pidfile, 30s), 0) << "the call did not start";
   auto start = Clock::now();
   EXPECT_TRUE(StopAllProcesses(5s));
   caller.join();

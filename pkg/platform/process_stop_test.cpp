@@ -27,15 +27,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // The pid a script wrote to `file`, waiting up to five seconds for it.
-pid_t waitForPid(const fs::path& file) {
-  for (int i = 0; i < 100; ++i) {
-    pid_t pid = std::atoi(testsupport::ReadFile(file).c_str());
-    if (pid > 0) return pid;
-    std::this_thread::sleep_for(50ms);
-  }
-  return 0;
-}
-
 pid_t parentOf(pid_t pid) {
   const std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t paren = stat.rfind(')');
@@ -68,7 +59,7 @@ TEST(StopAllProcesses, NothingACallStartedOutlivesTheStop) {
   ProcessResult viaSshpass =
       RunProcess({"sshpass", "-e", "ssh", "ops@h1", "true"}, env, Deadline::After(2s));
   EXPECT_EQ(viaSshpass.error, "deadline exceeded");
-  const pid_t ssh = waitForPid(dir / "ssh");
+  const pid_t ssh = testsupport::WaitForPid(dir / "ssh", 5s);
   ASSERT_GT(ssh, 0) << "the ssh stand-in did not start";
   EXPECT_FALSE(testsupport::ProcessEnded(ssh));
   EXPECT_TRUE(testsupport::ProcessEnded(ssh) || parentOf(ssh) == getpid())
@@ -81,7 +72,7 @@ TEST(StopAllProcesses, NothingACallStartedOutlivesTheStop) {
        " until [ -s \"$PIDDIR/setsid\" ]; do sleep 0.05; done"},
       env, Deadline::After(30s));
   EXPECT_TRUE(detached.Ok()) << detached.error;
-  const pid_t setsid_child = waitForPid(dir / "setsid");
+  const pid_t setsid_child = testsupport::WaitForPid(dir / "setsid", 5s);
   ASSERT_GT(setsid_child, 0);
 
   // A call still running on another thread when the stop comes.
@@ -90,7 +81,7 @@ TEST(StopAllProcesses, NothingACallStartedOutlivesTheStop) {
     running = RunProcess({"sh", "-c", "echo $$ > \"$PIDDIR/running\"; exec sleep 60"}, env,
                          Deadline::After(60s));
   });
-  const pid_t running_child = waitForPid(dir / "running");
+  const pid_t running_child = testsupport::WaitForPid(dir / "running", 5s);
   ASSERT_GT(running_child, 0);
 
   auto start = Clock::now();

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the tests: whole-file reads, fixtures of the
-// repository, temporary directories, and waiting for killed processes.
+// repository, temporary directories, and waiting for processes to start or
+// to die.
 // Test targets are built with INSPECTOR_SOURCE_ROOT, the repository root.
 
 #include <stdlib.h>
@@ -87,6 +88,17 @@ inline bool ProcessGone(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return ProcessEnded(pid);
+}
+
+// Waits up to `limit` for `file` to hold a process id (a child writes its
+// own when it has started); the id, or 0 when none came.
+inline pid_t WaitForPid(const std::filesystem::path& file, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const pid_t pid = std::atoi(ReadFile(file).c_str());
+    if (pid > 0 || std::chrono::steady_clock::now() >= until) return pid > 0 ? pid : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace testsupport
