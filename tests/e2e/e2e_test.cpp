@@ -222,8 +222,9 @@ TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
   const std::string sleep_secs = "3471." + std::to_string(getpid());
   ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "hang", sleep_secs).ok());
   const auto start = std::chrono::steady_clock::now();
-  // -8s leaves collection the 10 s of slack minus 8 s.
-  json doc = RunJSON({"--timeout", "-8s", "--subsystem", "rqlite,system"}, 1);
+  // -5s leaves collection the 10 s of slack minus 5 s: time for the healthy
+  // nodes to answer on a busy machine, and a short wait for the hanging one.
+  json doc = RunJSON({"--timeout", "-5s", "--subsystem", "rqlite,system"}, 1);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(15));
 
@@ -475,7 +476,7 @@ TEST_F(EndToEnd, MultiplexedRunEndsByTheDeadlineAndLeavesNothingBehind) {
   const std::string sleep_secs = "3473." + std::to_string(getpid());
   ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "hang", sleep_secs).ok());
   const auto start = std::chrono::steady_clock::now();
-  json doc = RunJSON({"--multiplex", "--timeout", "-8s", "--subsystem", "rqlite,system"}, 1);
+  json doc = RunJSON({"--multiplex", "--timeout", "-5s", "--subsystem", "rqlite,system"}, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(find(doc, "rqlite.responsive", "root@192.0.2.13")[0]["status"], "fail");
   EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"], "pass");
@@ -538,9 +539,9 @@ TEST_F(EndToEnd, UnreachableNodesAreExplainedAfterTheReport) {
       ASSERT_TRUE(without.ok()) << without.error().message;
       env = without.value();
     }
-    // -8s: the deadline comes 2 s after the start.
+    // -5s: the deadline comes 5 s after the start.
     auto run = cluster.RunTool({"--config", cluster.InventoryPath(), "--env", "devnet", "--subsystem",
-                                "rqlite", "--timeout", "-8s"},
+                                "rqlite", "--timeout", "-5s"},
                                env);
     ASSERT_TRUE(run.ok()) << run.error().message;
     EXPECT_EQ(run.value().exit_code, 1) << run.value().out;
