@@ -15,10 +15,14 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 
 # configure_and_build DIR TARGET [cmake options...]
+# Unity builds: each target's sources compiled as one, so the headers they
+# share (GoogleTest, {fmt}, the JSON library) are parsed and instantiated once
+# per target instead of once per file, a sixth to a quarter of each build.
 configure_and_build() {
   local dir=$1 target=$2
   shift 2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINSPECTOR_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINSPECTOR_WERROR=ON \
+    -DCMAKE_UNITY_BUILD=ON "$@" >/dev/null
   cmake --build "$dir" --target "$target"
 }
 

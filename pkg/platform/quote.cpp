@@ -1,22 +1,14 @@
 #include "pkg/platform/quote.h"
 
+#include "pkg/platform/strings.h"
 #include "pkg/platform/unicode.h"
 
 namespace platform {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Appends `value` as `digits` lower-case hex digits, zero padded.
-void appendHex(std::string& out, char32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out += kHexDigits[(value >> shift) & 0xF];
-  }
-}
-
 void appendByteEscape(std::string& out, unsigned char b) {
   out += "\\x";
-  appendHex(out, b, 2);
+  AppendHex(out, b, 2);
 }
 
 // The short escape for a control character, or 0 when it has none.
@@ -46,10 +38,10 @@ void appendRune(std::string& out, char32_t r, std::string_view encoded) {
     appendByteEscape(out, static_cast<unsigned char>(r));
   } else if (r < 0x10000) {
     out += "\\u";
-    appendHex(out, r, 4);
+    AppendHex(out, r, 4);
   } else {
     out += "\\U";
-    appendHex(out, r, 8);
+    AppendHex(out, r, 8);
   }
 }
 

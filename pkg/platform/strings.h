@@ -1,11 +1,13 @@
 #pragma once
-// Byte-string helpers shared by the parsers: splitting at a separator, and
-// decimal numbers that saturate instead of failing when they are too large.
+// Byte-string helpers shared by the parsers and escapers: splitting at a
+// separator, decimal numbers that saturate instead of failing when they are
+// too large, and fixed-width hex digits.
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,5 +26,8 @@ std::optional<std::uint64_t> ParseUintSaturating(std::string_view text);
 // An optional "+" or "-" and decimal digits: the value, or the nearest
 // int64 limit when it is outside the range. nullopt for anything else.
 std::optional<std::int64_t> ParseIntSaturating(std::string_view text);
+
+// Appends the low `digits` hex digits of `value`, lower case, zero padded.
+void AppendHex(std::string& out, std::uint32_t value, int digits);
 
 }  // namespace platform

@@ -1,15 +1,14 @@
 #include "pkg/platform/terminal_text.h"
 
+#include "pkg/platform/strings.h"
 #include "pkg/platform/unicode.h"
 
 namespace platform {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 void appendEscape(std::string& out, std::string_view prefix, char32_t value, int digits) {
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
+  AppendHex(out, value, digits);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 # made one after another).
 sim_record() {
   sim_calls="$INSPECTOR_SIM_ROOT/calls"
-  mkdir -p "$sim_calls"
+  [ -d "$sim_calls" ] || mkdir -p "$sim_calls"
   sim_call="$sim_calls/$(date +%s%N)-$$"
   mkdir "$sim_call.tmp" || return 1
   printf '%s\0' "$@" >"$sim_call.tmp/argv"
