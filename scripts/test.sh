@@ -7,8 +7,23 @@
 # root: without it they are skipped, and under CI=true that skip fails the
 # run; then it builds and checks the Debian package. Last, a bounded fuzz run
 # of every fuzz target (clang 14). Exits non-zero on any failure.
+#
+#   bash scripts/test.sh [STAGE...]
+#
+# runs the named stages only, in the order given (release, cluster, package,
+# asan, tsan, fuzz; cluster needs release's build). Every run ends with each
+# stage's wall and CPU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+all_stages=(release cluster package asan tsan fuzz)
+stages=("${@:-${all_stages[@]}}")
+for stage in "${stages[@]}"; do
+  case " ${all_stages[*]} " in
+    *" $stage "*) ;;
+    *) echo "test.sh: no stage \"$stage\" (stages: ${all_stages[*]})" >&2; exit 2 ;;
+  esac
+done
 
 bash scripts/install-deps.sh
 
@@ -26,28 +41,54 @@ configure_and_build() {
   cmake --build "$dir" --target "$target"
 }
 
-echo "== build (warnings as errors) and all tests"
-# -O2 without -g: the tests need no debug information, and it is about a
-# third of this build's compile time.
-configure_and_build build/release all -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+stage_release() {
+  echo "== build (warnings as errors) and all tests"
+  # -O2 without -g: the tests need no debug information, and it is about a
+  # third of this build's compile time.
+  configure_and_build build/release all -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
+  ctest --test-dir build/release --output-on-failure -j "$jobs"
+}
 
-echo "== real cluster: end-to-end tests over real sshd, ssh, sshpass and curl (needs root)"
-python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector
-echo "== real cluster again, every run with --multiplex: the same reports, one login per node"
-python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector --tool-flag=--multiplex
+stage_cluster() {
+  echo "== real cluster: end-to-end tests over real sshd, ssh, sshpass and curl (needs root)"
+  python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector
+  echo "== real cluster again, every run with --multiplex: the same reports, one login per node"
+  python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector --tool-flag=--multiplex
+}
 
-echo "== package: the tool alone without GoogleTest, cmake --install, cpack -G DEB, dpkg-deb checks"
-bash scripts/package.sh
+stage_package() {
+  echo "== package: the tool alone without GoogleTest, cmake --install, cpack -G DEB, dpkg-deb checks"
+  bash scripts/package.sh
+}
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer: all tests"
-configure_and_build build/asan all -DINSPECTOR_SANITIZE=address
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+stage_asan() {
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer: all tests"
+  configure_and_build build/asan all -DINSPECTOR_SANITIZE=address
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/asan --output-on-failure -j "$jobs"
+}
 
-echo "== ThreadSanitizer: process, SSH, collection and end-to-end tests"
-configure_and_build build/tsan collection_tests -DINSPECTOR_SANITIZE=thread
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L collection --output-on-failure -j "$jobs"
+stage_tsan() {
+  echo "== ThreadSanitizer: process, SSH, collection and end-to-end tests"
+  configure_and_build build/tsan collection_tests -DINSPECTOR_SANITIZE=thread
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L collection --output-on-failure -j "$jobs"
+}
 
-echo "== fuzz targets (clang, AddressSanitizer + UBSan): 30 s each, all at once"
-bash scripts/fuzz.sh 30
+stage_fuzz() {
+  echo "== fuzz targets (clang, AddressSanitizer + UBSan): 30 s each, all at once"
+  bash scripts/fuzz.sh 30
+}
+
+# Wall, user and system seconds of each stage, the processes it waited for
+# included.
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+TIMEFORMAT="%R %U %S"
+for stage in "${stages[@]}"; do
+  { time "stage_$stage" 2>&3; } 3>&2 2>>"$times_file"
+  sed -i "\$s/^/$stage /" "$times_file"
+done
+echo "== time per stage (seconds)"
+awk '{printf "%-8s wall %7.1f  cpu %7.1f  (user %.1f, system %.1f)\n", $1, $2, $3 + $4, $3, $4;
+      w += $2; c += $3 + $4}
+     END {printf "%-8s wall %7.1f  cpu %7.1f\n", "all", w, c}' "$times_file"
