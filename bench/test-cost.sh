@@ -10,7 +10,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-rev=${1:-HEAD}
+rev=$(git -C "$repo" rev-parse --verify "${1:-HEAD}^{commit}")
 shift || true
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/inspector-test-cost-XXXXXX")
