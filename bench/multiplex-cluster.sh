@@ -14,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$(realpath "${1:-build/release/cmd/inspector/inspector}")
 runs=${2:-5}
+[ -x "$bin" ] || { echo "multiplex-cluster: no inspector at $bin" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "multiplex-cluster: needs root" >&2; exit 1; }
 
 state=$(tests/cluster/up 3)

@@ -164,64 +164,62 @@ run_tool() {
     "$tool" --config "$dir/inventory.conf" --env bench --format json "${tool_flags[@]}" \
     >"$dir/tool-$r.json" 2>"$dir/tool-$r.err" </dev/null
   accumulate "$dir/tool-$r.stats"
-  # Complete: every node answered its RQLite probe (the JSON report's only
-  # checker) and the stand-in served all probes to every node.
+  record_row "$n" inspector "$r" "$(complete "$dir/tool-$r.json" "$log")/$n"
+}
+
+# complete REPORT LOG: how many nodes are complete, that is answered their
+# RQLite probe (the JSON report's only checker) and were served all probes by
+# the stand-in.
+complete() {
   local rq served
   # The report follows the "Inspecting N nodes..." lines on standard output.
-  rq=$(sed -n '/^{/,$p' "$dir/tool-$r.json" |
+  rq=$(sed -n '/^{/,$p' "$1" |
     jq '[.checks[]? | select(.id == "rqlite.responsive" and .status == "pass") | .node] | unique | length' \
     2>/dev/null || echo 0)
-  served=$(served_all "$log")
-  record_row "$n" inspector "$r" "$(( rq < served ? rq : served ))/$n"
+  served=$(served_all "$2")
+  echo "$(( rq < served ? rq : served ))"
 }
 
-run_pssh() {
-  local n=$1 r=$2 dir=$3
-  local log=$dir/pssh-$r.log k ok=0
-  reset_totals
-  for ((k = 0; k < probes; k++)); do
-    command_text "$k"
-    INSPECTOR_BENCH_LOG=$log PATH=$bench_path "$measure" "$dir/pssh-$r.$k.stats" -- \
-      "$pssh_bin" -h "$dir/hosts" -l root -p "$n" -t 60 -i "$cmd_text" \
-      >"$dir/pssh-$r.$k.out" 2>&1 </dev/null
-    accumulate "$dir/pssh-$r.$k.stats"
-  done
-  ok=$(served_all "$log")
-  record_row "$n" parallel-ssh "$r" "$ok/$n"
-}
-
-run_clush() {
-  local n=$1 r=$2 dir=$3
-  local log=$dir/clush-$r.log k ok=0
-  reset_totals
-  for ((k = 0; k < probes; k++)); do
-    command_text "$k"
-    INSPECTOR_BENCH_LOG=$log PATH=$bench_path "$measure" "$dir/clush-$r.$k.stats" -- \
-      clush --hostfile "$dir/hosts" -l root -f "$n" -t 10 -u 60 --nostdin "$cmd_text" \
-      >"$dir/clush-$r.$k.out" 2>&1 </dev/null
-    accumulate "$dir/clush-$r.$k.stats"
-  done
-  ok=$(served_all "$log")
-  record_row "$n" clush "$r" "$ok/$n"
-}
-
-for n in $sizes; do
-  dir=$work/n$n
+# write_inventory N DIR: the inventory (and, for the peers, the host list) of
+# N nodes from the benchmarking range 198.18.0.0/15; nothing is ever sent there.
+write_inventory() {
+  local n=$1 dir=$2 i host
   mkdir -p "$dir"
   : >"$dir/inventory.conf"
   : >"$dir/hosts"
-  # Hosts from the benchmarking range 198.18.0.0/15; nothing is ever sent there.
   for ((i = 1; i <= n; i++)); do
     host="198.$((18 + i / 65536)).$((i / 256 % 256)).$((i % 256))"
     echo "bench|root@$host||node|keys/bench" >>"$dir/inventory.conf"
     echo "$host" >>"$dir/hosts"
   done
+}
+
+# run_peer N R DIR LABEL NAME PROGRAM ARGS...: the five probes, one after
+# another, each sent to all N hosts at once by PROGRAM ARGS... COMMAND.
+run_peer() {
+  local n=$1 r=$2 dir=$3 label=$4 name=$5 k
+  shift 5
+  local log=$dir/$name-$r.log
+  reset_totals
+  for ((k = 0; k < probes; k++)); do
+    command_text "$k"
+    INSPECTOR_BENCH_LOG=$log PATH=$bench_path "$measure" "$dir/$name-$r.$k.stats" -- \
+      "$@" "$cmd_text" >"$dir/$name-$r.$k.out" 2>&1 </dev/null
+    accumulate "$dir/$name-$r.$k.stats"
+  done
+  record_row "$n" "$label" "$r" "$(served_all "$log")/$n"
+}
+
+for n in $sizes; do
+  dir=$work/n$n
+  write_inventory "$n" "$dir"
   for ((r = 1; r <= runs; r++)); do
     echo "scale: N=$n run $r/$runs" >&2
     run_tool "$n" "$r" "$dir"
     if [ "$peers" = yes ]; then
-      run_pssh "$n" "$r" "$dir"
-      run_clush "$n" "$r" "$dir"
+      run_peer "$n" "$r" "$dir" parallel-ssh pssh "$pssh_bin" -h "$dir/hosts" -l root -p "$n" -t 60 -i
+      run_peer "$n" "$r" "$dir" clush clush clush --hostfile "$dir/hosts" -l root -f "$n" -t 10 -u 60 \
+        --nostdin
     fi
     sleep 1  # let other work on the machine catch up between runs
   done
@@ -237,11 +235,7 @@ cases=("300 256" "1000 1024")
 for case in "${cases[@]}"; do
   read -r n nofile <<<"$case"
   dir=$work/limit$n
-  mkdir -p "$dir"
-  : >"$dir/inventory.conf"
-  for ((i = 1; i <= n; i++)); do
-    echo "bench|root@198.$((18 + i / 65536)).$((i / 256 % 256)).$((i % 256))||node|keys/bench" >>"$dir/inventory.conf"
-  done
+  write_inventory "$n" "$dir"
   echo "scale: N=$n under ulimit -n $nofile" >&2
   (
     ulimit -n "$nofile"
@@ -250,12 +244,8 @@ for case in "${cases[@]}"; do
       >"$dir/tool.json" 2>"$dir/tool.err" </dev/null
   )
   . "$dir/tool.stats"
-  rq=$(sed -n '/^{/,$p' "$dir/tool.json" |
-    jq '[.checks[]? | select(.id == "rqlite.responsive" and .status == "pass") | .node] | unique | length' \
-    2>/dev/null || echo 0)
-  served=$(served_all "$dir/tool.log")
   printf '%6d %9d %8.3f %8d %4d %s/%d\n' "$n" "$nofile" "$wall_s" "$peak_fds" "$exit" \
-    "$(( rq < served ? rq : served ))" "$n" >>"$limits_out"
+    "$(complete "$dir/tool.json" "$dir/tool.log")" "$n" >>"$limits_out"
 done
 
 # ---- the report ----

@@ -55,15 +55,7 @@ trap 'exit 130' INT TERM
 cp -R tests/sim/clusters/healthy/hosts tests/sim/clusters/healthy/inventory.conf "$root/"
 mkdir "$root/calls"
 # Node 3 lags: its commit index is 50 ahead of what it has applied.
-python3 - "$root/hosts/192.0.2.13/status.json" <<'EOF'
-import json, sys
-with open(sys.argv[1]) as f:
-    doc = json.load(f)
-raft = doc["store"]["raft"]
-raft["commit_index"] = raft["applied_index"] + 50
-with open(sys.argv[1], "w") as f:
-    json.dump(doc, f, separators=(",", ":"))
-EOF
+python3 tests/sim/lag.py "$root/hosts/192.0.2.13/status.json"
 printf '$ %s\n' 'export PATH="$PWD/tests/sim/bin:$PATH"'
 export PATH="$PWD/tests/sim/bin:$PATH"
 status=0

@@ -6,8 +6,8 @@
 # leak, input slower than 10 s, more than 2 GiB): the input is left as
 # build/fuzz/findings/<target>-*, the run's log as build/fuzz/logs/<target>.log.
 #
-# Usage: bash scripts/fuzz.sh [SECONDS] [TARGET...]   (targets: flagset duration
-# quote inventory rqlite probes report; default all). FUZZ_BUILD_DIR picks
+# Usage: bash scripts/fuzz.sh [SECONDS] [TARGET...]   (targets: those declared
+# in fuzz/CMakeLists.txt, without "_fuzz"; default all). FUZZ_BUILD_DIR picks
 # another build directory than build/fuzz, e.g. for a long run beside CI's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +16,9 @@ seconds=${1:-30}
 shift || true
 targets=("$@")
 dir=${FUZZ_BUILD_DIR:-build/fuzz}
-[ ${#targets[@]} -eq 0 ] && targets=(flagset duration quote inventory rqlite probes report)
+if [ ${#targets[@]} -eq 0 ]; then
+  mapfile -t targets < <(sed -n 's/^inspector_fuzz_target(\([a-z_]*\)_fuzz .*/\1/p' fuzz/CMakeLists.txt)
+fi
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DINSPECTOR_WERROR=ON -DINSPECTOR_FUZZ=ON >/dev/null

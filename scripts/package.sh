@@ -36,7 +36,7 @@ fi
 [ "$line" = "$want" ] || fail "--version printed \"$line\", want \"$want\""
 
 (cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/inspector_"$version"_*.deb)
+deb=$(ls "$build"/inspector_"$version"_*.deb 2>/dev/null || true)
 [ -f "$deb" ] || fail "cpack made no inspector_${version}_*.deb"
 
 field() { dpkg-deb --field "$deb" "$1"; }

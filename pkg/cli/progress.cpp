@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <ios>
 #include <iterator>
 
@@ -38,21 +39,30 @@ void put(std::ostream& err, std::string_view text) {
   }
 }
 
+// progressText for `waiting` nodes not yet done, of which `first` holds the
+// first ones in inventory order (at least kProgressNamesShown when there are
+// that many), so a redraw need not copy every waiting name.
+std::string lineText(std::size_t done, std::size_t total, std::chrono::nanoseconds elapsed,
+                     const std::vector<std::string>& first, std::size_t waiting,
+                     std::size_t columns) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  std::string text = fmt::format("Collecting: {}/{} nodes done, {}s", done, total, secs);
+  if (elapsed >= kProgressNamesAfter && waiting > 0) {
+    const std::size_t shown = std::min({waiting, first.size(), kProgressNamesShown});
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < shown; ++i) names.push_back(platform::TerminalSafe(first[i]));
+    fmt::format_to(std::back_inserter(text), ", waiting for {}", fmt::join(names, ", "));
+    if (waiting > shown) fmt::format_to(std::back_inserter(text), " and {} more", waiting - shown);
+  }
+  if (columns == 0) columns = 80;
+  return cut(text, columns > 1 ? columns - 1 : 1);
+}
+
 }  // namespace
 
 std::string progressText(std::size_t done, std::size_t total, std::chrono::nanoseconds elapsed,
                          const std::vector<std::string>& waiting, std::size_t columns) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  std::string text = fmt::format("Collecting: {}/{} nodes done, {}s", done, total, secs);
-  if (elapsed >= kProgressNamesAfter && !waiting.empty()) {
-    const std::size_t shown = std::min(waiting.size(), kProgressNamesShown);
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < shown; ++i) names.push_back(platform::TerminalSafe(waiting[i]));
-    fmt::format_to(std::back_inserter(text), ", waiting for {}", fmt::join(names, ", "));
-    if (waiting.size() > shown) fmt::format_to(std::back_inserter(text), " and {} more", waiting.size() - shown);
-  }
-  if (columns == 0) columns = 80;
-  return cut(text, columns > 1 ? columns - 1 : 1);
+  return lineText(done, total, elapsed, waiting, waiting.size(), columns);
 }
 
 ProgressLine::ProgressLine(std::ostream& err, const std::vector<inspector::Node>& nodes,
@@ -106,14 +116,17 @@ void ProgressLine::run() {
 }
 
 void ProgressLine::draw() {
-  std::vector<std::string> waiting;
-  for (std::size_t i = 0; i < names_.size(); ++i) {
-    if (!done_[i]) waiting.push_back(names_[i]);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start_);
+  // Only the names the line can show, and only once it shows names.
+  std::vector<std::string> first;
+  for (std::size_t i = 0; i < names_.size() && first.size() < kProgressNamesShown &&
+                          elapsed >= kProgressNamesAfter;
+       ++i) {
+    if (!done_[i]) first.push_back(names_[i]);
   }
-  const auto elapsed = std::chrono::steady_clock::now() - start_;
-  const std::string text = progressText(
-      done_count_, names_.size(), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
-      waiting, columns_);
+  const std::string text = lineText(done_count_, names_.size(), elapsed, first,
+                                    names_.size() - done_count_, columns_);
   if (text == shown_) return;
   shown_ = text;
   put(err_, std::string(kClearLine) + text);

@@ -29,8 +29,6 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  // Gives up ownership without closing.
-  int release() { return std::exchange(fd_, -1); }
   // close is not retried on EINTR: on Linux the descriptor is gone either way.
   void reset() {
     if (fd_ >= 0) ::close(fd_);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -33,7 +32,6 @@
 
 #include "pkg/platform/errno_text.h"
 #include "pkg/platform/fd.h"
-#include "pkg/platform/result.h"
 #include "pkg/platform/spawn.h"
 #include "pkg/platform/spawn_helper.h"
 
@@ -41,8 +39,10 @@ namespace platform {
 namespace {
 
 using spawn::Pipe;
-using spawn::makePipe;
-using spawn::spawnChild;
+
+pid_t waitRetry(pid_t pid, int* status, int options) {
+  return RetryEintr([&] { return ::waitpid(pid, status, options); });
+}
 
 // "killed" for SIGKILL, "terminated" for SIGTERM; sigdescr_np is thread-safe.
 std::string signalText(int sig) {
@@ -262,10 +262,6 @@ class Registry {
     return left;
   }
 
-  static pid_t waitRetry(pid_t pid, int* status, int options) {
-    return RetryEintr([&] { return ::waitpid(pid, status, options); });
-  }
-
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_set<pid_t> running_;
@@ -284,10 +280,6 @@ class Registry {
 Registry& registry() {
   static Registry* const instance = new Registry;
   return *instance;
-}
-
-pid_t waitRetry(pid_t pid, int* status, int options) {
-  return RetryEintr([&] { return ::waitpid(pid, status, options); });
 }
 
 // A started child that leads its own process group, registered as running
@@ -565,13 +557,11 @@ int startOnce(const std::vector<std::string>& argv, const std::vector<std::strin
     }
     if (registry().Stopping()) return ECANCELED;
   }
-  *where = "pipe";
   Pipe out_pipe, err_pipe;
-  if (int rc = makePipe(&out_pipe); rc != 0) return rc;
-  if (int rc = makePipe(&err_pipe); rc != 0) return rc;
-  *where = nullptr;
   pid_t pid = -1;
-  int rc = spawnChild(argv, extra_env, out_pipe.write.get(), err_pipe.write.get(), &pid);
+  bool in_pipe = false;
+  int rc = spawn::spawnWithPipes(argv, extra_env, &out_pipe, &err_pipe, &pid, &in_pipe);
+  *where = in_pipe ? "pipe" : nullptr;
   if (rc != 0) return rc;
   *child = std::make_unique<Child>(pid);
   started->out = std::move(out_pipe.read);
@@ -610,15 +600,14 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   std::string failure;
   ReadEnd read_end = readToEof(streams, deadline, &failure);
   bool ended = read_end == ReadEnd::kEof && waitUntil(*child, deadline);
+  // Whatever is left of the group goes. After a deadline or a failure the
+  // call returns without waiting for end of file from anything that escaped
+  // the group.
+  child->Finish();
   if (!ended) {
-    // Deadline or failure: the group goes, and the call returns without
-    // waiting for end of file from anything that escaped the group.
-    child->KillGroup();
-    child->Finish();
     drainBuffered(streams);
     result.deadline_exceeded = read_end != ReadEnd::kFailed;
   }
-  child->Finish();
   recordStatus(*child, result);
   if (result.err.size() > kMaxErrorBytes) result.err.erase(0, result.err.size() - kMaxErrorBytes);
   if (streams[0].overflowed) {

@@ -48,7 +48,7 @@ TEST(SpawnHelper, ChildStartsCleanInItsOwnGroupWithItsOwnEnvironment) {
   // Started by a helper, a child of this process.
   EXPECT_NE(ppid, getpid());
   long helper_parent = 0, helper_group = 0;
-  shared_tests::StatFields(testsupport::ReadFile(fmt::format("/proc/{}/stat", ppid)),
+  testsupport::StatFields(testsupport::ReadFile(fmt::format("/proc/{}/stat", ppid)),
                            &helper_parent, &helper_group);
   EXPECT_EQ(helper_parent, getpid());
 

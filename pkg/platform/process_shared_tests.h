@@ -46,13 +46,6 @@ inline std::string StatusField(const std::string& status, const std::string& nam
   return "";
 }
 
-// Fields after "pid (comm)" of /proc/<pid>/stat text: state, ppid, pgrp.
-inline void StatFields(const std::string& stat, long* ppid, long* pgrp) {
-  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-  std::string state;
-  fields >> state >> *ppid >> *pgrp;
-}
-
 // Output, exit status, signal and the error text of each way a program ends.
 inline void ExpectOutputStatusAndErrors() {
   struct Case {
@@ -176,7 +169,7 @@ inline void ExpectChildStartsCleanInItsOwnGroup(long* ppid) {
 
   ASSERT_TRUE(stat.Ok()) << stat.error;
   long pgrp = 0;
-  StatFields(stat.out, ppid, &pgrp);
+  testsupport::StatFields(stat.out, ppid, &pgrp);
   EXPECT_EQ(pgrp, std::atol(stat.out.c_str())) << "child does not lead its own group";
 }
 

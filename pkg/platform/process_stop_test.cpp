@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,22 +25,19 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The pid a script wrote to `file`, waiting up to five seconds for it.
+// The parent of `pid`, 0 once it is gone.
 pid_t parentOf(pid_t pid) {
-  const std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return 0;
-  char state = 0;
-  long ppid = 0;
-  std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid);
+  long ppid = 0, pgrp = 0;
+  testsupport::StatFields(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat"), &ppid,
+                          &pgrp);
   return static_cast<pid_t>(ppid);
 }
 
 TEST(StopAllProcesses, NothingACallStartedOutlivesTheStop) {
   ASSERT_TRUE(BecomeSubreaper());
-  std::string tmpl = (fs::temp_directory_path() / "process_stop_test.XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << "mkdtemp: " << std::strerror(errno);
-  const fs::path dir = tmpl;
+  testsupport::TempDir tmp("process_stop_test");
+  ASSERT_TRUE(tmp.ok()) << tmp.error();
+  const fs::path dir = tmp.path();
   fs::create_directory(dir / "bin");
   // An ssh that shrugs off the hangup sshpass's exit causes, and SIGTERM.
   {
@@ -101,8 +97,6 @@ TEST(StopAllProcesses, NothingACallStartedOutlivesTheStop) {
   ProcessResult late = RunProcess({"sh", "-c", "echo ran"}, env, Deadline::After(30s));
   EXPECT_EQ(late.end, ProcessEnd::kNotStarted);
   EXPECT_EQ(late.out, "");
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -123,5 +123,14 @@ int spawnChild(const std::vector<std::string>& argv, const std::vector<std::stri
                       env_ptrs.data());
 }
 
+int spawnWithPipes(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                   Pipe* out, Pipe* err, pid_t* pid, bool* in_pipe) {
+  *in_pipe = true;
+  if (int rc = makePipe(out); rc != 0) return rc;
+  if (int rc = makePipe(err); rc != 0) return rc;
+  *in_pipe = false;
+  return spawnChild(argv, extra_env, out->write.get(), err->write.get(), pid);
+}
+
 
 }  // namespace platform::spawn

@@ -29,4 +29,10 @@ int makePipe(Pipe* pipe);
 int spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                int out_fd, int err_fd, pid_t* pid);
 
+// Both steps: a pipe for standard output, one for standard error, then the
+// child onto their write ends, which stay with the caller to close. Returns
+// 0 or the error number; *in_pipe says whether it was a pipe that failed.
+int spawnWithPipes(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                   Pipe* out, Pipe* err, pid_t* pid, bool* in_pipe);
+
 }  // namespace platform::spawn

@@ -121,14 +121,11 @@ class Helper {
       reply.value = EINVAL;
     }
     spawn::Pipe out, err;
-    if (reply.value == 0) {
-      reply.value = spawn::makePipe(&out);
-      if (reply.value == 0) reply.value = spawn::makePipe(&err);
-      reply.in_pipe = reply.value != 0;
-    }
     pid_t pid = -1;
     if (reply.value == 0) {
-      reply.value = spawn::spawnChild(argv, env, out.write.get(), err.write.get(), &pid);
+      bool in_pipe = false;
+      reply.value = spawn::spawnWithPipes(argv, env, &out, &err, &pid, &in_pipe);
+      reply.in_pipe = in_pipe;
     }
     if (reply.value != 0) {
       sendMessage(sock_, reply);
@@ -145,12 +142,13 @@ class Helper {
     reply.pid = pid;
     const int fds[kPassed] = {out.read.get(), err.read.get(), pidfd.get()};
     if (!pidfd.valid() || !sendMessage(sock_, reply, {}, fds)) {
+      // The caller still waits for an answer: a failure, whichever step it
+      // was (on a closed socket this send fails too, and nobody waits).
+      const int error = errno;
       ::kill(-pid, SIGKILL);
-      if (!pidfd.valid()) {
-        reply.kind = Kind::kFailed;
-        reply.value = errno;
-        sendMessage(sock_, reply);
-      }
+      reply.kind = Kind::kFailed;
+      reply.value = error;
+      sendMessage(sock_, reply);
       release(request.id, false);
     }
   }

@@ -40,38 +40,33 @@ pid_alive() {
   [ "${stat%% *}" != Z ]
 }
 
-# Stops the process whose id is in file $1 (TERM, then KILL after 3 s) and
-# removes the file.
+# Stops the process whose id is in file $1 (see kill_pids) and removes the
+# file.
 stop_pidfile() {
-  local file=$1 pid i
+  local file=$1 pid
   [ -f "$file" ] || return 0
   pid=$(cat "$file")
-  if pid_alive "$pid"; then
-    kill -TERM "$pid" 2>/dev/null
-    for i in $(seq 30); do
-      pid_alive "$pid" || break
-      sleep 0.1
-    done
-    pid_alive "$pid" && kill -KILL "$pid" 2>/dev/null
-    for i in $(seq 20); do
-      pid_alive "$pid" || break
-      sleep 0.1
-    done
-  fi
+  if pid_alive "$pid"; then kill_pids "$pid"; fi
   rm -f "$file"
 }
 
-# Kills every process id given (TERM, then KILL), each by its id.
+# Kills every process id given, each by its id: TERM, then KILL to whatever
+# is left after 3 s, then waits up to 2 s for those to be gone.
 kill_pids() {
-  local pid i
+  local pid i alive
   [ $# -gt 0 ] || return 0
   for pid in "$@"; do kill -TERM "$pid" 2>/dev/null; done
   for i in $(seq 30); do
-    local alive=no
+    alive=no
     for pid in "$@"; do pid_alive "$pid" && alive=yes; done
     [ "$alive" = yes ] || return 0
     sleep 0.1
   done
   for pid in "$@"; do kill -KILL "$pid" 2>/dev/null; done
-  sleep 0.2
+  for i in $(seq 20); do
+    alive=no
+    for pid in "$@"; do pid_alive "$pid" && alive=yes; done
+    [ "$alive" = yes ] || return 0
+    sleep 0.1
+  done
 }

@@ -366,18 +366,9 @@ std::string withoutTimings(std::string text) {
 
 // The control directories named in the recorded master calls.
 std::set<std::string> controlDirs(const sim::Cluster& cluster) {
-  std::set<std::string> dirs;
-  auto calls = cluster.Calls();
-  EXPECT_TRUE(calls.ok());
-  if (!calls.ok()) return dirs;
-  for (const sim::Call& c : calls.value()) {
-    for (const std::string& a : c.argv) {
-      if (a.starts_with("ControlPath=")) {
-        dirs.insert(std::filesystem::path(a.substr(12)).parent_path().string());
-      }
-    }
-  }
-  return dirs;
+  auto dirs = cluster.ControlDirs();
+  EXPECT_TRUE(dirs.ok()) << dirs.error().message;
+  return dirs.ok() ? dirs.value() : std::set<std::string>{};
 }
 
 // Processes whose command line mentions `text`.

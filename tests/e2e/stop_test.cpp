@@ -46,21 +46,6 @@ std::vector<pid_t> processesWith(const std::string& entry) {
   return found;
 }
 
-// The control directories a multiplexed run named in its master calls.
-std::vector<std::string> controlDirs(const sim::Cluster& cluster) {
-  std::vector<std::string> dirs;
-  auto calls = cluster.Calls();
-  if (!calls.ok()) return dirs;
-  for (const sim::Call& c : calls.value()) {
-    for (const std::string& a : c.argv) {
-      if (a.starts_with("ControlPath=")) {
-        dirs.push_back(std::filesystem::path(a.substr(12)).parent_path().string());
-      }
-    }
-  }
-  return dirs;
-}
-
 TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
   struct Case {
     int sig;
@@ -115,9 +100,10 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
     EXPECT_TRUE(left.empty()) << left.size() << " processes of the run left, first pid "
                               << left.front();
     for (pid_t p : left) kill(p, SIGKILL);
-    const std::vector<std::string> dirs = controlDirs(cluster);
-    EXPECT_EQ(dirs.empty(), c.flags.empty());
-    for (const std::string& dir : dirs) EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+    auto dirs = cluster.ControlDirs();
+    ASSERT_TRUE(dirs.ok()) << dirs.error().message;
+    EXPECT_EQ(dirs.value().empty(), c.flags.empty());
+    for (const std::string& dir : dirs.value()) EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
   }
 }
 

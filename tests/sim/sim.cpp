@@ -293,13 +293,8 @@ platform::Result<std::vector<std::string>> Cluster::EnvWithout(std::string_view 
   }
   fs::permissions(ssh, fs::perms::owner_all, ec);
   const char* path = std::getenv("PATH");
-  std::string rest = path != nullptr ? path : "";
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t colon = rest.find(':', start);
-    if (colon == std::string::npos) colon = rest.size();
-    const fs::path from = rest.substr(start, colon - start);
-    start = colon + 1;
+  for (std::string_view piece : platform::Split(path != nullptr ? path : "", ":")) {
+    const fs::path from = piece;
     if (from.empty() || from == fs::path(SimDir() + "/bin")) continue;
     for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path name = it->path().filename();
@@ -353,6 +348,20 @@ platform::Result<std::vector<Call>> Cluster::Calls() const {
     calls.push_back(describeCall(splitNul(argv.value()), std::move(sshpass)));
   }
   return calls;
+}
+
+platform::Result<std::set<std::string>> Cluster::ControlDirs() const {
+  auto calls = Calls();
+  if (!calls.ok()) return calls.error();
+  std::set<std::string> dirs;
+  for (const Call& c : calls.value()) {
+    for (const std::string& a : c.argv) {
+      if (a.starts_with("ControlPath=")) {
+        dirs.insert(fs::path(a.substr(12)).parent_path().string());
+      }
+    }
+  }
+  return dirs;
 }
 
 platform::Result<std::vector<Call>> Cluster::CallsTo(std::string_view host) const {

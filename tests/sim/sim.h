@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,8 @@ class Cluster {
   // client not going through a live master), control requests and commands
   // through a master excluded.
   int Connects(std::string_view host) const;
+  // The control directories the recorded calls named (ControlPath=DIR/...).
+  platform::Result<std::set<std::string>> ControlDirs() const;
   Status ClearCalls();  // the connection counts too
 
  private:

@@ -82,6 +82,14 @@ inline bool ProcessEnded(pid_t pid) {
   return stat.empty() || paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
 }
 
+// Fields after "pid (comm)" of /proc/<pid>/stat text: state, ppid, pgrp
+// (left as they are when the text has none, as for a vanished process).
+inline void StatFields(const std::string& stat, long* ppid, long* pgrp) {
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string state;
+  fields >> state >> *ppid >> *pgrp;
+}
+
 // Waits up to five seconds for a SIGKILL to take effect on `pid`.
 inline bool ProcessGone(pid_t pid) {
   for (int i = 0; i < 100 && !ProcessEnded(pid); ++i) {

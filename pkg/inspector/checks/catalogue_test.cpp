@@ -21,7 +21,7 @@ using inspector::RQLiteStatus;
 constexpr int kNodes = 3;
 
 // Node i of a healthy three-node cluster; node 0 leads.
-NodeData healthyNode(int i) {
+NodeData memberOfThree(int i) {
   RQLiteStatus s;
   s.RaftState = i == 0 ? "Leader" : "Follower";
   s.LeaderNodeID = "node-0";
@@ -70,7 +70,7 @@ Change each(std::function<void(RQLiteStatus&)> f) {
 
 ClusterData cluster(const Change& change) {
   std::vector<NodeData> nodes;
-  for (int i = 0; i < kNodes; ++i) nodes.push_back(healthyNode(i));
+  for (int i = 0; i < kNodes; ++i) nodes.push_back(memberOfThree(i));
   change(nodes);
   ClusterData data;
   for (NodeData& n : nodes) data.Nodes.emplace(n.Node.Host, std::move(n));

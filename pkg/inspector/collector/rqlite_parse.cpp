@@ -32,39 +32,28 @@ constexpr double kTwoPow64 = 18446744073709551616.0;
 // linear in the text, whatever a node sends.
 constexpr std::size_t kMaxJSONDepth = 64;
 
-// A SAX pass that only follows the nesting and stops at the first container
-// past kMaxJSONDepth (or at a syntax error), before any value is built.
-class DepthCheck : public nlohmann::json_sax<json> {
+// Builds the document as json::parse does, in the same single pass, but
+// gives up at the first container past kMaxJSONDepth (or at a syntax error)
+// before anything deeper is built.
+class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<json>;
+
  public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return ++depth_ <= kMaxJSONDepth; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return leave(); }
-  bool start_array(std::size_t) override { return ++depth_ <= kMaxJSONDepth; }
-  bool end_array() override { return leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
+  explicit BoundedDomParser(json& root) : Base(root, /*allow_exceptions=*/false) {}
+  bool start_object(std::size_t len) { return ++depth_ <= kMaxJSONDepth && Base::start_object(len); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t len) { return ++depth_ <= kMaxJSONDepth && Base::start_array(len); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
   }
 
  private:
-  bool leave() {
-    --depth_;
-    return true;
-  }
-
   std::size_t depth_ = 0;
 };
-
-bool withinDepth(std::string_view text) {
-  DepthCheck check;
-  return json::sax_parse(text, &check);
-}
 
 // One JSON value with only white space after it, which must be an object or
 // null (taken as an object without members), nested at most kMaxJSONDepth deep.
@@ -79,10 +68,11 @@ std::optional<json> decodeObject(std::string_view raw) {
       repaired = platform::ToValidUTF8(raw);
       raw = repaired;
     }
-    if (!withinDepth(raw)) return std::nullopt;
-    json doc = json::parse(raw, nullptr, false);
+    json doc;
+    BoundedDomParser parser(doc);
+    if (!json::sax_parse(raw, &parser)) return std::nullopt;
     if (doc.is_null()) return json::object();
-    if (!doc.is_object()) return std::nullopt;  // also a parse failure (discarded)
+    if (!doc.is_object()) return std::nullopt;
     return doc;
   } catch (const std::exception&) {
     return std::nullopt;

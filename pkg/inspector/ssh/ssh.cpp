@@ -271,7 +271,7 @@ void SSHSession::open(const platform::Deadline& deadline) {
       // The master's own call ends at this deadline too.
       failure_ = SSHResult{};
       failure_->ExitCode = -1;
-      failure_->Err = platform::Error{"deadline exceeded"};
+      failure_->Err = platform::Error{std::string(kDeadlineExceeded)};
       return;
     }
     platform::ProcessResult check =
