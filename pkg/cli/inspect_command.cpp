@@ -26,7 +26,6 @@
 #include "pkg/inspector/collector/collector.h"
 #include "pkg/inspector/config/config.h"
 #include "pkg/inspector/report/report.h"
-#include "pkg/inspector/ssh/ssh.h"
 #include "pkg/platform/deadline.h"
 #include "pkg/platform/duration.h"
 #include "pkg/platform/flagset.h"
@@ -113,8 +112,8 @@ void printUsage(std::ostream& err, const platform::FlagSet& flags) {
 }
 
 // Defines the flags in their listed order. The ai, model and api-key flags
-// are parsed like the others and then have no effect; multiplex switches
-// collection to one master connection per node. The usage lists them
+// are parsed like the others and then have no effect; multiplex (on unless
+// --multiplex=false) sends each node's probes in one call. The usage lists them
 // sorted by name whatever the order here.
 Options defineFlags(platform::FlagSet& flags) {
   Options o;
@@ -132,7 +131,7 @@ Options defineFlags(platform::FlagSet& flags) {
   flags.Bool("ai", false, "Enable AI analysis of failures (requires --api-key)");
   flags.String("model", "anthropic/claude-sonnet-4-5", "OpenRouter model for AI analysis");
   flags.String("api-key", "", "OpenRouter API key (or OPENROUTER_API_KEY env)");
-  o.multiplex = flags.Bool("multiplex", false,
+  o.multiplex = flags.Bool("multiplex", true,
                            "Log into each node once and run all its probes over that connection");
   o.hosts = flags.String(
       "hosts", "",
@@ -207,12 +206,8 @@ void stopOnSignals() {
       int sig = 0;
       if (sigwait(&stops, &sig) != 0) return;
       stop_signal.store(sig);
-      // The process ends without unwinding, so the control directories of
-      // a multiplexed run go here, once their masters are dead (collection
-      // may not have got to removing them itself).
       auto stop = [sig] {
         platform::StopAllProcesses(kStopGrace);
-        inspector::RemoveControlDirs();
         _exit(128 + sig);
       };
       try {
@@ -221,10 +216,7 @@ void stopOnSignals() {
         stop();  // no thread for it: no second-signal shortcut either
       }
       int again = 0;
-      if (sigwait(&stops, &again) == 0) {
-        inspector::RemoveControlDirs();
-        _exit(128 + again);
-      }
+      if (sigwait(&stops, &again) == 0) _exit(128 + again);
     }).detach();
   } catch (const std::system_error&) {
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
@@ -337,7 +329,9 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   platform::RaiseOpenFileLimit();
   // Forked while this process has one thread and few descriptors: every
   // ssh then starts from there, at the same cost however many run.
+#ifndef INSPECTOR_NO_SPAWN_HELPER  // a build without them, for measuring what they save
   platform::StartSpawnHelper();
+#endif
   // Whatever a call starts and leaves behind comes back to this process,
   // so the stop below can end it.
   platform::BecomeSubreaper();

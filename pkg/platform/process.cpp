@@ -56,16 +56,33 @@ std::string signalText(int sig) {
 // Descriptors each running call may hold at once: both ends of two pipes
 // while it starts, one end of each afterwards.
 constexpr rlim_t kDescriptorsPerCall = 4;
-// Descriptors left to the rest of the process: standard streams, the
-// inventory, /proc reads, the C library's own.
-constexpr rlim_t kReservedDescriptors = 64;
+// Left to the rest of the process beyond what it holds when the runner is
+// first used (standard streams, the spawn helpers' sockets): the /proc reads
+// of a stop, the C library's own, a report's output file.
+constexpr rlim_t kSpareDescriptors = 16;
+// Assumed open when /proc/self/fd cannot be read.
+constexpr rlim_t kAssumedOpenDescriptors = 64;
 
-// How many calls may hold descriptors at once under the open-files limit.
+// The number of descriptors this process holds now.
+rlim_t openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return kAssumedOpenDescriptors;
+  rlim_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count > 0 ? count - 1 : 0;  // not the directory's own
+}
+
+// How many calls may hold descriptors at once under the open-files limit,
+// beside what the process held when it first asked.
 std::size_t callBudget() {
+  static const rlim_t reserved = openDescriptors() + kSpareDescriptors;
   struct rlimit lim {};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  if (lim.rlim_cur <= kReservedDescriptors + kDescriptorsPerCall) return 1;
-  return static_cast<std::size_t>((lim.rlim_cur - kReservedDescriptors) / kDescriptorsPerCall);
+  if (lim.rlim_cur <= reserved + kDescriptorsPerCall) return 1;
+  return static_cast<std::size_t>((lim.rlim_cur - reserved) / kDescriptorsPerCall);
 }
 
 // One /proc/PID/stat line's parent and process group; false when the
@@ -361,6 +378,12 @@ struct Stream {
   std::string* sink;
   bool keep_tail = false;     // standard error: drop the oldest bytes
   bool overflowed = false;    // standard output went past its limit
+  // Sectioned standard output: what ends a section (empty: no sections),
+  // where the current section begins, and where the search for its end
+  // resumes.
+  std::string_view section_end = {};
+  std::size_t section_start = 0;
+  std::size_t scanned = 0;
 };
 
 enum class ReadEnd { kEof, kDeadline, kFailed };
@@ -368,6 +391,42 @@ enum class ReadEnd { kEof, kDeadline, kFailed };
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::string overflowText() { return fmt::format("output exceeds {} MiB", kMaxOutputBytes >> 20); }
+
+// Moves the start of the current section past every section end in the
+// text, to just after the line feed that follows it; a section end whose
+// line is not complete yet is looked at again after the next read.
+void advanceSections(Stream& stream) {
+  const std::string& sink = *stream.sink;
+  const std::string_view end = stream.section_end;
+  for (;;) {
+    const std::size_t at = sink.find(end, stream.scanned);
+    if (at == std::string::npos) {
+      // The next read may complete a section end that begins here.
+      const std::size_t keep_back = std::min(sink.size(), end.size() - 1);
+      stream.scanned = std::max(stream.section_start, sink.size() - keep_back);
+      return;
+    }
+    const std::size_t nl = sink.find('\n', at + end.size());
+    if (nl == std::string::npos) {
+      stream.scanned = at;
+      return;
+    }
+    stream.section_start = stream.scanned = nl + 1;
+  }
+}
+
+// Sectioned standard output: appends, then checks the current section
+// against the limit. Past it, the text is cut back to the completed
+// sections and the stream counts as overflowed.
+bool keepSectioned(Stream& stream, const char* buf, std::size_t got) {
+  std::string& sink = *stream.sink;
+  sink.append(buf, got);
+  advanceSections(stream);
+  if (sink.size() - stream.section_start <= kMaxOutputBytes) return true;
+  sink.resize(stream.section_start);
+  stream.overflowed = true;
+  return false;
+}
 
 // Adds `got` bytes to the stream's text within its limit; false when
 // standard output went past it (the stream is then closed).
@@ -380,6 +439,7 @@ bool keep(Stream& stream, const char* buf, std::size_t got) {
     return true;
   }
   if (stream.overflowed) return true;  // read only to keep the writer from blocking
+  if (!stream.section_end.empty()) return keepSectioned(stream, buf, got);
   if (sink.size() + got > kMaxOutputBytes) {
     // The pipe stays open until the group is killed, so the writer ends by
     // that kill rather than by a broken pipe.
@@ -572,7 +632,8 @@ int startOnce(const std::vector<std::string>& argv, const std::vector<std::strin
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& extra_env, const Deadline& deadline) {
+                         const std::vector<std::string>& extra_env, const Deadline& deadline,
+                         std::string_view section_end) {
   if (argv.empty()) return startFailed("", "empty argument list");
   if (deadline.Expired()) return notStarted();
   Claim slot(registry().AcquireSlot(deadline), &Registry::ReleaseSlot);
@@ -595,7 +656,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   }
 
   ProcessResult result;
-  Stream streams[2] = {{std::move(started.out), &result.out},
+  Stream streams[2] = {{std::move(started.out), &result.out, false, false, section_end},
                        {std::move(started.err), &result.err, true}};
   std::string failure;
   ReadEnd read_end = readToEof(streams, deadline, &failure);
@@ -612,7 +673,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   if (result.err.size() > kMaxErrorBytes) result.err.erase(0, result.err.size() - kMaxErrorBytes);
   if (streams[0].overflowed) {
     result.output_exceeded = true;
-    result.out.clear();
+    if (section_end.empty()) result.out.clear();
     result.error = overflowText();
   } else if (read_end == ReadEnd::kFailed) {
     result.end = ProcessEnd::kFailed;
@@ -626,8 +687,14 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
 
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& extra_env, const Deadline& deadline) {
+  return RunProcess(argv, extra_env, deadline, {});
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& extra_env, const Deadline& deadline,
+                         std::string_view section_end) {
   try {
-    return runProcess(argv, extra_env, deadline);
+    return runProcess(argv, extra_env, deadline, section_end);
   } catch (const std::exception& e) {
     // Only allocation can throw here; any started child was killed and
     // reaped by its owner on the way out.

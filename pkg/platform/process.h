@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/platform/deadline.h"
@@ -46,8 +47,9 @@ struct ProcessResult {
   // was still running (or still holding the output pipes) and the process
   // group was killed; `end` then still tells how the program itself ended.
   bool deadline_exceeded = false;
-  // True when standard output went past kMaxOutputBytes: the group was
-  // killed at once, `out` is empty and the error says so.
+  // True when standard output (or one of its sections) went past
+  // kMaxOutputBytes: the group was killed at once, `out` is empty (or holds
+  // the completed sections) and the error says so.
   bool output_exceeded = false;
   // Empty exactly when the program exited with status 0 before the deadline.
   // Otherwise: "deadline exceeded", "exit status N", "signal: killed",
@@ -70,6 +72,15 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& extra_env,
                          const Deadline& deadline);
+
+// As above, with standard output read as a run of sections, each ended by
+// a line that contains `section_end` (not empty): the output limit applies
+// to each section rather than to the whole output, and a section past it
+// stops the call as above, except that `out` keeps every section completed
+// before it (up to the line feed after its last `section_end`).
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& extra_env,
+                         const Deadline& deadline, std::string_view section_end);
 
 // Starts the spawn helper: a small process, forked now, that starts every
 // later call's child instead of this process, so that one start costs the

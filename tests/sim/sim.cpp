@@ -350,20 +350,6 @@ platform::Result<std::vector<Call>> Cluster::Calls() const {
   return calls;
 }
 
-platform::Result<std::set<std::string>> Cluster::ControlDirs() const {
-  auto calls = Calls();
-  if (!calls.ok()) return calls.error();
-  std::set<std::string> dirs;
-  for (const Call& c : calls.value()) {
-    for (const std::string& a : c.argv) {
-      if (a.starts_with("ControlPath=")) {
-        dirs.insert(fs::path(a.substr(12)).parent_path().string());
-      }
-    }
-  }
-  return dirs;
-}
-
 platform::Result<std::vector<Call>> Cluster::CallsTo(std::string_view host) const {
   auto all = Calls();
   if (!all.ok()) return all.error();

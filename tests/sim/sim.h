@@ -125,12 +125,8 @@ class Cluster {
   // Every call so far, oldest first; a call made through sshpass appears once.
   platform::Result<std::vector<Call>> Calls() const;
   platform::Result<std::vector<Call>> CallsTo(std::string_view host) const;
-  // Connection attempts the ssh stand-in made to `host` (a master, or a
-  // client not going through a live master), control requests and commands
-  // through a master excluded.
+  // Connection attempts the ssh stand-in made to `host`.
   int Connects(std::string_view host) const;
-  // The control directories the recorded calls named (ControlPath=DIR/...).
-  platform::Result<std::set<std::string>> ControlDirs() const;
   Status ClearCalls();  // the connection counts too
 
  private:

@@ -3,7 +3,7 @@
 #include <array>
 #include <functional>
 #include <chrono>
-#include <memory>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,10 +21,12 @@ namespace {
 using ProbeFill = void (*)(const SSHCall&, const platform::Deadline&, const Node&, NodeData&);
 
 // One probe of the table: the subsystem names that select it, whether only
-// nameservers get it, and how it fills its section of the node's record.
+// nameservers get it, its remote command, and how it fills its section of
+// the node's record.
 struct ProbeRow {
   std::array<std::string_view, 2> names;  // selected by either; "" is no name
   bool nameserver_only;
+  std::string (*command)();
   ProbeFill fill;
 };
 
@@ -39,15 +41,21 @@ void fill(const SSHCall& ssh, const platform::Deadline& deadline, const Node& no
   }
 }
 
+template <const std::string* Command>
+std::string fixed() {
+  return *Command;
+}
+
 // The probes in the order they run on a node. A new probe is one row here
 // plus its collect function and parser.
 constexpr ProbeRow kProbes[] = {
-    {{kSubsystemRQLite, ""}, false, fill<&NodeData::RQLite, collectRQLite>},
-    {{kSubsystemOlric, ""}, false, fill<&NodeData::Olric, collectOlric>},
-    {{kSubsystemIPFS, ""}, false, fill<&NodeData::IPFS, collectIPFS>},
-    {{kSubsystemDNS, ""}, true, fill<&NodeData::DNS, collectDNS>},
-    {{kSubsystemWireGuard, kSubsystemWG}, false, fill<&NodeData::WireGuard, collectWireGuard>},
-    {{kSubsystemSystem, ""}, false, fill<&NodeData::System, collectSystem>},
+    {{kSubsystemRQLite, ""}, false, fixed<&kRQLiteCommand>, fill<&NodeData::RQLite, collectRQLite>},
+    {{kSubsystemOlric, ""}, false, fixed<&kOlricCommand>, fill<&NodeData::Olric, collectOlric>},
+    {{kSubsystemIPFS, ""}, false, fixed<&kIPFSCommand>, fill<&NodeData::IPFS, collectIPFS>},
+    {{kSubsystemDNS, ""}, true, fixed<&kDNSCommand>, fill<&NodeData::DNS, collectDNS>},
+    {{kSubsystemWireGuard, kSubsystemWG}, false, fixed<&kWireGuardCommand>,
+     fill<&NodeData::WireGuard, collectWireGuard>},
+    {{kSubsystemSystem, ""}, false, systemCommand, fill<&NodeData::System, collectSystem>},
 };
 
 bool selected(const ProbeRow& row, const std::vector<std::string>& subsystems) {
@@ -57,18 +65,30 @@ bool selected(const ProbeRow& row, const std::vector<std::string>& subsystems) {
   return false;
 }
 
-// One node's probes through a session of its own, whose master has ended
-// when this returns.
-NodeData collectOverSession(const platform::Deadline& deadline, const Node& node,
-                            const std::vector<std::string>& subsystems, const ControlDir& dir) {
-  SSHSession session(node, dir.ControlPath());
-  NodeData data = collectNode(
-      deadline, node, subsystems,
-      [&session](const platform::Deadline& d, const Node&, const std::string& command) {
-        return session.Run(d, command);
-      });
-  session.Close();
-  return data;
+// The probes that run on `node`, in order.
+std::vector<const ProbeRow*> probesFor(const Node& node, const std::vector<std::string>& subsystems) {
+  std::vector<const ProbeRow*> rows;
+  for (const ProbeRow& row : kProbes) {
+    if (!selected(row, subsystems)) continue;
+    if (row.nameserver_only && !node.IsNameserver()) continue;
+    rows.push_back(&row);
+  }
+  return rows;
+}
+
+// Fills `row`'s section with the result its call gives, noting on the node
+// why the connection failed, if it did.
+void runProbe(const ProbeRow& row, const SSHCall& run, const platform::Deadline& deadline,
+              const Node& node, NodeData& data) {
+  const SSHCall noted = [&run, &data, &row](const platform::Deadline& d, const Node& n,
+                                            const std::string& command) {
+    SSHResult result = run(d, n, command);
+    if (std::optional<std::string> reason = ConnectionFailureReason(result)) {
+      data.ConnectionFailures.push_back({std::string(row.names[0]), std::move(*reason)});
+    }
+    return result;
+  };
+  row.fill(noted, deadline, node, data);
 }
 
 }  // namespace
@@ -77,19 +97,31 @@ NodeData collectNode(const platform::Deadline& deadline, const Node& node,
                      const std::vector<std::string>& subsystems, const SSHCall& run) {
   NodeData data;
   data.Node = node;
-  for (const ProbeRow& row : kProbes) {
-    if (!selected(row, subsystems)) continue;
-    if (row.nameserver_only && !node.IsNameserver()) continue;
-    // The probe's call, noting on the node why its connection failed, if it did.
-    const SSHCall noted = [&run, &data, &row](const platform::Deadline& d, const Node& n,
-                                              const std::string& command) {
-      SSHResult result = run(d, n, command);
-      if (std::optional<std::string> reason = ConnectionFailureReason(result)) {
-        data.ConnectionFailures.push_back({std::string(row.names[0]), std::move(*reason)});
-      }
-      return result;
+  for (const ProbeRow* row : probesFor(node, subsystems)) runProbe(*row, run, deadline, node, data);
+  return data;
+}
+
+NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node,
+                            const std::vector<std::string>& subsystems, const SSHBatchCall& run) {
+  NodeData data;
+  data.Node = node;
+  const std::vector<const ProbeRow*> rows = probesFor(node, subsystems);
+  if (rows.empty()) return data;
+  std::vector<std::string> commands;
+  commands.reserve(rows.size());
+  for (const ProbeRow* row : rows) commands.push_back(row->command());
+  std::vector<SSHResult> results = run(deadline, node, commands);
+  if (results.size() != rows.size()) {
+    SSHResult missing;
+    missing.Err = platform::Error{"no result for the probe's command"};
+    results.resize(rows.size(), missing);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // Each probe reads its own part of the one call's answer.
+    const SSHCall answer = [&results, i](const platform::Deadline&, const Node&, const std::string&) {
+      return std::move(results[i]);
     };
-    row.fill(noted, deadline, node, data);
+    runProbe(*rows[i], answer, deadline, node, data);
   }
   return data;
 }
@@ -97,35 +129,17 @@ NodeData collectNode(const platform::Deadline& deadline, const Node& node,
 ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>& nodes,
                     const std::vector<std::string>& subsystems, const CollectOptions& options) {
   const auto start = std::chrono::steady_clock::now();
-  SSHCall run = options.run ? options.run : SSHCall(RunSSH);
+  const SSHCall run = options.run ? options.run : SSHCall(RunSSH);
+  const SSHBatchCall run_batch = options.run_batch ? options.run_batch : SSHBatchCall(RunSSHBatch);
   ClusterData cluster;
   cluster.Nodes.reserve(nodes.size());
   std::mutex mu;
 
-  // Declared before the threads, so it goes only after every task, and so
-  // every session with its master, has ended.
-  std::unique_ptr<ControlDir> control_dir;
-  if (options.multiplex) {
-    auto made = ControlDir::Create();
-    if (made.ok()) {
-      control_dir = std::move(made).value();
-    } else {
-      // No directory for the sockets, so no master: every probe fails with
-      // the reason.
-      run = [err = made.error()](const platform::Deadline&, const Node&, const std::string&) {
-        SSHResult failed;
-        failed.Err = err;
-        return failed;
-      };
-    }
-  }
-
-  // Each task owns its copy of the node (and, multiplexed, its session); the
-  // map insertion is the only shared write, and the lock is held for nothing
-  // else.
+  // Each task owns its copy of the node; the map insertion is the only
+  // shared write, and the lock is held for nothing else.
   auto task = [&](const Node& node) {
-    NodeData data = control_dir ? collectOverSession(deadline, node, subsystems, *control_dir)
-                                : collectNode(deadline, node, subsystems, run);
+    NodeData data = options.multiplex ? collectNodeBatched(deadline, node, subsystems, run_batch)
+                                      : collectNode(deadline, node, subsystems, run);
     if (options.on_node_done) {
       try {
         options.on_node_done(data);

@@ -16,18 +16,21 @@
 
 namespace inspector {
 
-// How a probe runs its one remote command; RunSSH unless a caller (a test, a
-// multiplexed mode) supplies another. Called from many threads at once.
+// How a probe runs its one remote command; RunSSH unless a caller (a test)
+// supplies another. Called from many threads at once.
 using SSHCall =
     std::function<SSHResult(const platform::Deadline&, const Node&, const std::string&)>;
+// How one node's probes run in one call: their commands in order, one
+// result each; RunSSHBatch unless a caller (a test) supplies another.
+using SSHBatchCall = std::function<std::vector<SSHResult>(
+    const platform::Deadline&, const Node&, const std::vector<std::string>&)>;
 
 struct CollectOptions {
   SSHCall run = RunSSH;  // an empty function means RunSSH too
+  SSHBatchCall run_batch = RunSSHBatch;  // likewise RunSSHBatch
   bool verbose = false;
-  // One master connection per node carries all of that node's probes
-  // (SSHSession, instead of `run`), its control socket in a private
-  // directory that Collect creates and removes; every master has ended
-  // before the node's on_node_done.
+  // One call per node carries all of its probes (`run_batch`); otherwise
+  // each probe is a call of its own (`run`). The records are the same.
   bool multiplex = false;
   // Called once per node when its task has ended, with the finished record,
   // from the thread that ran the task (the node's own, or the caller's when
@@ -47,9 +50,14 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
                     const std::vector<std::string>& subsystems, const CollectOptions& options = {});
 
 // The work of one task: the selected probes of `node`, one after another in
-// the order RQLite, Olric, IPFS, DNS (nameservers only), WireGuard, System.
-// A probe that throws leaves its section in the zero state.
+// the order RQLite, Olric, IPFS, DNS (nameservers only), WireGuard, System,
+// each with a call of its own. A probe that throws leaves its section in
+// the zero state.
 NodeData collectNode(const platform::Deadline& deadline, const Node& node,
                      const std::vector<std::string>& subsystems, const SSHCall& run);
+// The same probes in the same order, their commands sent in one call; each
+// probe reads its own result of it. Nothing selected: no call.
+NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node,
+                            const std::vector<std::string>& subsystems, const SSHBatchCall& run);
 
 }  // namespace inspector

@@ -1,26 +1,22 @@
 #include "pkg/inspector/ssh/ssh.h"
 
-#include <signal.h>
-#include <stdlib.h>
+#include <sys/random.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <new>
-#include <set>
+#include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "pkg/platform/errno_text.h"
-
 #include "pkg/platform/process.h"
 #include "pkg/platform/quote.h"
+#include "pkg/platform/strings.h"
 #include "pkg/platform/unicode.h"
 
 namespace inspector {
@@ -96,231 +92,144 @@ SSHResult RunSSH(const platform::Deadline& deadline, const Node& node, const std
   return fromRun(platform::RunProcess(SSHArgv(node, command), env, deadline), start);
 }
 
-// ---- multiplexed mode ----
+// ---- several commands in one call ----
 
 namespace {
 
-// How long a control request (-O check, -O exit) may take, and how long the
-// master gets to end after -O exit before its group is killed.
-constexpr std::chrono::seconds kControlTimeout{5};
-constexpr std::chrono::seconds kMasterExitGrace{3};
-// Readiness polling starts fast (a local handshake takes milliseconds) and
-// slows down for a master still connecting.
-constexpr std::chrono::milliseconds kFirstPoll{10};
-constexpr std::chrono::milliseconds kMaxPoll{100};
+// The marker's fixed part; the printf joins it to the token, so that the
+// command text never holds the marker whole.
+constexpr std::string_view kMarkPrefix = "VELMO-END-";
+constexpr std::size_t kTokenBytes = 16;
 
-platform::Deadline earlier(const platform::Deadline& deadline, std::chrono::nanoseconds within) {
-  return platform::Deadline(std::min(deadline.At(), platform::Deadline::After(within).At()));
+std::string hexToken(const unsigned char (&bytes)[kTokenBytes]) {
+  std::string token;
+  for (unsigned char b : bytes) platform::AppendHex(token, b, 2);
+  return token;
 }
 
-std::string lastNonEmptyLine(std::string_view text) {
-  std::string_view last;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = platform::TrimSpace(text.substr(0, nl));
-    if (!line.empty()) last = line;
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+// The result of one command whose section came back whole.
+SSHResult sectionResult(std::string_view text, int status, const platform::ProcessResult& run,
+                        std::chrono::nanoseconds duration) {
+  SSHResult result;
+  result.Stdout = std::string(platform::TrimSpace(text));
+  result.Stderr = std::string(platform::TrimSpace(run.err));
+  result.ExitCode = status;
+  if (status != 0) result.Err = platform::Error{fmt::format("exit status {}", status)};
+  result.Duration = duration;
+  return result;
+}
+
+// The status after a marker, "0" to "255"; nullopt for anything else.
+std::optional<int> parseStatus(std::string_view digits) {
+  if (digits.empty() || digits.size() > 3) return std::nullopt;
+  int status = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    status = status * 10 + (c - '0');
   }
-  return std::string(last);
-}
-
-// The master's pid from the answer of -O check: "Master running (pid=N)".
-pid_t masterPid(const platform::ProcessResult& check) {
-  for (const std::string* text : {&check.err, &check.out}) {
-    std::size_t at = text->find("(pid=");
-    if (at == std::string::npos) continue;
-    long pid = std::strtol(text->c_str() + at + 5, nullptr, 10);
-    if (pid > 1) return static_cast<pid_t>(pid);
-  }
-  return -1;
-}
-
-// The paths of the control directories in existence, for RemoveControlDirs.
-struct LiveControlDirs {
-  std::mutex mu;
-  std::set<std::string> paths;
-};
-
-LiveControlDirs& liveControlDirs() {
-  static LiveControlDirs live;
-  return live;
-}
-
-void removeTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
+  if (status > 255) return std::nullopt;
+  return status;
 }
 
 }  // namespace
 
-platform::Result<std::unique_ptr<ControlDir>> ControlDir::Create() {
-  std::string pattern = "/tmp/velmo-mux-XXXXXX";
-  LiveControlDirs& live = liveControlDirs();
-  std::lock_guard<std::mutex> lock(live.mu);
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return platform::Error{"create control directory: " + platform::ErrnoText(errno)};
-  }
-  try {
-    live.paths.insert(pattern);
-    return std::unique_ptr<ControlDir>(new ControlDir(pattern));
-  } catch (const std::bad_alloc&) {
-    live.paths.erase(pattern);
-    removeTree(pattern);
-    return platform::Error{"create control directory: out of memory"};
-  }
-}
-
-ControlDir::~ControlDir() {
-  LiveControlDirs& live = liveControlDirs();
-  std::lock_guard<std::mutex> lock(live.mu);
-  live.paths.erase(path_);
-  removeTree(path_);
-}
-
-void RemoveControlDirs() {
-  LiveControlDirs& live = liveControlDirs();
-  std::lock_guard<std::mutex> lock(live.mu);
-  for (const std::string& path : live.paths) removeTree(path);
-}
-
-std::vector<std::string> MasterArgv(const Node& node, const std::string& control_path) {
-  std::vector<std::string> argv;
-  if (node.SSHKey.empty()) argv = {"sshpass", "-e"};
-  argv.insert(argv.end(), {"ssh", "-M", "-N",
-                           "-o", "ControlPath=" + control_path,
-                           "-o", "ControlPersist=no",
-                           "-o", "StrictHostKeyChecking=accept-new",
-                           "-o", "ConnectTimeout=10"});
-  if (!node.SSHKey.empty()) argv.insert(argv.end(), {"-o", "BatchMode=yes", "-i", node.SSHKey});
-  argv.push_back(node.Name());
-  return argv;
-}
-
-std::vector<std::string> ControlArgv(const Node& node, const std::string& control_path,
-                                     const std::string& op) {
-  return {"ssh", "-O", op, "-o", "ControlPath=" + control_path, node.Name()};
-}
-
-std::vector<std::string> MultiplexedArgv(const Node& node, const std::string& control_path,
-                                         const std::string& command) {
-  std::vector<std::string> argv = {"ssh", "-n",
-                                   "-o", "ControlPath=" + control_path,
-                                   "-o", "ControlMaster=no",
-                                   "-o", "StrictHostKeyChecking=accept-new",
-                                   "-o", "ConnectTimeout=10",
-                                   "-o", "BatchMode=yes"};
-  // Should the master be gone, ssh connects on its own; with the key, a key
-  // login still works as it would without multiplexing.
-  if (!node.SSHKey.empty()) argv.insert(argv.end(), {"-i", node.SSHKey});
-  argv.insert(argv.end(), {node.Name(), command});
-  return argv;
-}
-
-SSHSession::SSHSession(Node node, std::string control_path)
-    : node_(std::move(node)), control_path_(std::move(control_path)) {}
-
-SSHSession::~SSHSession() { Close(); }
-
-SSHResult SSHSession::masterFailure() const {
-  SSHResult result;
-  result.Stdout = std::string(platform::TrimSpace(master_run_.out));
-  result.Stderr = std::string(platform::TrimSpace(master_run_.err));
-  result.ExitCode = exitCode(master_run_);
-  // ssh's own words, unless the deadline ended it: then its last line may
-  // be a mere warning ("Permanently added ...").
-  std::string why = master_run_.deadline_exceeded ? "" : lastNonEmptyLine(master_run_.err);
-  if (why.empty()) why = master_run_.error;
-  if (why.empty()) why = "master connection ended";
-  result.Err = platform::Error{why};
-  return result;
-}
-
-void SSHSession::open(const platform::Deadline& deadline) {
-  deadline_ = deadline;
-  if (auto refused = refusedTarget(node_, Clock::now())) {
-    failure_ = *refused;
-    return;
-  }
-  std::vector<std::string> env;
-  if (node_.SSHKey.empty()) env.push_back("SSHPASS=" + node_.Password);
-  try {
-    master_ = std::thread([this, deadline, env] {
-      platform::ProcessResult run = platform::RunProcess(MasterArgv(node_, control_path_), env, deadline);
-      std::lock_guard<std::mutex> lock(mu_);
-      master_run_ = std::move(run);
-      master_done_ = true;
-      ended_.notify_all();
-    });
-  } catch (const std::system_error& e) {
-    failure_ = SSHResult{};
-    failure_->Err = platform::Error{fmt::format("start master connection: {}", e.what())};
-    return;
-  }
-
-  std::chrono::milliseconds pause = kFirstPoll;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (master_done_) {
-        failure_ = masterFailure();
-        return;
-      }
+std::string NewBatchToken() {
+  unsigned char bytes[kTokenBytes] = {};
+  std::size_t got = 0;
+  while (got < kTokenBytes) {
+    const ssize_t n = ::getrandom(bytes + got, kTokenBytes - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
     }
-    if (deadline.Expired()) {
-      // The master's own call ends at this deadline too.
-      failure_ = SSHResult{};
-      failure_->ExitCode = -1;
-      failure_->Err = platform::Error{std::string(kDeadlineExceeded)};
-      return;
-    }
-    platform::ProcessResult check =
-        platform::RunProcess(ControlArgv(node_, control_path_, "check"), {},
-                             earlier(deadline, kControlTimeout));
-    if (check.Ok()) {
-      master_pid_ = masterPid(check);
-      return;
-    }
-    std::unique_lock<std::mutex> lock(mu_);
-    ended_.wait_until(lock, std::min(deadline.At(), Clock::now() + pause), [this] { return master_done_; });
-    pause = std::min(pause * 2, kMaxPoll);
   }
+  if (got < kTokenBytes) {
+    // No kernel randomness: the clock and a counter still make each
+    // token differ from every other of this process.
+    static std::atomic<std::uint64_t> counter{0};
+    std::mt19937_64 mix(static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
+                        (counter.fetch_add(1) << 32) ^ static_cast<std::uint64_t>(::getpid()));
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(mix());
+  }
+  return hexToken(bytes);
 }
 
-SSHResult SSHSession::Run(const platform::Deadline& deadline, const std::string& command) {
+std::string BatchCommand(const std::vector<std::string>& commands, std::string_view token) {
+  std::string text;
+  for (const std::string& command : commands) {
+    // The command on lines of its own: a trailing comment cannot swallow
+    // the closing parenthesis.
+    fmt::format_to(std::back_inserter(text), "(\n{}\n); printf '\\n%s%s %s\\n' {} {} \"$?\"\n",
+                   command, kMarkPrefix, token);
+  }
+  return text;
+}
+
+std::string BatchSectionEnd(std::string_view token) {
+  return fmt::format("\n{}{} ", kMarkPrefix, token);
+}
+
+std::vector<SSHResult> SplitBatch(const platform::ProcessResult& run, std::string_view token,
+                                  std::size_t count, std::chrono::nanoseconds duration) {
+  const std::string end = BatchSectionEnd(token);
+  const std::string_view out = run.out;
+  std::vector<SSHResult> results;
+  results.reserve(count);
+  std::size_t pos = 0;
+  while (results.size() < count) {
+    const std::size_t at = out.find(end, pos);
+    if (at == std::string_view::npos) break;
+    const std::size_t digits = at + end.size();
+    const std::size_t nl = out.find('\n', digits);
+    if (nl == std::string_view::npos) break;
+    const std::optional<int> status = parseStatus(out.substr(digits, nl - digits));
+    if (!status) break;
+    results.push_back(sectionResult(out.substr(pos, at - pos), *status, run, duration));
+    pos = nl + 1;
+  }
+  if (results.size() == count) return results;
+
+  SSHResult call = fromRun(run, Clock::now());
+  call.Duration = duration;
+  if (results.empty() && !run.deadline_exceeded && !run.output_exceeded) {
+    // Nothing ran as a batch: the call's own result is every command's.
+    results.assign(count, call);
+    return results;
+  }
+  // The command being answered when the call ended.
+  SSHResult current = call;
+  current.Stdout = run.output_exceeded ? std::string()
+                                       : std::string(platform::TrimSpace(out.substr(pos)));
+  results.push_back(std::move(current));
+  // The commands after it.
+  SSHResult later;
+  later.Duration = duration;
+  if (run.output_exceeded) {
+    later.ExitCode = -1;
+    later.Err = platform::Error{
+        fmt::format("not run: an earlier command's output exceeds {} MiB", platform::kMaxOutputBytes >> 20)};
+  } else if (run.deadline_exceeded) {
+    later.Err = platform::Error{std::string(kDeadlineExceeded)};
+  } else {
+    later = call;
+    later.Stdout.clear();
+  }
+  results.resize(count, later);
+  return results;
+}
+
+std::vector<SSHResult> RunSSHBatch(const platform::Deadline& deadline, const Node& node,
+                                   const std::vector<std::string>& commands) {
   const Clock::time_point start = Clock::now();
-  if (!deadline_) open(deadline);
-  if (failure_) {
-    SSHResult result = *failure_;
-    result.Duration = since(start);
-    return result;
-  }
-  return fromRun(platform::RunProcess(MultiplexedArgv(node_, control_path_, command), {}, deadline),
-                 start);
-}
-
-void SSHSession::Close() {
-  if (!master_.joinable()) return;
-  bool done;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    done = master_done_;
-  }
-  if (!done) {
-    platform::RunProcess(ControlArgv(node_, control_path_, "exit"), {},
-                         earlier(*deadline_, kControlTimeout));
-    std::unique_lock<std::mutex> lock(mu_);
-    done = ended_.wait_until(lock, std::min(deadline_->At(), Clock::now() + kMasterExitGrace),
-                             [this] { return master_done_; });
-  }
-  // Still running after -O exit: its group goes. The master leads its own
-  // group (as our child, or after sshpass's setsid), and its call has not
-  // returned, so the pid is still the master's.
-  if (!done && master_pid_ > 0) {
-    ::kill(-master_pid_, SIGKILL);
-    ::kill(master_pid_, SIGKILL);
-  }
-  master_.join();
+  if (commands.empty()) return {};
+  if (auto refused = refusedTarget(node, start)) return std::vector<SSHResult>(commands.size(), *refused);
+  std::vector<std::string> env;
+  if (node.SSHKey.empty()) env.push_back("SSHPASS=" + node.Password);
+  const std::string token = NewBatchToken();
+  platform::ProcessResult run = platform::RunProcess(
+      SSHArgv(node, BatchCommand(commands, token)), env, deadline, BatchSectionEnd(token));
+  return SplitBatch(run, token, commands.size(), since(start));
 }
 
 std::optional<std::string> ConnectionFailureReason(const SSHResult& run) {

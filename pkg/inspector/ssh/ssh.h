@@ -1,24 +1,17 @@
 #pragma once
 // One shell command on one node through the workstation's `ssh` (or
 // `sshpass -e ssh` for password logins), bounded by the run's deadline.
-// Every RunSSH call is independent: its own child process and buffers; safe
-// to call from many threads at once.
-//
-// Multiplexed mode: an SSHSession owns one master connection to one node
-// (`ssh -M -N` with its control socket in a ControlDir) and runs that node's
-// commands through it, so the node is logged into once. A session is used by
-// one thread at a time; sessions of different nodes run side by side.
-
-#include <sys/types.h>
+// Several commands can share one call (RunSSHBatch), so that a node is
+// logged into once: each command's output and exit status come back behind
+// a marker of the call's own. Every call is independent: its own child
+// process and buffers; safe to call from many threads at once.
 
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "pkg/inspector/config/config.h"
@@ -51,86 +44,47 @@ std::vector<std::string> SSHArgv(const Node& node, const std::string& command);
 // killed child needs to end); starts nothing once the deadline has passed.
 SSHResult RunSSH(const platform::Deadline& deadline, const Node& node, const std::string& command);
 
-// ---- multiplexed mode ----
+// ---- several commands in one call ----
 
-// The private directory of one run for the control sockets: created with
-// mode 0700 under /tmp (so "DIR/%C" stays well within the 108-byte limit of
-// a socket path) and removed, with whatever is left in it, on destruction.
-// Every existing one is also known process-wide, for RemoveControlDirs.
-class ControlDir {
- public:
-  static platform::Result<std::unique_ptr<ControlDir>> Create();
-  ~ControlDir();
-  ControlDir(const ControlDir&) = delete;
-  ControlDir& operator=(const ControlDir&) = delete;
+// A fresh random token (32 hex digits) for the markers of BatchCommand.
+std::string NewBatchToken();
 
-  const std::string& Path() const { return path_; }
-  // The ControlPath value for the sessions of this run: "DIR/%C", which ssh
-  // expands to a hash of the local host, the target and the port.
-  std::string ControlPath() const { return path_ + "/%C"; }
+// One remote command that runs `commands` one after another, each in a
+// subshell of its own and followed by its marker line, so that one call
+// returns every command's output and exit status:
+//
+//   "(\n" COMMAND "\n); printf '\\n%s%s %s\\n' VELMO-END- " TOKEN " \"$?\"\n"
+//
+// per command, joined. The marker printed, "\nVELMO-END-TOKEN STATUS\n", never
+// appears whole in the command text itself, so an echo of the command ends
+// no section.
+std::string BatchCommand(const std::vector<std::string>& commands, std::string_view token);
 
- private:
-  explicit ControlDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
+// What ends each section of a batch's output: "\nVELMO-END-TOKEN ", followed
+// by the command's exit status and a line feed.
+std::string BatchSectionEnd(std::string_view token);
 
-// Removes every control directory that still exists, with its content, for
-// a stop that ends the process without unwinding (after its processes were
-// killed). Thread-safe; the ControlDir objects stay valid.
-void RemoveControlDirs();
+// Splits the run of BatchCommand(`count` commands, `token`) into one result
+// per command, each what a call of its own would have given: its section
+// trimmed, its exit status, the call's standard error and `duration`.
+// - No marker at all, and the call not stopped by the deadline or the
+//   output limit (ssh's own failure, a start failure, a shell that refuses
+//   commands): every command gets the call's own result.
+// - The call ended early (deadline, output limit, lost connection): the
+//   command whose section was being read gets what had arrived of it with
+//   the call's ending ("deadline exceeded" with exit code -1, "output
+//   exceeds 16 MiB" with nothing, or how the call ended); the later ones
+//   "deadline exceeded" as calls never started, "not run: an earlier
+//   command's output exceeds 16 MiB" (exit code -1), or the call's ending.
+std::vector<SSHResult> SplitBatch(const platform::ProcessResult& run, std::string_view token,
+                                  std::size_t count, std::chrono::nanoseconds duration);
 
-// The master: "ssh -M -N -o ControlPath=P -o ControlPersist=no" plus the
-// StrictHostKeyChecking and ConnectTimeout options of SSHArgv and, for a key
-// login, BatchMode and "-i KEY"; a password login has "sshpass -e" in front.
-std::vector<std::string> MasterArgv(const Node& node, const std::string& control_path);
-// A control request to the master: "ssh -O OP -o ControlPath=P target"
-// (OP "check" or "exit").
-std::vector<std::string> ControlArgv(const Node& node, const std::string& control_path,
-                                     const std::string& op);
-// A command through the master: "ssh -n -o ControlPath=P -o ControlMaster=no"
-// plus the options of a key login (no sshpass, no password, BatchMode on
-// for every node), the target and the command.
-std::vector<std::string> MultiplexedArgv(const Node& node, const std::string& control_path,
-                                         const std::string& command);
+// Runs `commands` on `node` in one call of SSHArgv (one login), with a fresh
+// token, the output limit applying to each command's section. One result
+// per command, in order; as RunSSH otherwise.
+std::vector<SSHResult> RunSSHBatch(const platform::Deadline& deadline, const Node& node,
+                                   const std::vector<std::string>& commands);
 
-class SSHSession {
- public:
-  // Nothing starts here; the master starts with the first Run.
-  SSHSession(Node node, std::string control_path);
-  // Close().
-  ~SSHSession();
-  SSHSession(const SSHSession&) = delete;
-  SSHSession& operator=(const SSHSession&) = delete;
-
-  // Runs `command` on the node through the master, which the first call
-  // starts under `deadline` (the run's) and waits for until it is ready
-  // or has ended. Once the master has failed, every call fails at once with
-  // its error: the last non-empty line it wrote to standard error (else how
-  // it ended), its exit code and standard error. Results otherwise as
-  // RunSSH.
-  SSHResult Run(const platform::Deadline& deadline, const std::string& command);
-
-  // Asks the master to exit, kills its process group if it has not ended a
-  // few seconds later, and waits until its call has returned (the run's
-  // deadline bounds that too). Idempotent.
-  void Close();
-
- private:
-  void open(const platform::Deadline& deadline);
-  SSHResult masterFailure() const;  // caller holds mu_, master_done_ is true
-
-  const Node node_;
-  const std::string control_path_;
-  std::optional<platform::Deadline> deadline_;  // the master's deadline, once started
-  std::optional<SSHResult> failure_;            // set when the master is not usable
-  pid_t master_pid_ = -1;                       // as the master reported it, once ready
-
-  std::thread master_;
-  std::mutex mu_;
-  std::condition_variable ended_;
-  bool master_done_ = false;             // guarded by mu_
-  platform::ProcessResult master_run_;   // guarded by mu_, written once
-};
 // Why the connection of `run` failed, or nullopt when the node was reached
 // (whatever the remote command then did). A connection failed when ssh exited
 // with its own status 255 (the reason: its last non-empty standard-error
