@@ -4,6 +4,8 @@
 # every node answered (needs /usr/bin/time, Debian package time). Not part
 # of the tests; run by hand:
 #   bench/collect-scale.sh [N] [path/to/inspector] [extra flags...]
+# (--multiplex=false among the flags: one ssh call per probe instead of one
+# per node)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 n=${1:-300}

@@ -1,21 +1,43 @@
 // A stand-in for the OpenSSH client used by the scale benchmark. It reaches
-// no host: it waits a fixed latency, then writes the recorded answer (standard
-// output, standard error, exit status) of the remote command it was given.
-// Built static and free of iostreams so that starting it costs as little as
-// possible; the benchmark measures the caller, not this program.
+// no host: it optionally burns some CPU, waits a fixed latency, then writes
+// the recorded answer (standard output, standard error, exit status) of the
+// remote command it was given. Built static and free of iostreams so that
+// starting it costs as little as possible; the benchmark measures the
+// caller, not this program.
+//
+// A remote command that is not itself a recorded command but a batch of them
+// (the tool's several probes of a node in one call) is answered as a shell
+// running it would answer. A batch is a sequence of pieces
+//
+//   "(\n" CMD "\n); printf '\\n%s%s %s\\n' VELMO-END- " TOKEN " \"$?\"\n"
+//
+// with one TOKEN throughout. For each piece in order, standard output gets
+// CMD's recorded output and then "\nVELMO-END-" TOKEN " " STATUS "\n" (what
+// the printf prints); standard error gets the recorded errors of all pieces;
+// the exit status is 0 (the last printf's). A CMD with no recorded answer
+// gets a line on standard error and status 127, as a shell gives a command
+// it cannot find, and the later pieces still run.
 //
 // Environment:
 //   INSPECTOR_BENCH_ANSWERS     the answers file (written by bench/scale.sh):
 //                               "bench-answers 1\n", then per answer a line
 //                               "<cmd bytes> <out bytes> <err bytes> <status>\n"
 //                               followed by those three byte strings
-//   INSPECTOR_BENCH_LATENCY_MS  the wait before answering (default 100)
+//   INSPECTOR_BENCH_CPU_MS      optional; CPU time to burn in a busy loop
+//                               before the wait (CLOCK_PROCESS_CPUTIME_ID), to
+//                               model what a real client spends on its
+//                               handshake (default 0)
+//   INSPECTOR_BENCH_LATENCY_MS  the wait before answering (default 100), after
+//                               the CPU is burnt
 //   INSPECTOR_BENCH_LOG         optional; after answering, one line
-//                               "<host> <answer number> <start> <end>\n" is
-//                               appended to it: "-" for the number when no
-//                               answer matched; start (entry to main) and end
-//                               (answer written) in CLOCK_MONOTONIC
-//                               nanoseconds, comparable across processes
+//                               "<host> <answers> <start> <end>\n" is appended
+//                               to it: <answers> is the number of the answer
+//                               served, for a batch the numbers of its pieces
+//                               joined by commas, "-" for a command (or
+//                               piece) no answer matched; start (entry to
+//                               main) and end (answer written) in
+//                               CLOCK_MONOTONIC nanoseconds, comparable across
+//                               processes
 //
 // Command line: ssh's own option syntax (options before and after the
 // destination, "--"); the arguments after the destination are joined with
@@ -132,10 +154,101 @@ long long monotonicNs() {
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+long long processCpuNs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Spins until this process has used `ms` more milliseconds of CPU. Time the
+// process waits for a CPU does not count, so a busy machine makes the burn
+// take longer, as it does a real client's handshake.
+void burnCpu(long ms) {
+  if (ms <= 0) return;
+  const long long until = processCpuNs() + ms * 1000000LL;
+  volatile unsigned long sink = 1;
+  while (processCpuNs() < until) {
+    for (int k = 0; k < 20000; ++k) sink = sink * 6364136223846793005UL + 1442695040888963407UL;
+  }
+}
+
 void pause(long ms) {
   struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+// The number of the answer recorded for `command`, or answers.size().
+std::size_t findAnswer(const std::vector<Answer>& answers, std::string_view command) {
+  for (std::size_t k = 0; k < answers.size(); ++k) {
+    if (answers[k].cmd == command) return k;
+  }
+  return answers.size();
+}
+
+// A batch piece's text before its command, after it up to the token, and
+// after the token.
+constexpr std::string_view kPieceOpen = "(\n";
+constexpr std::string_view kPieceClose = "\n); printf '\\n%s%s %s\\n' VELMO-END- ";
+constexpr std::string_view kPieceStatus = " \"$?\"\n";
+
+// The length of a piece's closing text at the start of `s` (kPieceClose,
+// the token, kPieceStatus), or 0 when there is none. Sets `token` when it
+// is empty, else requires the same token.
+std::size_t pieceClose(std::string_view s, std::string_view& token) {
+  if (!s.starts_with(kPieceClose)) return 0;
+  const std::size_t begin = kPieceClose.size();
+  std::size_t end = begin;
+  while (end < s.size() && std::strchr(" \t\n'\"\\", s[end]) == nullptr) ++end;
+  if (end == begin || !s.substr(end).starts_with(kPieceStatus)) return 0;
+  const std::string_view found = s.substr(begin, end - begin);
+  if (!token.empty() && found != token) return 0;
+  token = found;
+  return end + kPieceStatus.size();
+}
+
+struct Piece {
+  std::string_view cmd;
+  std::size_t answer;  // answers.size() when none matched
+};
+
+// Splits `s` into the pieces of a batch; false when it is not one. A piece
+// whose text starts with a recorded command followed by a closing is taken
+// to hold that command (the longest such), so that a command containing a
+// closing of its own is still recognised; otherwise the piece ends at its
+// first closing.
+bool splitBatch(std::string_view s, const std::vector<Answer>& answers, std::string_view& token,
+                std::vector<Piece>& pieces) {
+  while (!s.empty()) {
+    if (!s.starts_with(kPieceOpen)) return false;
+    s.remove_prefix(kPieceOpen.size());
+    Piece piece{{}, answers.size()};
+    std::size_t used = 0;
+    for (std::size_t k = 0; k < answers.size(); ++k) {
+      const std::string_view cmd = answers[k].cmd;
+      if (!s.starts_with(cmd) || (piece.answer < answers.size() && cmd.size() <= piece.cmd.size())) continue;
+      std::string_view t = token;
+      if (const std::size_t close = pieceClose(s.substr(cmd.size()), t); close != 0) {
+        piece = {cmd, k};
+        used = cmd.size() + close;
+      }
+    }
+    if (piece.answer == answers.size()) {
+      for (std::size_t at = s.find(kPieceClose); at != std::string_view::npos; at = s.find(kPieceClose, at + 1)) {
+        std::string_view t = token;
+        if (const std::size_t close = pieceClose(s.substr(at), t); close != 0) {
+          piece.cmd = s.substr(0, at);
+          used = at + close;
+          break;
+        }
+      }
+      if (used == 0) return false;
+    }
+    pieceClose(s.substr(piece.cmd.size()), token);
+    pieces.push_back(piece);
+    s.remove_prefix(used);
+  }
+  return !pieces.empty();
 }
 
 }  // namespace
@@ -160,30 +273,57 @@ int main(int argc, char** argv) {
   if (path == nullptr || !readFile(path, file) || !parseAnswers(file, answers)) {
     fail("INSPECTOR_BENCH_ANSWERS does not name a readable answers file");
   }
+  if (const char* cpu = std::getenv("INSPECTOR_BENCH_CPU_MS"); cpu != nullptr) {
+    burnCpu(std::strtol(cpu, nullptr, 10));
+  }
   const char* latency = std::getenv("INSPECTOR_BENCH_LATENCY_MS");
   pause(latency != nullptr ? std::strtol(latency, nullptr, 10) : 100);
 
-  std::size_t found = answers.size();
-  for (std::size_t k = 0; k < answers.size(); ++k) {
-    if (answers[k].cmd == command) {
-      found = k;
-      break;
-    }
-  }
   int status = 255;
-  if (found < answers.size()) {
+  std::string served;  // the answers' numbers, for the log
+  std::string_view token;
+  std::vector<Piece> pieces;
+  if (const std::size_t found = findAnswer(answers, command); found < answers.size()) {
     writeAll(STDOUT_FILENO, answers[found].out);
     writeAll(STDERR_FILENO, answers[found].err);
     status = answers[found].status;
+    served = std::to_string(found);
+  } else if (splitBatch(command, answers, token, pieces)) {
+    std::string out, err;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      int piece_status = 127;
+      if (k > 0) served += ',';
+      if (pieces[k].answer < answers.size()) {
+        const Answer& answer = answers[pieces[k].answer];
+        out += answer.out;
+        err += answer.err;
+        piece_status = answer.status;
+        served += std::to_string(pieces[k].answer);
+      } else {
+        err += "sh: the benchmark has no recorded answer for command ";
+        err += std::to_string(k + 1);
+        err += " of the batch\n";
+        served += '-';
+      }
+      out += "\nVELMO-END-";
+      out += token;
+      out += ' ';
+      out += std::to_string(piece_status);
+      out += '\n';
+    }
+    writeAll(STDOUT_FILENO, out);
+    writeAll(STDERR_FILENO, err);
+    status = 0;
   } else {
     writeAll(STDERR_FILENO, "ssh: the benchmark has no recorded answer for this command\n");
+    served.push_back('-');
   }
 
   if (const char* log = std::getenv("INSPECTOR_BENCH_LOG"); log != nullptr) {
     const long long answered = monotonicNs();
     std::string line(host);
     line += ' ';
-    line += found < answers.size() ? std::to_string(found) : std::string("-");
+    line += served;
     line += ' ';
     line += std::to_string(started);
     line += ' ';

@@ -52,8 +52,8 @@ stage_release() {
 stage_cluster() {
   echo "== real cluster: end-to-end tests over real sshd, ssh, sshpass and curl (needs root)"
   python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector
-  echo "== real cluster again, every run with --multiplex: the same reports, one login per node"
-  python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector --tool-flag=--multiplex
+  echo "== real cluster again, every run with --multiplex=false: the same reports, one login per probe"
+  python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector --tool-flag=--multiplex=false
 }
 
 stage_package() {

@@ -42,7 +42,7 @@ const std::string kUsage =
     "  -model string\n"
     "    \tOpenRouter model for AI analysis (default \"anthropic/claude-sonnet-4-5\")\n"
     "  -multiplex\n"
-    "    \tLog into each node once and run all its probes over that connection\n"
+    "    \tLog into each node once and run all its probes over that connection (default true)\n"
     "  -only string\n"
     "    \tList only results of these statuses (fail,warn,pass,skip); the summary counts all\n"
     "  -subsystem string\n"

@@ -195,6 +195,39 @@ TEST_F(ProcessTest, OutputIsBoundedAndEndlessOutputStopsTheCall) {
   }
 }
 
+// With sections, the limit holds for each: a section past it stops the
+// call and keeps the sections before it, a section end split across reads
+// still ends its section.
+TEST_F(ProcessTest, SectionedOutputIsBoundedPerSection) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string error;
+    std::size_t out_size;
+    std::string out_start;
+  };
+  const Case cases[] = {
+      {"two sections of 10 MB", "head -c 10000000 /dev/zero; printf '\\nEND 0\\n'; "
+                               "head -c 10000000 /dev/zero; printf '\\nEND 1\\n'",
+       "", 20000014, ""},
+      {"end split across reads", "head -c 10000000 /dev/zero; printf '\\nEN'; sleep 0.2; "
+                                 "printf 'D 0'; sleep 0.2; printf '\\n'; head -c 10000000 /dev/zero",
+       "", 20000007, ""},
+      {"second section too long", "printf 'a\\nEND 0\\n'; head -c 16777217 /dev/zero; printf '\\nEND 0\\n'",
+       "output exceeds 16 MiB", 8, "a\nEND 0\n"},
+      {"an end without its line feed ends nothing", "printf 'x\\nEND 0'; head -c 16777217 /dev/zero",
+       "output exceeds 16 MiB", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = RunProcess({"sh", "-c", c.script}, {}, Deadline::After(30s), "\nEND ");
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.output_exceeded, !c.error.empty());
+    EXPECT_EQ(r.out.size(), c.out_size);
+    EXPECT_EQ(r.out.substr(0, c.out_start.size()), c.out_start);
+  }
+}
+
 TEST_F(ProcessTest, WhatTheGroupLeftBehindEndsWithTheCall) {
   // The program exits at once and its background job holds no pipe: the
   // call returns without waiting, and the job does not outlive it.

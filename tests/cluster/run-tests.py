@@ -70,8 +70,9 @@ class Cluster:
     def __init__(self, inspector, tool_flags):
         self.inspector = inspector
         self.tool_flags = tool_flags
-        # With --multiplex every node is logged into once per run.
-        self.multiplexed = "--multiplex" in tool_flags
+        # By default each node gets one call per run; with
+        # --multiplex=false one call per probe.
+        self.per_probe = "--multiplex=false" in tool_flags
         self.state = None
         self.scenarios = {}
 
@@ -193,13 +194,6 @@ class Cluster:
                     continue
                 if st.st_uid == self.user.pw_uid and comm in ("ssh", "sshpass", "sleep") and not zombie:
                     left.append("%s %s" % (pid, comm))
-            # A multiplexed run's control directory goes with it.
-            for name in os.listdir("/tmp"):
-                try:
-                    if name.startswith("velmo-mux-") and os.stat("/tmp/" + name).st_uid == self.user.pw_uid:
-                        left.append("/tmp/" + name)
-                except OSError:
-                    continue
             if not left:
                 return
             time.sleep(0.1)
@@ -280,12 +274,13 @@ def test_healthy_table_and_json(c):
           "memory check from /debug/vars", run.out)
     check(run.saw_sshpass, "no sshpass process was seen during a run with a password login")
 
-    # Node 1 (nameserver, key) also got the DNS probe: six sessions, the others five.
+    # One session and one login per node; with --multiplex=false one per
+    # probe, and node 1 (nameserver, key) also got the DNS probe: six, the
+    # others five.
+    want = [6, 5, 5] if c.per_probe else [1, 1, 1]
     got = [sessions(c.sshd_log(i)) - logs_before[i - 1] for i in (1, 2, 3)]
-    check(got == [6, 5, 5], "sessions per node %s, want [6, 5, 5]" % got)
-    # A login per session, or with --multiplex one login per node.
+    check(got == want, "sessions per node %s, want %s" % (got, want))
     got = [logins(c.sshd_log(i)) - logins_before[i - 1] for i in (1, 2, 3)]
-    want = [1, 1, 1] if c.multiplexed else [6, 5, 5]
     check(got == want, "logins per node %s, want %s" % (got, want))
     check("Accepted publickey for %s" % TEST_USER in c.sshd_log(1), "node 1 logged in by key")
     check("Accepted publickey for %s" % TEST_USER in c.sshd_log(3), "node 3 logged in by key")
@@ -389,9 +384,10 @@ def test_lagging_follower_warns(c):
 
 
 def test_hung_node_costs_one_connect_timeout(c):
-    """With --multiplex, a node that never answers costs ssh's 10 s connect
-    timeout once, not once per probe: the run ends within that plus 2 s of a
-    healthy run. (Without it the same run lasts until the deadline, 40 s.)"""
+    """With one call per node, a node that never answers costs ssh's 10 s
+    connect timeout once, not once per probe: the run ends within that plus
+    2 s of a healthy run. (With --multiplex=false the same run lasts until
+    the deadline, 40 s.)"""
     c.set()
     healthy = c.run([])
     check(healthy.code == 0, "healthy run: exit %d" % healthy.code, healthy.out)
@@ -410,8 +406,8 @@ def test_hung_node_costs_one_connect_timeout(c):
 
 CASES = [test_healthy_table_and_json, test_rqlite_stopped, test_sshd_stopped, test_link_down,
          test_host_key_changed, test_lagging_follower_warns, test_not_ready_node, test_quorum_loss]
-# Only with --tool-flag=--multiplex.
-MULTIPLEX_CASES = [test_hung_node_costs_one_connect_timeout]
+# Only with one call per node.
+ONE_CALL_CASES = [test_hung_node_costs_one_connect_timeout]
 
 
 def leftovers():
@@ -454,7 +450,7 @@ def main():
     started = time.monotonic()
     try:
         cluster.up(4)
-        for case in CASES + (MULTIPLEX_CASES if cluster.multiplexed else []):
+        for case in CASES + ([] if cluster.per_probe else ONE_CALL_CASES):
             name = case.__name__[len("test_"):]
             if opts.only and name not in opts.only:
                 continue

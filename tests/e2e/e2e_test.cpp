@@ -145,23 +145,33 @@ TEST_F(EndToEnd, HealthyClusterTableAndProbes) {
   EXPECT_NE(r.out.find("\nSummary: "), std::string::npos);
   EXPECT_NE(r.out.find(" passed, 0 failed, 0 warnings, 0 skipped ("), std::string::npos) << r.out;
 
-  // Five probes per node, six on the nameserver; the password only in SSHPASS.
-  auto calls = cluster_->Calls();
-  ASSERT_TRUE(calls.ok());
-  std::size_t to_nameserver = 0, to_others = 0;
-  for (const sim::Call& c : calls.value()) {
-    (c.host == "192.0.2.11" ? to_nameserver : to_others) += 1;
-    if (c.host == "192.0.2.12") {
-      EXPECT_EQ(c.argv.front(), "sshpass");
-      EXPECT_EQ(c.sshpass, "s3cret");
-      EXPECT_EQ(std::count(c.argv.begin(), c.argv.end(), "s3cret"), 0);
-    } else {
-      EXPECT_EQ(c.argv.front(), "ssh");
-      EXPECT_FALSE(c.sshpass.has_value());
+  // One call per node by default, one per probe (five, six on the
+  // nameserver) otherwise; the password only in SSHPASS.
+  struct Mode {
+    std::vector<std::string> flags;
+    std::size_t to_nameserver, to_others;
+  };
+  for (const Mode& m : {Mode{{}, 1, 2}, Mode{{"--multiplex=false"}, 6, 10}}) {
+    SCOPED_TRACE(testing::PrintToString(m.flags));
+    ASSERT_TRUE(cluster_->ClearCalls().ok());
+    EXPECT_EQ(RunDevnet(m.flags).exit_code, 0);
+    auto calls = cluster_->Calls();
+    ASSERT_TRUE(calls.ok());
+    std::size_t to_nameserver = 0, to_others = 0;
+    for (const sim::Call& c : calls.value()) {
+      (c.host == "192.0.2.11" ? to_nameserver : to_others) += 1;
+      if (c.host == "192.0.2.12") {
+        EXPECT_EQ(c.argv.front(), "sshpass");
+        EXPECT_EQ(c.sshpass, "s3cret");
+        EXPECT_EQ(std::count(c.argv.begin(), c.argv.end(), "s3cret"), 0);
+      } else {
+        EXPECT_EQ(c.argv.front(), "ssh");
+        EXPECT_FALSE(c.sshpass.has_value());
+      }
     }
+    EXPECT_EQ(to_nameserver, m.to_nameserver);
+    EXPECT_EQ(to_others, m.to_others);
   }
-  EXPECT_EQ(to_nameserver, 6u);
-  EXPECT_EQ(to_others, 10u);
 }
 
 TEST_F(EndToEnd, TimeoutsAtTheEdgesOfTheRangeSaturate) {
@@ -343,7 +353,7 @@ TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
   }
 }
 
-// ---- --multiplex: one login per node, the same reports ----
+// ---- one call per node (the default) against one call per probe ----
 
 // `text` with the number after each `prefix` replaced by "X".
 std::string blankNumberAfter(std::string text, const std::string& prefix) {
@@ -364,43 +374,19 @@ std::string withoutTimings(std::string text) {
   return text;
 }
 
-// The control directories named in the recorded master calls.
-std::set<std::string> controlDirs(const sim::Cluster& cluster) {
-  auto dirs = cluster.ControlDirs();
-  EXPECT_TRUE(dirs.ok()) << dirs.error().message;
-  return dirs.ok() ? dirs.value() : std::set<std::string>{};
-}
-
-// Processes whose command line mentions `text`.
-std::vector<std::string> processesMentioning(const std::string& text) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string cmdline = testsupport::ReadFile(entry.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(text) != std::string::npos) found.push_back(entry.path().filename().string() + ": " + cmdline);
-  }
-  return found;
-}
-
-// After a multiplexed run: its control directory and everything that used
-// it are gone.
+// After a run: nothing it started is left.
 void expectNothingLeft(const sim::Cluster& cluster) {
-  std::set<std::string> dirs = controlDirs(cluster);
-  for (const std::string& dir : dirs) {
-    EXPECT_FALSE(std::filesystem::exists(dir)) << dir << " outlived the run";
-    std::vector<std::string> left = processesMentioning(dir);
-    EXPECT_TRUE(left.empty()) << "left behind: " << testing::PrintToString(left);
-  }
+  std::vector<pid_t> left = testsupport::ProcessesWithEnv("INSPECTOR_SIM_ROOT=" + cluster.Root());
+  EXPECT_TRUE(left.empty()) << "left behind: " << testing::PrintToString(left);
 }
 
-TEST_F(EndToEnd, MultiplexedRunsReportExactlyWhatDefaultRunsReport) {
+TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
   using Setup = std::function<void(sim::Cluster&)>;
   struct Scenario {
     std::string name;
     Setup setup;
     std::vector<std::string> args;
-    int connects_per_node;  // with --multiplex
+    int connects_per_node;  // in the default mode
   };
   auto ok = [](const sim::Status& s) { ASSERT_TRUE(s.ok()) << s.message(); };
   const std::vector<Scenario> scenarios = {
@@ -431,28 +417,28 @@ TEST_F(EndToEnd, MultiplexedRunsReportExactlyWhatDefaultRunsReport) {
     std::vector<std::string> args = {"--config", c.InventoryPath(), "--env", "devnet"};
     args.insert(args.end(), sc.args.begin(), sc.args.end());
 
-    auto plain = c.RunTool(args);
+    std::vector<std::string> per_probe = args;
+    per_probe.push_back("--multiplex=false");
+    auto plain = c.RunTool(per_probe);
     ASSERT_TRUE(plain.ok()) << plain.error().message;
     ASSERT_TRUE(c.ClearCalls().ok());
-    args.push_back("--multiplex");
-    auto muxed = c.RunTool(args);
-    ASSERT_TRUE(muxed.ok()) << muxed.error().message;
+    auto batched = c.RunTool(args);
+    ASSERT_TRUE(batched.ok()) << batched.error().message;
 
-    EXPECT_EQ(muxed.value().exit_code, plain.value().exit_code);
-    EXPECT_EQ(withoutTimings(muxed.value().out), withoutTimings(plain.value().out));
-    EXPECT_EQ(muxed.value().err, plain.value().err);
+    EXPECT_EQ(batched.value().exit_code, plain.value().exit_code);
+    EXPECT_EQ(withoutTimings(batched.value().out), withoutTimings(plain.value().out));
+    EXPECT_EQ(batched.value().err, plain.value().err);
     for (const std::string& host : c.Hosts()) EXPECT_EQ(c.Connects(host), sc.connects_per_node) << host;
-    EXPECT_EQ(controlDirs(c).size(), sc.connects_per_node > 0 ? 1u : 0u);
     expectNothingLeft(c);
   }
 }
 
-TEST_F(EndToEnd, MultiplexedHungNodeCostsOneConnectTimeout) {
+TEST_F(EndToEnd, NodeThatNeverConnectsCostsOneConnectTimeout) {
   // Every connection attempt to node3 takes 4 s and fails; six probes would
   // take 20 s.
   ASSERT_TRUE(cluster_->SetConnectTimeout("192.0.2.13", 4).ok());
   const auto start = std::chrono::steady_clock::now();
-  json doc = RunJSON({"--multiplex"}, 1);
+  json doc = RunJSON({}, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
   EXPECT_EQ(cluster_->Connects("192.0.2.13"), 1);
   std::vector<json> down = find(doc, "rqlite.responsive", "root@192.0.2.13");
@@ -462,12 +448,12 @@ TEST_F(EndToEnd, MultiplexedHungNodeCostsOneConnectTimeout) {
   expectNothingLeft(*cluster_);
 }
 
-TEST_F(EndToEnd, MultiplexedRunEndsByTheDeadlineAndLeavesNothingBehind) {
-  // node3's master never answers.
+TEST_F(EndToEnd, RunEndsByTheDeadlineAndLeavesNothingBehind) {
+  // node3's call never answers.
   const std::string sleep_secs = "3473." + std::to_string(getpid());
   ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "hang", sleep_secs).ok());
   const auto start = std::chrono::steady_clock::now();
-  json doc = RunJSON({"--multiplex", "--timeout", "-5s", "--subsystem", "rqlite,system"}, 1);
+  json doc = RunJSON({"--timeout", "-5s", "--subsystem", "rqlite,system"}, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(find(doc, "rqlite.responsive", "root@192.0.2.13")[0]["status"], "fail");
   EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"], "pass");

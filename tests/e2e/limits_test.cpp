@@ -29,34 +29,46 @@ TEST(Limits, EveryNodeAnswersUnderALowOpenFilesLimit) {
   }
   ASSERT_TRUE(cluster.WriteInventory(inventory).ok());
 
-  // Soft and hard limit both 256: raising the soft one cannot help. About 48
-  // calls run at once, so 1,500 simulated calls take a while on a busy
-  // machine; the generous timeout keeps the deadline out of what is tested.
-  platform::ProcessResult run = platform::RunProcess(
-      {"sh", "-c", "ulimit -n 256 && exec \"$@\"", "sh", sim::InspectorBinary(), "--config",
-       cluster.InventoryPath(), "--env", "scale", "--format", "json", "--timeout", "4m"},
-      cluster.Env(), platform::Deadline::After(std::chrono::minutes(5)));
-  ASSERT_EQ(run.end, platform::ProcessEnd::kExited) << run.error << run.err;
-  const std::size_t body = run.out.find('{');
-  ASSERT_NE(body, std::string::npos) << run.out << run.err;
-  json doc = json::parse(run.out.substr(body), nullptr, false);
-  ASSERT_FALSE(doc.is_discarded()) << run.out;
+  // Soft and hard limit both 64 (one call per node) or 256 (one call per
+  // probe): raising the soft one cannot help, and only a few calls run at
+  // once, so the simulated calls take a while on a busy machine; the
+  // generous timeout keeps the deadline out of what is tested.
+  struct Mode {
+    std::vector<std::string> flags;
+    int open_files;
+    std::size_t calls_per_node;
+  };
+  for (const Mode& m : {Mode{{}, 64, 1}, Mode{{"--multiplex=false"}, 256, 5}}) {
+    SCOPED_TRACE(testing::PrintToString(m.flags));
+    ASSERT_TRUE(cluster.ClearCalls().ok());
+    std::vector<std::string> argv = {"sh", "-c", fmt::format("ulimit -n {} && exec \"$@\"", m.open_files),
+                                     "sh", sim::InspectorBinary(), "--config", cluster.InventoryPath(),
+                                     "--env", "scale", "--format", "json", "--timeout", "4m"};
+    argv.insert(argv.end(), m.flags.begin(), m.flags.end());
+    platform::ProcessResult run =
+        platform::RunProcess(argv, cluster.Env(), platform::Deadline::After(std::chrono::minutes(5)));
+    ASSERT_EQ(run.end, platform::ProcessEnd::kExited) << run.error << run.err;
+    const std::size_t body = run.out.find('{');
+    ASSERT_NE(body, std::string::npos) << run.out << run.err;
+    json doc = json::parse(run.out.substr(body), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << run.out;
 
-  int responsive = 0;
-  std::vector<std::string> silent;
-  for (const json& check : doc["checks"]) {
-    if (check.value("id", "") != "rqlite.responsive") continue;
-    if (check.value("status", "") == "pass") {
-      ++responsive;
-    } else if (silent.size() < 5) {
-      silent.push_back(check.value("node", "") + ": " + check.value("message", ""));
+    int responsive = 0;
+    std::vector<std::string> silent;
+    for (const json& check : doc["checks"]) {
+      if (check.value("id", "") != "rqlite.responsive") continue;
+      if (check.value("status", "") == "pass") {
+        ++responsive;
+      } else if (silent.size() < 5) {
+        silent.push_back(check.value("node", "") + ": " + check.value("message", ""));
+      }
     }
+    EXPECT_EQ(responsive, kNodes) << "first unanswered: " << fmt::format("{}", fmt::join(silent, "; "));
+    // Every call was made, none given up for want of descriptors.
+    auto calls = cluster.Calls();
+    ASSERT_TRUE(calls.ok()) << calls.error().message;
+    EXPECT_EQ(calls.value().size(), std::size_t{kNodes} * m.calls_per_node);
   }
-  EXPECT_EQ(responsive, kNodes) << "first unanswered: " << fmt::format("{}", fmt::join(silent, "; "));
-  // Every probe of every node was made, none given up for want of descriptors.
-  auto calls = cluster.Calls();
-  ASSERT_TRUE(calls.ok()) << calls.error().message;
-  EXPECT_EQ(calls.value().size(), std::size_t{kNodes} * 5);
 }
 
 }  // namespace

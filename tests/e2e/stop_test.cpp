@@ -1,11 +1,9 @@
 // The built tool stopped by a signal while a node hangs: it exits with
 // 128 + the signal and leaves no process of the run behind.
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -22,39 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Every process whose environment holds `entry` (the run's simulator root).
-std::vector<pid_t> processesWith(const std::string& entry) {
-  std::vector<pid_t> found;
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return found;
-  while (const dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || testsupport::ProcessEnded(static_cast<pid_t>(pid))) continue;
-    std::string env = testsupport::ReadFile("/proc/" + std::string(e->d_name) + "/environ");
-    for (std::size_t at = 0; at < env.size();) {
-      std::size_t nul = env.find('\0', at);
-      if (env.compare(at, nul - at, entry) == 0) {
-        found.push_back(static_cast<pid_t>(pid));
-        break;
-      }
-      if (nul == std::string::npos) break;
-      at = nul + 1;
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
 TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
   struct Case {
     int sig;
     std::vector<std::string> flags;
   };
   const Case cases[] = {
+      // One call per node, and one per probe.
       {SIGINT, {}}, {SIGTERM, {}}, {SIGHUP, {}},
-      // The hung node's master is what runs; its control directory goes too.
-      {SIGINT, {"--multiplex"}}, {SIGTERM, {"--multiplex"}}, {SIGHUP, {"--multiplex"}},
+      {SIGINT, {"--multiplex=false"}}, {SIGTERM, {"--multiplex=false"}}, {SIGHUP, {"--multiplex=false"}},
   };
   for (const Case& c : cases) {
     const int sig = c.sig;
@@ -87,7 +61,7 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
     }
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(300ms);
-    ASSERT_FALSE(processesWith(marker).empty()) << "no process of the run found to stop";
+    ASSERT_FALSE(testsupport::ProcessesWithEnv(marker).empty()) << "no process of the run found to stop";
 
     auto signalled = Clock::now();
     ASSERT_EQ(kill(pid, sig), 0);
@@ -96,14 +70,10 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
     EXPECT_EQ(run.end, platform::ProcessEnd::kExited) << run.error;
     EXPECT_EQ(run.exit_status, 128 + sig);
     EXPECT_EQ(run.out.find("Summary"), std::string::npos) << "a report of killed calls";
-    std::vector<pid_t> left = processesWith(marker);
+    std::vector<pid_t> left = testsupport::ProcessesWithEnv(marker);
     EXPECT_TRUE(left.empty()) << left.size() << " processes of the run left, first pid "
                               << left.front();
     for (pid_t p : left) kill(p, SIGKILL);
-    auto dirs = cluster.ControlDirs();
-    ASSERT_TRUE(dirs.ok()) << dirs.error().message;
-    EXPECT_EQ(dirs.value().empty(), c.flags.empty());
-    for (const std::string& dir : dirs.value()) EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
   }
 }
 

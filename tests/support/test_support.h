@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers shared by the tests: whole-file reads, fixtures of the
-// repository, temporary directories, and waiting for processes to start or
-// to die.
+// repository, temporary directories, waiting for processes to start or to
+// die, and finding the processes of a run.
 // Test targets are built with INSPECTOR_SOURCE_ROOT, the repository root.
 
 #include <stdlib.h>
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -107,6 +108,30 @@ inline pid_t WaitForPid(const std::filesystem::path& file, std::chrono::millisec
     if (pid > 0 || std::chrono::steady_clock::now() >= until) return pid > 0 ? pid : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// Every live process whose environment holds `entry` ("NAME=value"), such
+// as everything a run over one simulated cluster started.
+inline std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str(), &end, 10);
+    if (pid <= 0 || *end != '\0' || ProcessEnded(static_cast<pid_t>(pid))) continue;
+    const std::string env = ReadFile(e.path() / "environ");
+    for (std::size_t at = 0; at < env.size();) {
+      const std::size_t nul = env.find('\0', at);
+      if (env.compare(at, nul - at, entry) == 0) {
+        found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      if (nul == std::string::npos) break;
+      at = nul + 1;
+    }
+  }
+  return found;
 }
 
 }  // namespace testsupport

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -40,8 +41,27 @@ const Node kNode3{"devnet", "root", "192.0.2.13", "", "node", "keys/k3"};
     ASSERT_TRUE(sim_status_.ok()) << sim_status_.message(); \
   } while (0)
 
-class CollectTest : public ::testing::Test {
+// Each simulator test runs twice: one call per node (the parameter true)
+// and one call per probe.
+class CollectTest : public ::testing::TestWithParam<bool> {
  protected:
+  CollectOptions options() const {
+    CollectOptions o;
+    o.multiplex = GetParam();
+    return o;
+  }
+  bool batched() const { return GetParam(); }
+
+  // The remote command of a call: the probe's own, or the batch of them.
+  std::string expectedCommand(const std::vector<std::string>& commands, const sim::Call& call) {
+    if (!batched()) return commands.size() == 1 ? commands[0] : "?";
+    // The token is the call's own; take it from the marker line.
+    const std::string& got = call.argv.back();
+    const std::size_t at = got.find("VELMO-END- ");
+    if (at == std::string::npos) return "no marker in: " + got;
+    return BatchCommand(commands, got.substr(at + 11, 32));
+  }
+
   void SetUp() override {
     auto made = sim::Cluster::Create("healthy");
     ASSERT_TRUE(made.ok()) << made.error().message;
@@ -83,15 +103,15 @@ Names sectionsOf(const NodeData& d) {
 const Names kAllOnNameserver{"rqlite", "olric", "ipfs", "dns", "wireguard", "system"};
 const Names kAllOnOther{"rqlite", "olric", "ipfs", "wireguard", "system"};
 
-TEST_F(CollectTest, KeyAndPasswordLoginsReachTheNodes) {
-  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2}, {"rqlite"});
+TEST_P(CollectTest, KeyAndPasswordLoginsReachTheNodes) {
+  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2}, {"rqlite"}, options());
 
   auto key = callsTo(kNode1.Host);
   ASSERT_EQ(key.size(), 1u);
   EXPECT_EQ(key[0].argv, (std::vector<std::string>{
                              "ssh", "-n", "-o", "StrictHostKeyChecking=accept-new", "-o",
                              "ConnectTimeout=10", "-o", "BatchMode=yes", "-i", "keys/k1",
-                             "ubuntu@192.0.2.11", kRQLiteCommand}));
+                             "ubuntu@192.0.2.11", expectedCommand({kRQLiteCommand}, key[0])}));
   EXPECT_FALSE(key[0].sshpass.has_value());
 
   auto password = callsTo(kNode2.Host);
@@ -99,7 +119,7 @@ TEST_F(CollectTest, KeyAndPasswordLoginsReachTheNodes) {
   EXPECT_EQ(password[0].argv, (std::vector<std::string>{
                                   "sshpass", "-e", "ssh", "-n", "-o",
                                   "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=10",
-                                  "ubuntu@192.0.2.12", kRQLiteCommand}));
+                                  "ubuntu@192.0.2.12", expectedCommand({kRQLiteCommand}, password[0])}));
   EXPECT_EQ(password[0].sshpass, "s3cret");
 
   // Both logins got through: the simulated node2 accepts only its password.
@@ -108,13 +128,13 @@ TEST_F(CollectTest, KeyAndPasswordLoginsReachTheNodes) {
 
   Node wrong = kNode2;
   wrong.Password = "guess";
-  data = Collect(platform::Deadline::After(60s), {wrong}, {"rqlite", "olric"});
+  data = Collect(platform::Deadline::After(60s), {wrong}, {"rqlite", "olric"}, options());
   EXPECT_FALSE(data.Nodes.at(wrong.Host).RQLite->Responsive);
   EXPECT_FALSE(data.Nodes.at(wrong.Host).Olric->ServiceActive);
 }
 
-TEST_F(CollectTest, HealthyClusterIsReadInFull) {
-  CollectOptions verbose;
+TEST_P(CollectTest, HealthyClusterIsReadInFull) {
+  CollectOptions verbose = options();
   verbose.verbose = true;
   ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3}, {}, verbose);
   ASSERT_EQ(data.Nodes.size(), 3u);
@@ -149,7 +169,7 @@ TEST_F(CollectTest, HealthyClusterIsReadInFull) {
   EXPECT_EQ(data.Nodes.at(kNode3.Host).RQLite->Status->RaftState, "Follower");
 }
 
-TEST_F(CollectTest, DegradedNodesShowInTheirSections) {
+TEST_P(CollectTest, DegradedNodesShowInTheirSections) {
   // node1 lags behind, node2's RQLite is stopped, node3 has broken services.
   SIM_OK(cluster_->SetJSON(kNode1.Host, "status.json", "/store/raft/commit_index", "48300"));
   SIM_OK(cluster_->StopRQLite(kNode2.Host));
@@ -158,7 +178,7 @@ TEST_F(CollectTest, DegradedNodesShowInTheirSections) {
   SIM_OK(cluster_->WriteFile(kNode3.Host, "sudo-needs-password", ""));
   SIM_OK(cluster_->SetReadyzCode(kNode3.Host, 503));
 
-  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3}, {});
+  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3}, {}, options());
 
   const RQLiteData& lagging = *data.Nodes.at(kNode1.Host).RQLite;
   ASSERT_TRUE(lagging.Status.has_value());
@@ -186,12 +206,12 @@ TEST_F(CollectTest, DegradedNodesShowInTheirSections) {
   EXPECT_TRUE(broken.Olric->ServiceActive);
 }
 
-TEST_F(CollectTest, DownAndHangingNodesEndByTheDeadlineWithEverySection) {
+TEST_P(CollectTest, DownAndHangingNodesEndByTheDeadlineWithEverySection) {
   SIM_OK(cluster_->MarkDown(kNode2.Host));
   SIM_OK(cluster_->MarkHanging(kNode3.Host));
 
   const auto start = std::chrono::steady_clock::now();
-  ClusterData data = Collect(platform::Deadline::After(5s), {kNode1, kNode2, kNode3}, {});
+  ClusterData data = Collect(platform::Deadline::After(5s), {kNode1, kNode2, kNode3}, {}, options());
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_LT(elapsed, 20s);
@@ -210,15 +230,16 @@ TEST_F(CollectTest, DownAndHangingNodesEndByTheDeadlineWithEverySection) {
     EXPECT_FALSE(d.WireGuard->InterfaceUp);
     EXPECT_TRUE(d.System->Services.empty());
   }
-  // The refusing node was tried by every probe; after the hanging call was
-  // stopped at the deadline, no further process was started for node3.
-  EXPECT_EQ(callsTo(kNode2.Host).size(), 5u);
+  // The refusing node was tried once, or by every probe; after the hanging
+  // call was stopped at the deadline, no further process was started for
+  // node3.
+  EXPECT_EQ(callsTo(kNode2.Host).size(), batched() ? 1u : 5u);
   EXPECT_EQ(callsTo(kNode3.Host).size(), 1u);
 }
 
-TEST_F(CollectTest, ExpiredDeadlineStartsNothingButFillsEverySection) {
+TEST_P(CollectTest, ExpiredDeadlineStartsNothingButFillsEverySection) {
   ClusterData data =
-      Collect(platform::Deadline::After(-1s), {kNode1, kNode2, kNode3}, {});
+      Collect(platform::Deadline::After(-1s), {kNode1, kNode2, kNode3}, {}, options());
 
   ASSERT_EQ(data.Nodes.size(), 3u);
   EXPECT_EQ(sectionsOf(data.Nodes.at(kNode1.Host)), kAllOnNameserver);
@@ -235,7 +256,7 @@ TEST_F(CollectTest, ExpiredDeadlineStartsNothingButFillsEverySection) {
   EXPECT_TRUE(calls.value().empty());
 }
 
-TEST_F(CollectTest, NodesAreVisitedInParallel) {
+TEST_P(CollectTest, NodesAreVisitedInParallel) {
   std::vector<Node> nodes;
   for (int i = 0; i < 10; ++i) {
     Node n{"devnet", "ubuntu", "192.0.2." + std::to_string(100 + i), "", "node", "keys/k"};
@@ -245,7 +266,7 @@ TEST_F(CollectTest, NodesAreVisitedInParallel) {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  ClusterData data = Collect(platform::Deadline::After(60s), nodes, {"rqlite"});
+  ClusterData data = Collect(platform::Deadline::After(60s), nodes, {"rqlite"}, options());
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   // One second per node; in sequence this would take ten.
@@ -254,7 +275,7 @@ TEST_F(CollectTest, NodesAreVisitedInParallel) {
   for (const auto& [host, d] : data.Nodes) EXPECT_TRUE(d.RQLite->Responsive) << host;
 }
 
-TEST_F(CollectTest, TwoHundredNodesAreAllRead) {
+TEST_P(CollectTest, TwoHundredNodesAreAllRead) {
   platform::RaiseOpenFileLimit();  // as the command does: three pipes per running call
   std::vector<Node> nodes;
   for (int i = 0; i < 200; ++i) {
@@ -262,7 +283,7 @@ TEST_F(CollectTest, TwoHundredNodesAreAllRead) {
     SIM_OK(cluster_->CloneHost(kNode3.Host, n.Host));
     nodes.push_back(n);
   }
-  ClusterData data = Collect(platform::Deadline::After(120s), nodes, {"rqlite"});
+  ClusterData data = Collect(platform::Deadline::After(120s), nodes, {"rqlite"}, options());
 
   ASSERT_EQ(data.Nodes.size(), 200u);
   for (const auto& [host, d] : data.Nodes) {
@@ -273,6 +294,11 @@ TEST_F(CollectTest, TwoHundredNodesAreAllRead) {
   ASSERT_TRUE(calls.ok());
   EXPECT_EQ(calls.value().size(), 200u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, CollectTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& mode) {
+                           return mode.param ? "OneCallPerNode" : "OneCallPerProbe";
+                         });
 
 // ---- the driver with a recording fake in place of RunSSH ----
 
@@ -505,16 +531,49 @@ TEST(CollectDriver, FailedConnectionsAreNotedPerProbe) {
     }
     return r;
   };
-  CollectOptions options;
-  options.run = run;
-  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2}, {}, options);
-  EXPECT_TRUE(data.Nodes.at(kNode1.Host).ConnectionFailures.empty());
-  Names got;
-  for (const ConnectionFailure& f : data.Nodes.at(kNode2.Host).ConnectionFailures) {
-    got.push_back(f.Probe + ": " + f.Reason);
+  // The same answers as one call per node: each probe reads its own.
+  std::mutex mu;
+  std::vector<Names> batches;
+  const SSHBatchCall batch = [&](const platform::Deadline& d, const Node& node,
+                                 const std::vector<std::string>& commands) {
+    std::vector<SSHResult> results;
+    Names sections;
+    for (const std::string& command : commands) {
+      results.push_back(run(d, node, command));
+      sections.push_back(sectionOf(command));
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    batches.push_back(sections);
+    return results;
+  };
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "one call per node" : "one call per probe");
+    CollectOptions options;
+    options.run = run;
+    options.run_batch = batch;
+    options.multiplex = batched;
+    ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2}, {}, options);
+    EXPECT_TRUE(data.Nodes.at(kNode1.Host).ConnectionFailures.empty());
+    Names got;
+    for (const ConnectionFailure& f : data.Nodes.at(kNode2.Host).ConnectionFailures) {
+      got.push_back(f.Probe + ": " + f.Reason);
+    }
+    const std::string route = "ssh: connect to host 192.0.2.12 port 22: No route to host";
+    EXPECT_EQ(got, (Names{"rqlite: " + route, "wireguard: " + route, "system: deadline exceeded"}));
+    EXPECT_FALSE(data.Nodes.at(kNode2.Host).Olric->ServiceActive);
   }
-  const std::string route = "ssh: connect to host 192.0.2.12 port 22: No route to host";
-  EXPECT_EQ(got, (Names{"rqlite: " + route, "wireguard: " + route, "system: deadline exceeded"}));
+  // One batch per node, its commands in probe order.
+  std::sort(batches.begin(), batches.end());
+  EXPECT_EQ(batches, (std::vector<Names>{kAllOnNameserver, kAllOnOther}));
+
+  // Nothing selected: no call at all.
+  CollectOptions options;
+  options.run_batch = batch;
+  options.multiplex = true;
+  batches.clear();
+  ClusterData none = Collect(platform::Deadline::After(60s), {kNode1}, {"none"}, options);
+  EXPECT_TRUE(batches.empty());
+  EXPECT_EQ(none.Nodes.size(), 1u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/sim/sim.h"
@@ -272,6 +273,171 @@ TEST_F(RunSSHTest, CallsThatStartNothingAreErrorsWithExitCodeZero) {
   }
   EXPECT_TRUE(NothingRan());
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// ---- several commands in one call ----
+
+// Each command of a batch run through a real shell on a simulated host
+// comes back as a call of its own would: output trimmed, exit status, the
+// call's standard error; text before the first command goes to the first.
+TEST_F(RunSSHTest, BatchGivesEachCommandItsOwnResult) {
+  const sim::Status banner = cluster_->WriteFile(kKeyNode.Host, "banner", "Welcome!\n");
+  ASSERT_TRUE(banner.ok()) << banner.message();
+  const std::vector<std::string> commands = {
+      "echo one",
+      "printf 'no line feed'",                     // ends mid-line, as a /status body does
+      "echo two; echo oops >&2; exit 3",           // fails after printing
+      "printf '\\nVELMO-END-0123 0\\n'; echo x",  // a marker with another token ends nothing
+      "echo three # a comment",                    // cannot swallow the wrapping
+      "true",                                      // prints nothing
+  };
+  const std::vector<SSHResult> got =
+      RunSSHBatch(platform::Deadline::After(20s), kKeyNode, commands);
+  struct Want {
+    std::string out;
+    std::int64_t exit_code;
+  };
+  const Want want[] = {{"Welcome!\none", 0}, {"no line feed", 0}, {"two", 3},
+                       {"VELMO-END-0123 0\nx", 0}, {"three", 0}, {"", 0}};
+  ASSERT_EQ(got.size(), std::size(want));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(commands[i]);
+    EXPECT_EQ(got[i].Stdout, want[i].out);
+    EXPECT_EQ(got[i].ExitCode, want[i].exit_code);
+    EXPECT_EQ(got[i].OK(), want[i].exit_code == 0);
+    if (want[i].exit_code != 0) {
+      ASSERT_TRUE(got[i].Err);
+      EXPECT_EQ(got[i].Err->message, "exit status 3");
+    }
+    EXPECT_EQ(got[i].Stderr, "oops");  // the call's, shared
+  }
+  // One login for all of them, the commands in one argument.
+  std::optional<sim::Call> call = OnlyCall();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->argv.back().rfind("(\necho one\n); printf ", 0), 0u) << call->argv.back();
+}
+
+// Calls that fail before any command runs give every command the call's
+// result; at the deadline the command being answered keeps what arrived and
+// the later ones are "deadline exceeded" calls that never started.
+TEST_F(RunSSHTest, BatchThatEndsEarly) {
+  const std::vector<std::string> three = {"echo a", "echo partial; sleep 60", "echo c"};
+  {
+    SCOPED_TRACE("host does not resolve");
+    Node gone = kKeyNode;
+    gone.Host = "unreachable.invalid";
+    const std::vector<SSHResult> got = RunSSHBatch(platform::Deadline::After(20s), gone, three);
+    ASSERT_EQ(got.size(), 3u);
+    for (const SSHResult& r : got) {
+      EXPECT_EQ(r.ExitCode, 255);
+      EXPECT_EQ(ConnectionFailureReason(r),
+                "ssh: Could not resolve hostname unreachable.invalid: Name or service not known");
+    }
+  }
+  {
+    SCOPED_TRACE("deadline in the second command");
+    const auto start = Clock::now();
+    const std::vector<SSHResult> got = RunSSHBatch(platform::Deadline::After(3s), kKeyNode, three);
+    EXPECT_LT(Clock::now() - start, 20s);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0].OK());
+    EXPECT_EQ(got[0].Stdout, "a");
+    EXPECT_EQ(got[1].Stdout, "partial");
+    EXPECT_EQ(got[1].ExitCode, -1);
+    ASSERT_TRUE(got[1].Err && got[2].Err);
+    EXPECT_EQ(got[1].Err->message, "deadline exceeded");
+    EXPECT_EQ(got[2].Err->message, "deadline exceeded");
+    EXPECT_EQ(got[2].ExitCode, 0);
+    EXPECT_EQ(got[2].Stdout, "");
+  }
+  {
+    SCOPED_TRACE("target refused");
+    Node option = kKeyNode;
+    option.User = "-oProxyCommand=true";
+    const std::vector<SSHResult> got = RunSSHBatch(platform::Deadline::After(20s), option, three);
+    ASSERT_EQ(got.size(), 3u);
+    for (const SSHResult& r : got) {
+      ASSERT_TRUE(r.Err);
+      EXPECT_EQ(r.Err->message.rfind("refusing login target ", 0), 0u) << r.Err->message;
+    }
+  }
+  EXPECT_EQ(Calls().size(), 2u);  // the refused target never reached ssh
+}
+
+// The split itself, from runs as the runner reports them.
+TEST(SplitBatch, SectionsStatusesAndEndings) {
+  const std::string token = "00112233445566778899aabbccddeeff";
+  const std::string end = BatchSectionEnd(token);
+  const auto section = [&](const std::string& out, int status) {
+    return out + end + std::to_string(status) + "\n";
+  };
+  struct Case {
+    std::string name;
+    platform::ProcessResult run;
+    std::vector<std::string> want;  // per command: "EXIT|ERROR|STDOUT"
+  };
+  const auto run = [](std::string out, platform::ProcessEnd how, int status, std::string error,
+                      bool deadline = false, bool overflow = false) {
+    platform::ProcessResult r;
+    r.out = std::move(out);
+    r.err = "warn\n";
+    r.end = how;
+    r.exit_status = how == platform::ProcessEnd::kExited ? status : 0;
+    r.term_signal = how == platform::ProcessEnd::kSignaled ? 9 : 0;
+    r.error = std::move(error);
+    r.deadline_exceeded = deadline;
+    r.output_exceeded = overflow;
+    return r;
+  };
+  using platform::ProcessEnd;
+  const Case cases[] = {
+      {"all answered", run(section(" a \n", 0) + section("b", 7), ProcessEnd::kExited, 0, ""),
+       {"0||a", "7|exit status 7|b"}},
+      {"no marker: ssh's own failure",
+       run("", ProcessEnd::kExited, 255, "exit status 255"),
+       {"255|exit status 255|", "255|exit status 255|"}},
+      {"no marker: a shell that runs nothing", run("This account is unavailable.\n", ProcessEnd::kExited, 1, "exit status 1"),
+       {"1|exit status 1|This account is unavailable.", "1|exit status 1|This account is unavailable."}},
+      {"deadline before any marker", run("half", ProcessEnd::kSignaled, 0, "deadline exceeded", true),
+       {"-1|deadline exceeded|half", "0|deadline exceeded|"}},
+      {"deadline in the second", run(section("a", 0) + "hal", ProcessEnd::kSignaled, 0, "deadline exceeded", true),
+       {"0||a", "-1|deadline exceeded|hal"}},
+      {"status line cut off", run(section("a", 0) + "b" + end + "1", ProcessEnd::kSignaled, 0, "deadline exceeded", true),
+       {"0||a", "-1|deadline exceeded|b" + end + "1"}},
+      {"output limit in the first", run("", ProcessEnd::kSignaled, 0, "output exceeds 16 MiB", false, true),
+       {"-1|output exceeds 16 MiB|", "-1|not run: an earlier command's output exceeds 16 MiB|"}},
+      {"connection lost in the second", run(section("a", 0) + "b", ProcessEnd::kExited, 255, "exit status 255"),
+       {"0||a", "255|exit status 255|b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<SSHResult> got = SplitBatch(c.run, token, c.want.size(), 5ms);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(fmt::format("{}|{}|{}", got[i].ExitCode, got[i].Err ? got[i].Err->message : "", got[i].Stdout),
+                c.want[i]) << "command " << i;
+      EXPECT_EQ(got[i].Duration, 5ms);
+    }
+  }
+  // Three commands, the run deadlined in the first: the third too never started.
+  const std::vector<SSHResult> three =
+      SplitBatch(run("", ProcessEnd::kSignaled, 0, "deadline exceeded", true), token, 3, 1ms);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[2].Err->message, "deadline exceeded");
+  EXPECT_EQ(three[2].Stderr, "");
+  EXPECT_EQ(three[0].Stderr, "warn");
+}
+
+TEST(BatchCommand, TokensDifferAndNeverAppearWholeInTheCommand) {
+  const std::string a = NewBatchToken(), b = NewBatchToken();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, b);
+  const std::string command = BatchCommand({"echo x", "echo y"}, a);
+  EXPECT_EQ(command.find(BatchSectionEnd(a).substr(1)), std::string::npos) << command;
+  EXPECT_EQ(command,
+            "(\necho x\n); printf '\\n%s%s %s\\n' VELMO-END- " + a + " \"$?\"\n"
+            "(\necho y\n); printf '\\n%s%s %s\\n' VELMO-END- " + a + " \"$?\"\n");
 }
 
 TEST(ConnectionFailureReason, SSHsOwnWordsOrTheRunnersError) {
