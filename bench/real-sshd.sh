@@ -26,7 +26,8 @@
 #
 # --tool and --measure name a built inspector and bench-measure (default:
 # both built from this checkout in build/bench). --keep DIR keeps the
-# results (results.tsv, failures.tsv, the report) there. Installs pssh, pdsh
+# results (results.tsv, failures.tsv, the report) and every run's output,
+# errors and figures there. Installs pssh, pdsh
 # and clustershell with apt-get when missing. Everything it starts is
 # stopped by process id and everything it makes is removed on every way out.
 #
@@ -448,9 +449,10 @@ floor_cmd=$(printf '%s\n' "${probe_cmds[@]}")
 printf '%s' "$floor_cmd" >"$work/floor-command.sh"
 
 # The floor's arguments: one ssh (or sshpass -e ssh) argument vector per
-# node, exactly the tool's own options, NUL-separated for xargs -0.
-key_argv() { argv=(ssh -n -o StrictHostKeyChecking=accept-new -o ConnectTimeout=10 -o BatchMode=yes -i "$key" "$user@$1" "$floor_cmd"); }
-pw_argv() { argv=(sshpass -e ssh -n -o StrictHostKeyChecking=accept-new -o ConnectTimeout=10 "$user@$1" "$floor_cmd"); }
+# node, exactly the tool's own options, without the program's name (xargs
+# is given that), NUL-separated for xargs -0.
+key_argv() { argv=(-n -o StrictHostKeyChecking=accept-new -o ConnectTimeout=10 -o BatchMode=yes -i "$key" "$user@$1" "$floor_cmd"); }
+pw_argv() { argv=(-e ssh -n -o StrictHostKeyChecking=accept-new -o ConnectTimeout=10 "$user@$1" "$floor_cmd"); }
 key_argv x; key_argc=${#argv[@]}
 pw_argv x; pw_argc=${#argv[@]}
 for n in $sizes; do
@@ -491,13 +493,14 @@ wait_quiet() {
 }
 
 # Nodes answered in a run, from its output: the tool's JSON report (nodes
-# whose RQLite probe passed), or the host probe's "UP:" line, once per node.
+# whose RQLite probe passed), or the host probe's "UP:" line with its date,
+# once per node.
 complete_tool() {
   sed -n '/^{/,$p' "$1" |
     jq '[.checks[]? | select(.id == "rqlite.responsive" and .status == "pass") | .node] | unique | length' \
       2>/dev/null || echo 0
 }
-complete_up() { grep -o 'UP:' "$1" | wc -l; }
+complete_up() { grep -oE 'UP:[0-9]{4}-[0-9]{2}-[0-9]{2}' "$1" | wc -l; }
 
 results=$work/results.tsv
 : >"$results"
@@ -546,13 +549,13 @@ run_program() {
     floor)
       # shellcheck disable=SC2016
       run_one "$results" "$n" "$label" "$round" SSHPASS="$password" -- /bin/bash -c \
-        'xargs -0 -n "$1" -P "$2" <"$3" & k=$!; s=0
-         if [ "$5" -gt 0 ]; then xargs -0 -n "$4" -P "$5" <"$6" || s=$?; fi
+        'xargs -0 -n "$1" -P "$2" ssh <"$3" & k=$!; s=0
+         if [ "$5" -gt 0 ]; then xargs -0 -n "$4" -P "$5" sshpass <"$6" || s=$?; fi
          wait "$k" || s=$?; exit "$s"' \
         floor "$key_argc" "$nk" "$work/floor-key-$n.args" "$pw_argc" "$np" "$work/floor-pw-$n.args" ;;
     floor-key)
       run_one "$results" "$n" "$label" "$round" -- \
-        xargs -0 -n "$key_argc" -P "$n" -a "$work/floor-allkey-$n.args" ;;
+        xargs -0 -n "$key_argc" -P "$n" -a "$work/floor-allkey-$n.args" ssh ;;
     inspector)
       run_one "$results" "$n" "$label" "$round" -- "$state/inspector" --config "$work/inventory-$n.conf" "${tool_args[@]}" ;;
     inspector-per-probe)
@@ -675,7 +678,7 @@ report=$work/report.txt
           mc = median(child[k])
           printf "%4d  %-20s %-7s %8.3f %8.3f %8.2f %9.2f %6.1f%% %8.2f %3.0f MiB %8s %6s %5d %9s %5.1f  %s\n", \
             S[s], P[p], (pk[k] + 0) "+" (pw[k] + 0), minimum(wall[k]), median(wall[k]), median(own[k]), mc, \
-            mc > 0 ? 100 * median(own[k]) / mc : 0, median(mach[k]), rss[k] / 1024, lmin[k] "-" lmax[k], vs, \
+            (mc > 0 ? 100 * median(own[k]) / mc : 0), median(mach[k]), rss[k] / 1024, lmin[k] "-" lmax[k], vs, \
             ex[k], cmin[k] "/" S[s], median(load[k]), ws
         }
       }
@@ -691,5 +694,5 @@ report=$work/report.txt
 cat "$report"
 if [ -n "$keep" ]; then
   mkdir -p "$keep"
-  cp "$results" "$failures_tsv" "$report" "$work/floor-command.sh" "$keep/"
+  cp "$results" "$failures_tsv" "$report" "$work/floor-command.sh" "$work"/run-* "$keep/"
 fi

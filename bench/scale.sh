@@ -158,7 +158,7 @@ cpus=$(nproc)
 # every CPU.
 floor() {
   awk -v n="$1" -v k="$2" -v l="$latency_ms" -v c="$cpu_ms" -v cpus="$cpus" \
-    'BEGIN { a = k * (l + c) / 1000; b = n * k * c / 1000 / cpus; printf "%.3f", a > b ? a : b }'
+    'BEGIN { a = k * (l + c) / 1000; b = n * k * c / 1000 / cpus; printf "%.3f", (a > b ? a : b) }'
 }
 
 export INSPECTOR_BENCH_ANSWERS=$answers INSPECTOR_BENCH_LATENCY_MS=$latency_ms INSPECTOR_BENCH_CPU_MS=$cpu_ms

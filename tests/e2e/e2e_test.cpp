@@ -74,6 +74,12 @@ std::vector<json> find(const json& doc, const std::string& id, const std::string
   return out;
 }
 
+// After a run: nothing it started is left.
+void expectNothingLeft(const sim::Cluster& cluster) {
+  std::vector<pid_t> left = testsupport::ProcessesWithEnv("INSPECTOR_SIM_ROOT=" + cluster.Root());
+  EXPECT_TRUE(left.empty()) << "left behind: " << testing::PrintToString(left);
+}
+
 TEST_F(EndToEnd, CommandLineAndStartErrors) {
   sim::ToolRun help = Run({"-h"});
   EXPECT_EQ(help.exit_code, 0);
@@ -227,27 +233,33 @@ TEST_F(EndToEnd, NodeDownFailsTheRun) {
 }
 
 TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
-  // A recognisable sleep, so that a survivor can be looked for afterwards;
-  // this process's id in its fraction keeps other runs' sleeps out of it.
-  const std::string sleep_secs = "3471." + std::to_string(getpid());
-  ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "hang", sleep_secs).ok());
-  const auto start = std::chrono::steady_clock::now();
-  // -5s leaves collection the 10 s of slack minus 5 s: time for the healthy
-  // nodes to answer on a busy machine, and a short wait for the hanging one.
-  json doc = RunJSON({"--timeout", "-5s", "--subsystem", "rqlite,system"}, 1);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(15));
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--multiplex=false"}}) {
+    SCOPED_TRACE(testing::PrintToString(mode));
+    // A recognisable sleep, so that a survivor can be looked for afterwards;
+    // this process's id in its fraction keeps other runs' sleeps out of it.
+    const std::string sleep_secs = (mode.empty() ? "3471." : "3473.") + std::to_string(getpid());
+    ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "hang", sleep_secs).ok());
+    const auto start = std::chrono::steady_clock::now();
+    // -5s leaves collection the 10 s of slack minus 5 s: time for the healthy
+    // nodes to answer on a busy machine, and a short wait for the hanging one.
+    std::vector<std::string> args = {"--timeout", "-5s", "--subsystem", "rqlite,system"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    json doc = RunJSON(args, 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(15));
 
-  std::vector<json> down = find(doc, "rqlite.responsive", "root@192.0.2.13");
-  ASSERT_EQ(down.size(), 1u) << doc.dump(2);
-  EXPECT_EQ(down[0]["status"].get<std::string>(), "fail");
-  EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"].get<std::string>(),
-            "pass");
+    std::vector<json> down = find(doc, "rqlite.responsive", "root@192.0.2.13");
+    ASSERT_EQ(down.size(), 1u) << doc.dump(2);
+    EXPECT_EQ(down[0]["status"].get<std::string>(), "fail");
+    EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"].get<std::string>(),
+              "pass");
 
-  platform::ProcessResult left = platform::RunProcess(
-      {"pgrep", "-xf", "sleep " + sleep_secs}, {}, platform::Deadline::After(std::chrono::seconds(10)));
-  EXPECT_EQ(left.end, platform::ProcessEnd::kExited);
-  EXPECT_EQ(left.exit_status, 1) << "left behind: " << left.out;
+    platform::ProcessResult left = platform::RunProcess(
+        {"pgrep", "-xf", "sleep " + sleep_secs}, {}, platform::Deadline::After(std::chrono::seconds(10)));
+    EXPECT_EQ(left.end, platform::ProcessEnd::kExited);
+    EXPECT_EQ(left.exit_status, 1) << "left behind: " << left.out;
+    expectNothingLeft(*cluster_);
+  }
 }
 
 // A compromised node answers with terminal control in every text the
@@ -374,12 +386,6 @@ std::string withoutTimings(std::string text) {
   return text;
 }
 
-// After a run: nothing it started is left.
-void expectNothingLeft(const sim::Cluster& cluster) {
-  std::vector<pid_t> left = testsupport::ProcessesWithEnv("INSPECTOR_SIM_ROOT=" + cluster.Root());
-  EXPECT_TRUE(left.empty()) << "left behind: " << testing::PrintToString(left);
-}
-
 TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
   using Setup = std::function<void(sim::Cluster&)>;
   struct Scenario {
@@ -446,21 +452,6 @@ TEST_F(EndToEnd, NodeThatNeverConnectsCostsOneConnectTimeout) {
   EXPECT_EQ(down[0]["status"], "fail");
   EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"], "pass");
   expectNothingLeft(*cluster_);
-}
-
-TEST_F(EndToEnd, RunEndsByTheDeadlineAndLeavesNothingBehind) {
-  // node3's call never answers.
-  const std::string sleep_secs = "3473." + std::to_string(getpid());
-  ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "hang", sleep_secs).ok());
-  const auto start = std::chrono::steady_clock::now();
-  json doc = RunJSON({"--timeout", "-5s", "--subsystem", "rqlite,system"}, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-  EXPECT_EQ(find(doc, "rqlite.responsive", "root@192.0.2.13")[0]["status"], "fail");
-  EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"], "pass");
-  expectNothingLeft(*cluster_);
-  platform::ProcessResult left = platform::RunProcess(
-      {"pgrep", "-f", "sleep " + sleep_secs}, {}, platform::Deadline::After(std::chrono::seconds(10)));
-  EXPECT_EQ(left.exit_status, 1) << "left behind: " << left.out;
 }
 
 // Each way of not reaching a node gives one line after the report, with the

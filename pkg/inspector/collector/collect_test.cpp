@@ -206,6 +206,18 @@ TEST_P(CollectTest, DegradedNodesShowInTheirSections) {
   EXPECT_TRUE(broken.Olric->ServiceActive);
 }
 
+// Text a login prints before the command precedes every probe's answer
+// when each probe is a login of its own, and only the first one's (RQLite,
+// which skips it) when they share one.
+TEST_P(CollectTest, LoginBannerReachesOnlyTheFirstProbeOfOneCall) {
+  SIM_OK(cluster_->WriteFile(kNode3.Host, "banner", "Authorised use only\n"));
+  ClusterData data = Collect(platform::Deadline::After(60s), {kNode3}, {}, options());
+  const NodeData& d = data.Nodes.at(kNode3.Host);
+  EXPECT_TRUE(d.RQLite->Responsive);
+  EXPECT_EQ(d.Olric->ServiceActive, batched());
+  EXPECT_EQ(d.WireGuard->WgIP, batched() ? "10.0.0.3" : "Authorised use only");
+}
+
 TEST_P(CollectTest, DownAndHangingNodesEndByTheDeadlineWithEverySection) {
   SIM_OK(cluster_->MarkDown(kNode2.Host));
   SIM_OK(cluster_->MarkHanging(kNode3.Host));
