@@ -48,6 +48,7 @@ struct Options {
   Duration* timeout;
   bool* verbose;
   bool* multiplex;
+  bool* all_checks;
   std::string* hosts;
   std::string* exclude;
   std::string* only;
@@ -133,6 +134,9 @@ Options defineFlags(platform::FlagSet& flags) {
   flags.String("api-key", "", "OpenRouter API key (or OPENROUTER_API_KEY env)");
   o.multiplex = flags.Bool("multiplex", true,
                            "Log into each node once and run all its probes over that connection");
+  o.all_checks = flags.Bool(
+      "all-checks", false,
+      "Also judge Olric, IPFS, CoreDNS, WireGuard, the host and SSH reach, not only RQLite");
   o.hosts = flags.String(
       "hosts", "",
       "Inspect only nodes whose host or user@host matches one of these globs (comma-separated)",
@@ -307,7 +311,9 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
     out << fmt::format("Collection complete in {:.1f}s\n\n", platform::Seconds(data.Duration));
   }
 
-  inspector::Results results = inspector::RunChecks(data, subsystems);
+  inspector::CheckOptions check_options;
+  check_options.all_checks = *opt.all_checks;
+  inspector::Results results = inspector::RunChecks(data, subsystems, check_options);
   inspector::ReportOptions report;
   if (!opt.only->empty()) report.only = commaList(*opt.only);
   if (*opt.format == "json") {

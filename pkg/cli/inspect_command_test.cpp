@@ -25,6 +25,8 @@ const std::string kUsage =
     "Flags:\n"
     "  -ai\n"
     "    \tEnable AI analysis of failures (requires --api-key)\n"
+    "  -all-checks\n"
+    "    \tAlso judge Olric, IPFS, CoreDNS, WireGuard, the host and SSH reach, not only RQLite\n"
     "  -api-key string\n"
     "    \tOpenRouter API key (or OPENROUTER_API_KEY env)\n"
     "  -color string\n"

@@ -394,8 +394,10 @@ std::string overflowText() { return fmt::format("output exceeds {} MiB", kMaxOut
 
 // Moves the start of the current section past every section end in the
 // text, to just after the line feed that follows it; a section end whose
-// line is not complete yet is looked at again after the next read.
-void advanceSections(Stream& stream) {
+// line is not complete yet is looked at again after the next read. False
+// when a section that ended here was already past the limit: it stays the
+// current one.
+bool advanceSections(Stream& stream) {
   const std::string& sink = *stream.sink;
   const std::string_view end = stream.section_end;
   for (;;) {
@@ -404,25 +406,25 @@ void advanceSections(Stream& stream) {
       // The next read may complete a section end that begins here.
       const std::size_t keep_back = std::min(sink.size(), end.size() - 1);
       stream.scanned = std::max(stream.section_start, sink.size() - keep_back);
-      return;
+      return true;
     }
+    if (at - stream.section_start > kMaxOutputBytes) return false;
     const std::size_t nl = sink.find('\n', at + end.size());
     if (nl == std::string::npos) {
       stream.scanned = at;
-      return;
+      return true;
     }
     stream.section_start = stream.scanned = nl + 1;
   }
 }
 
-// Sectioned standard output: appends, then checks the current section
-// against the limit. Past it, the text is cut back to the completed
-// sections and the stream counts as overflowed.
+// Sectioned standard output: appends, then checks every section against
+// the limit. Past it, the text is cut back to the completed sections and
+// the stream counts as overflowed.
 bool keepSectioned(Stream& stream, const char* buf, std::size_t got) {
   std::string& sink = *stream.sink;
   sink.append(buf, got);
-  advanceSections(stream);
-  if (sink.size() - stream.section_start <= kMaxOutputBytes) return true;
+  if (advanceSections(stream) && sink.size() - stream.section_start <= kMaxOutputBytes) return true;
   sink.resize(stream.section_start);
   stream.overflowed = true;
   return false;

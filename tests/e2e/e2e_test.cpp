@@ -365,6 +365,45 @@ TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
   }
 }
 
+// ---- --all-checks ----
+
+// The whole node judged: a healthy cluster passes every check; a node
+// that cannot be reached is one failure with ssh's words, its other
+// results skips; each broken service one failure on its node.
+TEST_F(EndToEnd, AllChecksJudgeTheWholeNode) {
+  auto fails = [](const json& doc) {
+    std::vector<std::string> out;
+    for (const json& c : doc["checks"]) {
+      if (c.value("status", "") == "fail") out.push_back(c.value("id", "") + " " + c.value("node", "") + ": " + c.value("message", ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  json healthy = RunJSON({"--all-checks"}, 0);
+  EXPECT_EQ(healthy["summary"].value("passed", -1), healthy["summary"].value("total", -2)) << healthy.dump(2);
+  EXPECT_EQ(find(healthy, "ssh.reachable").size(), 3u);
+
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").ok());
+  ASSERT_TRUE(cluster_->SetUnit("192.0.2.13", "zelnar-olric", "failed").ok());
+  json broken = RunJSON({"--all-checks"}, 1);
+  EXPECT_EQ(fails(broken), (std::vector<std::string>{
+                               "olric.active root@192.0.2.13: zelnar-olric failed",
+                               "ssh.reachable ubuntu@192.0.2.12: ssh: connect to host 192.0.2.12 port "
+                               "22: Connection refused"}));
+  for (const json& c : broken["checks"]) {
+    if (c.value("node", "") == "ubuntu@192.0.2.12" && c.value("id", "") != "ssh.reachable") {
+      EXPECT_EQ(c.value("status", ""), "skip") << c.dump();
+      EXPECT_EQ(c.value("message", ""), "not reached over SSH") << c.dump();
+    }
+  }
+  // Without the flag the same cluster reads as before: RQLite only.
+  json plain = RunJSON({}, 1);
+  EXPECT_TRUE(find(plain, "ssh.reachable").empty());
+  EXPECT_EQ(fails(plain), (std::vector<std::string>{
+                              "rqlite.responsive ubuntu@192.0.2.12: curl localhost:5001/status failed or "
+                              "returned error"}));
+}
+
 // ---- one call per node (the default) against one call per probe ----
 
 // `text` with the number after each `prefix` replaced by "X".

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/cli/inspect_command.h"
+#include "pkg/inspector/checks/node.h"
 #include "pkg/inspector/checks/rqlite.h"
 #include "pkg/inspector/config/config.h"
 #include "pkg/platform/process.h"
@@ -254,7 +255,9 @@ TEST(ManPage, ListsEveryCheckWithItsSeverities) {
     bodies[tag] = body;
   }
   std::vector<std::string> want;
-  for (const checks::CheckInfo& info : checks::RQLiteCatalogue()) {
+  std::vector<checks::CheckInfo> all = checks::RQLiteCatalogue();
+  all.insert(all.end(), checks::NodeCatalogue().begin(), checks::NodeCatalogue().end());
+  for (const checks::CheckInfo& info : all) {
     want.push_back(std::string(info.id));
     std::set<std::string> sevs;
     for (const checks::CheckOutcome& o : info.outcomes)
@@ -316,6 +319,24 @@ TEST(ReportReference, CatalogueMatchesTheProgramsChecks) {
         << "outcomes of " << info.id << " in " << kReport;
     EXPECT_EQ(rows[i].section, info.per_node ? "Per node" : "Across nodes")
         << info.id << " stands under the wrong heading in " << kReport;
+  }
+}
+
+TEST(ReportReference, WholeNodeCatalogueMatchesTheProgramsChecks) {
+  const std::vector<checks::CheckInfo>& catalogue = checks::NodeCatalogue();
+  std::vector<Row> rows;
+  for (const Row& r : reportRows("`")) {
+    if (r.section == "Under `--all-checks`") rows.push_back(r);
+  }
+  std::vector<std::string> ids, want;
+  for (const Row& r : rows) ids.push_back(r.cells.at(0));
+  for (const checks::CheckInfo& info : catalogue) want.push_back(std::string(info.id));
+  ASSERT_EQ(ids, want) << "the --all-checks table of " << kReport
+                       << " should list the program's catalogue, in its order";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].cells.size(), 4u) << rows[i].cells.at(0);
+    EXPECT_EQ(rows[i].cells[1], catalogue[i].name) << "name of " << catalogue[i].id;
+    EXPECT_EQ(rows[i].cells[2], outcomesText(catalogue[i])) << "outcomes of " << catalogue[i].id;
   }
 }
 

@@ -85,14 +85,66 @@ void RegisterChecker(const std::string& subsystem, CheckFunc fn) {
   SubsystemCheckers()[subsystem] = std::move(fn);
 }
 
-Results RunChecks(const ClusterData& data, const std::vector<std::string>& subsystems) {
+std::vector<ExtraChecker>& ExtraCheckers() {
+  static std::vector<ExtraChecker> registry;
+  return registry;
+}
+
+void RegisterExtraChecker(ExtraChecker checker) {
+  std::vector<ExtraChecker>& all = ExtraCheckers();
+  for (ExtraChecker& known : all) {
+    if (!known.names.empty() && !checker.names.empty() && known.names[0] == checker.names[0]) {
+      known = std::move(checker);
+      return;
+    }
+  }
+  all.push_back(std::move(checker));
+}
+
+namespace {
+
+void append(std::vector<CheckResult>& to, std::vector<CheckResult> found) {
+  to.insert(to.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+}
+
+bool anySelected(const std::vector<std::string>& subsystems, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (SubsystemSelected(subsystems, name)) return true;
+  }
+  return false;
+}
+
+// Every result about a node not reached becomes a skip that says so, but
+// the SSH-reach results, which carry the cause.
+void skipUnreached(const ClusterData& data, std::vector<CheckResult>& results) {
+  std::unordered_map<std::string, bool> unreached;  // display name -> true
+  for (const auto& [host, node] : data.Nodes) {
+    if (node.Reached == false) unreached[node.Node.Name()] = true;
+  }
+  if (unreached.empty()) return;
+  for (CheckResult& r : results) {
+    if (r.Node.empty() || r.Subsystem == kSubsystemSSH || !unreached.contains(r.Node)) continue;
+    r.Status = Status(StatusSkip);
+    r.Message = std::string(kNotReachedMessage);
+  }
+}
+
+}  // namespace
+
+Results RunChecks(const ClusterData& data, const std::vector<std::string>& subsystems,
+                  const CheckOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   Results results;
   for (const auto& [name, checker] : SubsystemCheckers()) {
     if (!SubsystemSelected(subsystems, name)) continue;
-    std::vector<CheckResult> found = checker(data);
-    results.Checks.insert(results.Checks.end(), std::make_move_iterator(found.begin()),
-                          std::make_move_iterator(found.end()));
+    append(results.Checks, checker(data));
+  }
+  if (options.all_checks) {
+    for (const ExtraChecker& extra : ExtraCheckers()) {
+      if (!extra.always && !anySelected(subsystems, extra.names)) continue;
+      append(results.Checks, extra.fn(data));
+    }
+    skipUnreached(data, results.Checks);
   }
   results.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - start);

@@ -72,8 +72,34 @@ std::unordered_map<std::string, CheckFunc>& SubsystemCheckers();
 // Stores `fn` under `subsystem`, replacing an earlier registration.
 void RegisterChecker(const std::string& subsystem, CheckFunc fn);
 
+// A checker that runs only under --all-checks: selected when any of its
+// names is (or, `always`, whatever the selection), after the registry's.
+struct ExtraChecker {
+  std::vector<std::string> names;
+  CheckFunc fn;
+  bool always = false;
+};
+
+// The --all-checks checkers in the order they run. Filled at start-up.
+std::vector<ExtraChecker>& ExtraCheckers();
+
+// Appends `checker`, replacing an earlier one with the same first name.
+void RegisterExtraChecker(ExtraChecker checker);
+
+struct CheckOptions {
+  // Also run the extra checkers; then every result about a node that was
+  // not reached over SSH, but the extra ones' of subsystem "ssh", becomes a
+  // skip saying so (kNotReachedMessage) instead of blaming a service.
+  bool all_checks = false;
+};
+
+inline constexpr std::string_view kNotReachedMessage = "not reached over SSH";
+inline constexpr std::string_view kSubsystemSSH = "ssh";  // the SSH-reach results' subsystem
+
 // Runs every registered checker that SubsystemSelected picks from
-// `subsystems`, appending their results, and measures the time taken.
-Results RunChecks(const ClusterData& data, const std::vector<std::string>& subsystems);
+// `subsystems` (with the options' extra ones), appending their results, and
+// measures the time taken.
+Results RunChecks(const ClusterData& data, const std::vector<std::string>& subsystems,
+                  const CheckOptions& options = {});
 
 }  // namespace inspector

@@ -206,6 +206,30 @@ TEST_P(CollectTest, DegradedNodesShowInTheirSections) {
   EXPECT_TRUE(broken.Olric->ServiceActive);
 }
 
+// Whether each node was reached over SSH, and why not: a refused
+// connection, a wrong password, a node whose every call hangs until the
+// deadline; no call at all when nothing is selected.
+TEST_P(CollectTest, ReachIsNotedPerNode) {
+  SIM_OK(cluster_->MarkDown(kNode1.Host));
+  SIM_OK(cluster_->RequirePassword(kNode2.Host, "other"));
+  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3}, {}, options());
+  EXPECT_EQ(data.Nodes.at(kNode1.Host).Reached, false);
+  EXPECT_EQ(data.Nodes.at(kNode1.Host).UnreachedReason,
+            "ssh: connect to host 192.0.2.11 port 22: Connection refused");
+  EXPECT_EQ(data.Nodes.at(kNode2.Host).Reached, false);
+  EXPECT_EQ(data.Nodes.at(kNode2.Host).UnreachedReason, "wrong password (sshpass exit status 5)");
+  EXPECT_EQ(data.Nodes.at(kNode3.Host).Reached, true);
+  EXPECT_EQ(data.Nodes.at(kNode3.Host).UnreachedReason, "");
+
+  SIM_OK(cluster_->MarkHanging(kNode3.Host));
+  data = Collect(platform::Deadline::After(3s), {kNode3}, {"rqlite", "olric"}, options());
+  EXPECT_EQ(data.Nodes.at(kNode3.Host).Reached, false);
+  EXPECT_EQ(data.Nodes.at(kNode3.Host).UnreachedReason, "deadline exceeded");
+
+  data = Collect(platform::Deadline::After(60s), {kNode3}, {"none"}, options());
+  EXPECT_FALSE(data.Nodes.at(kNode3.Host).Reached.has_value());
+}
+
 // Text a login prints before the command precedes every probe's answer
 // when each probe is a login of its own, and only the first one's (RQLite,
 // which skips it) when they share one.

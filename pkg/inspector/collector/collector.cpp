@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <chrono>
+#include <cstdint>
 #include <vector>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,37 @@ std::vector<const ProbeRow*> probesFor(const Node& node, const std::vector<std::
   return rows;
 }
 
+// sshpass's status for a password the server refused.
+constexpr std::int64_t kSSHPassWrongPassword = 5;
+
+// Why `result` shows the node was not reached, or nullopt when its call got
+// past ssh's connection.
+std::optional<std::string> notReached(const SSHResult& result, const Node& node) {
+  if (std::optional<std::string> reason = ConnectionFailureReason(result)) {
+    // Stopped by the deadline after the node had begun to answer: reached.
+    if (result.ExitCode == -1 && !result.Stdout.empty()) return std::nullopt;
+    return reason;
+  }
+  if (node.SSHKey.empty() && result.ExitCode == kSSHPassWrongPassword && result.Stdout.empty()) {
+    return std::string("wrong password (sshpass exit status 5)");
+  }
+  return std::nullopt;
+}
+
+// Notes on the node whether `result`'s call reached it: once one call did,
+// the node counts as reached; until then the first reason is kept.
+void noteReach(const SSHResult& result, const Node& node, NodeData& data) {
+  if (data.Reached == true) return;
+  std::optional<std::string> reason = notReached(result, node);
+  if (!reason) {
+    data.Reached = true;
+    data.UnreachedReason.clear();
+  } else if (!data.Reached) {
+    data.Reached = false;
+    data.UnreachedReason = std::move(*reason);
+  }
+}
+
 // Fills `row`'s section with the result its call gives, noting on the node
 // why the connection failed, if it did.
 void runProbe(const ProbeRow& row, const SSHCall& run, const platform::Deadline& deadline,
@@ -86,6 +118,7 @@ void runProbe(const ProbeRow& row, const SSHCall& run, const platform::Deadline&
     if (std::optional<std::string> reason = ConnectionFailureReason(result)) {
       data.ConnectionFailures.push_back({std::string(row.names[0]), std::move(*reason)});
     }
+    noteReach(result, n, data);
     return result;
   };
   row.fill(noted, deadline, node, data);

@@ -49,6 +49,9 @@ struct RQLiteStatus {
   std::int64_t NumPeers = 0;
   std::uint64_t LastSnapshot = 0;
   bool Voter = false;
+  // Whether the status carried "voter" at all: servers before 7.14.2 leave
+  // it out, and Voter then reads false for a node that may well vote.
+  bool VoterReported = false;
   std::int64_t DBSize = 0;
   std::string DBSizeFriendly;
   std::uint64_t DBAppliedIndex = 0;
@@ -90,7 +93,7 @@ struct RQLiteData {
   std::optional<RQLiteReadyz> Readyz;
 };
 
-// ---- service sections (collected, judged by no checker) ----
+// ---- service sections (judged only under --all-checks) ----
 
 struct OlricData {
   bool ServiceActive = false;
@@ -145,6 +148,12 @@ struct NodeData {
   std::optional<NetworkData> Network;  // never written
   std::vector<std::string> Errors;     // never written
   std::vector<ConnectionFailure> ConnectionFailures;  // in probe order
+  // Whether some call to the node got past ssh's connection (absent when no
+  // call was made): not when every call ended with ssh's own status 255,
+  // failed to start, met the deadline before any answer, or (password
+  // logins) ended with sshpass's wrong-password status 5 and no output.
+  std::optional<bool> Reached;
+  std::string UnreachedReason;  // why not, when Reached is false: ssh's words or the runner's
 };
 
 // The part of the environment a run inspects, when the operator chose hosts.

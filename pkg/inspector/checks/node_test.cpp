@@ -1,0 +1,364 @@
+// The whole-node checks over hand-made clusters: the parsers of `wg show`,
+// each check's thresholds and its skips on unreadable values, the bound on
+// per-element results, the skips of a node not reached, and the catalogue
+// held to what the checks produce.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "pkg/inspector/checker/checker.h"
+#include "pkg/inspector/checks/node.h"
+
+namespace {
+
+using inspector::CheckResult;
+using inspector::ClusterData;
+using inspector::NodeData;
+
+// A `wg show` report with a peer for each given wg0 address.
+std::string wgShow(const std::vector<std::string>& peer_ips, const std::string& handshake = "35 seconds",
+                   bool keepalive = true) {
+  std::string text = "10.0.0.9\ninterface: wg0\n  public key: K=\n  private key: (hidden)\n  listening port: 51820\n";
+  for (const std::string& ip : peer_ips) {
+    text += fmt::format("\npeer: P{}=\n  endpoint: 192.0.2.1:51820\n  allowed ips: {}/32\n", ip, ip);
+    if (!handshake.empty()) text += "  latest handshake: " + handshake + " ago\n";
+    text += "  transfer: 1 MiB received, 2 MiB sent\n";
+    if (keepalive) text += "  persistent keepalive: every 25 seconds\n";
+  }
+  return text;
+}
+
+// Node i (1-based) of a healthy cluster of `count`: every section present
+// and good, node 1 the nameserver.
+NodeData healthyNode(int i, int count) {
+  NodeData n;
+  n.Node.User = "ops";
+  n.Node.Host = fmt::format("192.0.2.{}", 10 + i);
+  n.Node.Role = i == 1 ? "nameserver" : "node";
+  n.Reached = true;
+  n.Olric = inspector::OlricData{true, ""};
+  n.IPFS = inspector::IPFSData{true, true, "", ""};
+  if (i == 1) n.DNS = inspector::DNSData{true};
+  std::vector<std::string> peers;
+  for (int j = 1; j <= count; ++j) {
+    if (j != i) peers.push_back(fmt::format("10.0.0.{}", j));
+  }
+  n.WireGuard = inspector::WireGuardData{true, wgShow(peers), fmt::format("10.0.0.{}", i)};
+  inspector::SystemData sys;
+  for (const char* unit : {"zelnar-node", "zelnar-ipfs", "zelnar-ipfs-cluster", "zelnar-olric",
+                           "zelnar-anyone-relay", "zelnar-anyone-client", "caddy"}) {
+    sys.Services[unit] = "active";
+  }
+  sys.Services["coredns"] = i == 1 ? "active" : "inactive";
+  sys.MemoryRaw = "8000,2000,1000";
+  sys.DiskRaw = "79G,23G,53G,31%";
+  sys.UptimeRaw = "2025-09-09 08:07:51";
+  n.System = sys;
+  return n;
+}
+
+ClusterData cluster(int count, const std::function<void(std::vector<NodeData>&)>& change = {}) {
+  std::vector<NodeData> nodes;
+  for (int i = 1; i <= count; ++i) nodes.push_back(healthyNode(i, count));
+  if (change) change(nodes);
+  ClusterData data;
+  for (NodeData& n : nodes) data.Nodes[n.Node.Host] = std::move(n);
+  return data;
+}
+
+std::vector<CheckResult> allNodeChecks(const ClusterData& data) {
+  std::vector<CheckResult> out;
+  for (auto check : {checks::CheckSSHReach, checks::CheckOlric, checks::CheckIPFS, checks::CheckDNS,
+                     checks::CheckWireGuard, checks::CheckHost}) {
+    std::vector<CheckResult> found = check(data);
+    out.insert(out.end(), found.begin(), found.end());
+  }
+  return out;
+}
+
+// "status id node: message" of every result that is not a pass.
+std::vector<std::string> problems(const std::vector<CheckResult>& results) {
+  std::vector<std::string> out;
+  for (const CheckResult& r : results) {
+    if (r.Status != inspector::StatusPass) out.push_back(fmt::format("{} {} {}: {}", r.Status, r.ID, r.Node, r.Message));
+  }
+  return out;
+}
+
+TEST(WgShow, DurationsPeersAndAddresses) {
+  struct Duration {
+    std::string text;
+    std::optional<std::int64_t> want;
+  };
+  for (const Duration& d : std::vector<Duration>{{"Now", 0},
+                                                 {"35 seconds", 35},
+                                                 {"1 minute, 5 seconds", 65},
+                                                 {"2 hours, 1 minute, 1 second", 7261},
+                                                 {"1 day", 86400},
+                                                 {"3 fortnights", std::nullopt},
+                                                 {"", std::nullopt},
+                                                 {"5", std::nullopt},
+                                                 {"-5 seconds", std::nullopt}}) {
+    EXPECT_EQ(checks::parseWgDuration(d.text), d.want) << d.text;
+  }
+
+  const std::string show =
+      "10.0.0.1\ninterface: wg0\n  public key: K=\n\npeer: A=\n  endpoint: 192.0.2.12:51820\n"
+      "  allowed ips: 10.0.0.2/32, 10.1.0.0/16\n  latest handshake: 1 minute, 2 seconds ago\n"
+      "  persistent keepalive: every 25 seconds\n\npeer: B=\n  allowed ips: (none)\n";
+  auto peers = checks::parseWgShow(show);
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(peers->size(), 2u);
+  EXPECT_EQ((*peers)[0].AllowedIPs, (std::vector<std::string>{"10.0.0.2/32", "10.1.0.0/16"}));
+  EXPECT_EQ((*peers)[0].HandshakeAge, 62);
+  EXPECT_EQ((*peers)[0].Keepalive, 25);
+  EXPECT_EQ((*peers)[0].Endpoint, "192.0.2.12:51820");
+  EXPECT_TRUE((*peers)[1].AllowedIPs.empty());
+  EXPECT_FALSE((*peers)[1].HandshakeAge);
+  EXPECT_FALSE((*peers)[1].Keepalive);
+  EXPECT_FALSE(checks::parseWgShow("10.0.0.1\n"));  // no interface line
+  EXPECT_FALSE(checks::parseWgShow("interface: wg0\npeer: A=\n  latest handshake: soon\n"));
+
+  struct Cidr {
+    std::string cidr, ip;
+    bool in;
+  };
+  for (const Cidr& c : std::vector<Cidr>{{"10.0.0.2/32", "10.0.0.2", true},
+                                         {"10.0.0.2/32", "10.0.0.3", false},
+                                         {"10.1.0.0/16", "10.1.200.7", true},
+                                         {"0.0.0.0/0", "192.0.2.1", true},
+                                         {"10.0.0.2", "10.0.0.2", true},
+                                         {"10.0.0.2/33", "10.0.0.2", false},
+                                         {"fd00::2/128", "10.0.0.2", false},
+                                         {"10.0.0.2/32", "10.0.0", false}}) {
+    EXPECT_EQ(checks::cidrContains(c.cidr, c.ip), c.in) << c.cidr << " " << c.ip;
+  }
+}
+
+// Each fault gives one result that is not a pass, on the node it is on,
+// naming the cause; unreadable values skip.
+TEST(NodeChecks, FaultsAndThresholds) {
+  using Nodes = std::vector<NodeData>;
+  struct Case {
+    std::string name;
+    std::function<void(Nodes&)> change;
+    std::vector<std::string> want;
+  };
+  const std::string n2 = "ops@192.0.2.12";
+  const Case cases[] = {
+      {"healthy", {}, {}},
+      {"olric stopped",
+       [](Nodes& n) {
+         n[1].Olric->ServiceActive = false;
+         n[1].System->Services["zelnar-olric"] = "failed";
+       },
+       {"fail olric.active " + n2 + ": zelnar-olric failed"}},
+      {"ipfs cluster inactive",
+       [](Nodes& n) {
+         n[1].IPFS = inspector::IPFSData{};
+         n[1].System->Services["zelnar-ipfs-cluster"] = "inactive";
+       },
+       {"fail ipfs.active " + n2 + ": zelnar-ipfs-cluster inactive"}},
+      {"ipfs down, no host probe",
+       [](Nodes& n) {
+         n[1].IPFS = inspector::IPFSData{};
+         n[1].System.reset();
+       },
+       {"fail ipfs.active " + n2 + ": zelnar-ipfs or zelnar-ipfs-cluster not active"}},
+      {"coredns stopped on the nameserver",
+       [](Nodes& n) {
+         n[0].DNS->CoreDNSActive = false;
+         n[0].System->Services["coredns"] = "inactive";
+       },
+       {"fail dns.coredns_active ops@192.0.2.11: coredns inactive"}},
+      {"caddy failed", [](Nodes& n) { n[1].System->Services["caddy"] = "failed"; },
+       {"fail system.services " + n2 + ": caddy failed"}},
+      {"optional unit stopped", [](Nodes& n) { n[1].System->Services["zelnar-anyone-relay"] = "inactive"; },
+       {}},
+      {"memory at 91 %", [](Nodes& n) { n[1].System->MemoryRaw = "1000,910,90"; },
+       {"warn system.memory " + n2 + ": used 910 of 1000 MiB (91%)"}},
+      {"memory at 96 %", [](Nodes& n) { n[1].System->MemoryRaw = "1000,960,40"; },
+       {"fail system.memory " + n2 + ": used 960 of 1000 MiB (96%)"}},
+      {"memory at 90 % passes", [](Nodes& n) { n[1].System->MemoryRaw = "1000,900,100"; }, {}},
+      {"memory unreadable (no Mem: line)", [](Nodes& n) { n[1].System->MemoryRaw = ""; },
+       {"skip system.memory " + n2 + ": no usable Mem: line from free -m"}},
+      {"disk at 81 %", [](Nodes& n) { n[1].System->DiskRaw = "40G,32G,8G,81%"; },
+       {"warn system.disk " + n2 + ": 81% used (32G of 40G, 8G free)"}},
+      {"disk at 91 %", [](Nodes& n) { n[1].System->DiskRaw = "40G,36G,4G,91%"; },
+       {"fail system.disk " + n2 + ": 91% used (36G of 40G, 4G free)"}},
+      {"disk with decimal commas", [](Nodes& n) { n[1].System->DiskRaw = "7,8G,2,3G,5,1G,31%"; },
+       {"skip system.disk " + n2 + ": no usable line from df -h /"}},
+      {"boot time unknown", [](Nodes& n) { n[1].System->UptimeRaw = "unknown"; },
+       {"skip system.uptime " + n2 + ": uptime -s gave nothing"}},
+      {"wg0 down",
+       [](Nodes& n) { n[1].WireGuard = inspector::WireGuardData{}; },
+       {"fail wireguard.interface " + n2 + ": wg0 has no IPv4 address, or sudo wg show wg0 failed"}},
+      {"a peer missing on one node",
+       [](Nodes& n) { n[1].WireGuard->ShowRaw = wgShow({"10.0.0.1"}); },
+       {"fail wireguard.peer_count " + n2 + ": 1 peers, 2 other nodes in the environment",
+        "fail wireguard.mesh " + n2 + ": no peer for ops@192.0.2.13 (10.0.0.3)"}},
+      {"stale handshake",
+       [](Nodes& n) { n[1].WireGuard->ShowRaw = wgShow({"10.0.0.1", "10.0.0.3"}, "4 minutes"); },
+       {"warn wireguard.handshake " + n2 + ": peer 10.0.0.1 (ops@192.0.2.11): latest handshake 240 s ago",
+        "warn wireguard.handshake " + n2 + ": peer 10.0.0.3 (ops@192.0.2.13): latest handshake 240 s ago"}},
+      {"handshake gone past 300 s and never",
+       [](Nodes& n) {
+         n[1].WireGuard->ShowRaw =
+             "10.0.0.2\ninterface: wg0\n\npeer: A=\n  allowed ips: 10.0.0.1/32\n"
+             "  latest handshake: 5 minutes, 1 second ago\n  persistent keepalive: every 25 seconds\n"
+             "\npeer: B=\n  allowed ips: 10.0.0.3/32\n  persistent keepalive: every 25 seconds\n";
+       },
+       {"fail wireguard.handshake " + n2 + ": peer 10.0.0.1 (ops@192.0.2.11): latest handshake 301 s ago",
+        "fail wireguard.handshake " + n2 + ": peer 10.0.0.3 (ops@192.0.2.13): no handshake yet"}},
+      {"no keepalive: age shown, not judged",
+       [](Nodes& n) { n[1].WireGuard->ShowRaw = wgShow({"10.0.0.1", "10.0.0.3"}, "2 hours", false); },
+       {}},
+      {"not reached", [](Nodes& n) {
+         n[2].Reached = false;
+         n[2].UnreachedReason = "ssh: connect to host 192.0.2.13 port 22: Connection refused";
+       },
+       {"fail ssh.reachable ops@192.0.2.13: ssh: connect to host 192.0.2.13 port 22: Connection refused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(problems(allNodeChecks(cluster(3, c.change))), c.want);
+  }
+}
+
+TEST(NodeChecks, PerElementResultsAreBounded) {
+  // One node with 100 peers, none of which handshakes.
+  std::vector<std::string> ips;
+  for (int i = 0; i < 100; ++i) ips.push_back(fmt::format("10.9.0.{}", i));
+  ClusterData data = cluster(1, [&](std::vector<NodeData>& n) { n[0].WireGuard->ShowRaw = wgShow(ips, ""); });
+  std::vector<CheckResult> handshakes;
+  for (const CheckResult& r : checks::CheckWireGuard(data)) {
+    if (r.ID == "wireguard.handshake") handshakes.push_back(r);
+  }
+  ASSERT_EQ(handshakes.size(), checks::kMaxElementResults + 1);
+  EXPECT_EQ(handshakes[0].Message, "peer 10.9.0.0/32: no handshake yet");
+  EXPECT_EQ(handshakes.back().Status, inspector::StatusFail);
+  EXPECT_EQ(handshakes.back().Message,
+            "and 36 more peers: peer 10.9.0.64/32: no handshake yet; peer 10.9.0.65/32: no handshake "
+            "yet; peer 10.9.0.66/32: no handshake yet, ...");
+}
+
+// Under --all-checks a node not reached is one failure with its cause; its
+// other results, the RQLite ones too, are skips that say so.
+TEST(NodeChecks, NodeNotReachedIsOneFailure) {
+  auto saved = inspector::SubsystemCheckers();
+  auto saved_extra = inspector::ExtraCheckers();
+  inspector::SubsystemCheckers().clear();
+  inspector::ExtraCheckers().clear();
+  inspector::RegisterChecker("rqlite", [](const ClusterData& d) {
+    std::vector<CheckResult> out;
+    for (const auto& [host, n] : d.Nodes) {
+      out.push_back(inspector::Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite",
+                                    n.Node.Name(), "curl failed", inspector::Severity::Critical));
+    }
+    out.push_back(inspector::Pass("rqlite.quorum", "Quorum maintained", "rqlite", "", "ok",
+                                  inspector::Severity::Critical));
+    return out;
+  });
+  checks::RegisterNodeCheckers();
+  ClusterData data = cluster(2, [](std::vector<NodeData>& n) {
+    n[1] = healthyNode(2, 2);
+    n[1].Reached = false;
+    n[1].UnreachedReason = "Host key verification failed.";
+    n[1].Olric->ServiceActive = false;
+    n[1].WireGuard = inspector::WireGuardData{};
+  });
+
+  struct Mode {
+    std::vector<std::string> subsystems;
+    bool all_checks;
+    std::size_t failures;
+  };
+  for (const Mode& m : {Mode{{}, false, 2}, Mode{{}, true, 2}, Mode{{"olric"}, true, 1}}) {
+    SCOPED_TRACE(testing::PrintToString(m.subsystems) + (m.all_checks ? " all" : ""));
+    inspector::Results results = inspector::RunChecks(data, m.subsystems, {m.all_checks});
+    std::vector<std::string> fails;
+    for (const CheckResult& r : results.Failures()) fails.push_back(r.ID + " " + r.Node + ": " + r.Message);
+    std::sort(fails.begin(), fails.end());
+    if (!m.all_checks) {
+      EXPECT_EQ(fails, (std::vector<std::string>{"rqlite.responsive ops@192.0.2.11: curl failed",
+                                                 "rqlite.responsive ops@192.0.2.12: curl failed"}));
+      continue;
+    }
+    std::vector<std::string> want = {"ssh.reachable ops@192.0.2.12: Host key verification failed."};
+    if (m.subsystems.empty()) want.insert(want.begin(), "rqlite.responsive ops@192.0.2.11: curl failed");
+    EXPECT_EQ(results.Failures().size(), m.failures);
+    EXPECT_EQ(fails, want);
+    for (const CheckResult& r : results.Checks) {
+      if (r.Node == "ops@192.0.2.12" && r.ID != "ssh.reachable") {
+        EXPECT_EQ(r.Status, inspector::StatusSkip) << r.ID;
+        EXPECT_EQ(r.Message, inspector::kNotReachedMessage) << r.ID;
+      }
+    }
+  }
+  inspector::SubsystemCheckers() = saved;
+  inspector::ExtraCheckers() = saved_extra;
+}
+
+// Every result of the cases above is in the catalogue with its name, scope,
+// status and severity, and every listed outcome occurs.
+TEST(NodeCatalogue, MatchesWhatTheChecksProduce) {
+  using Nodes = std::vector<NodeData>;
+  const std::vector<std::function<void(Nodes&)>> spread = {
+      {},
+      [](Nodes& n) {
+        n[1].Reached = false;
+        n[1].Olric->ServiceActive = n[1].IPFS->DaemonActive = false;
+        n[0].DNS->CoreDNSActive = false;
+        n[1].WireGuard = inspector::WireGuardData{};
+        n[2].WireGuard->ShowRaw = wgShow({"10.0.0.1"}, "4 minutes");
+        n[0].WireGuard->ShowRaw = wgShow({"10.0.0.2", "10.0.0.3"}, "10 minutes");
+        n[1].System->Services["caddy"] = "failed";
+        n[1].System->MemoryRaw = "100,92,8";
+        n[2].System->MemoryRaw = "100,99,1";
+        n[1].System->DiskRaw = "1G,1G,0,85%";
+        n[2].System->DiskRaw = "1G,1G,0,95%";
+        n[0].System->Services.clear();
+        n[0].System->MemoryRaw = n[0].System->DiskRaw = n[0].System->UptimeRaw = "";
+      },
+      [](Nodes& n) {
+        n[0].Reached.reset();
+        n[0].WireGuard->ShowRaw = "garbage";
+        n[1].WireGuard = inspector::WireGuardData{};
+        n[2].WireGuard = inspector::WireGuardData{};
+      },
+      [](Nodes& n) { n[2].WireGuard->ShowRaw = wgShow({"10.0.0.1"}); },
+  };
+  std::set<std::tuple<std::string, std::string, bool, std::string, int>> listed, seen;
+  for (const checks::CheckInfo& info : checks::NodeCatalogue()) {
+    for (const checks::CheckOutcome& o : info.outcomes) {
+      listed.emplace(std::string(info.id), std::string(info.name), info.per_node, std::string(o.status),
+                     static_cast<int>(o.severity));
+    }
+  }
+  for (const auto& change : spread) {
+    for (const CheckResult& r : allNodeChecks(cluster(3, change))) {
+      // Per-node checks always name their node; the mesh check names the
+      // node that lacks a peer, and its summary none.
+      const bool per_node = r.ID != "wireguard.mesh";
+      if (per_node) {
+        EXPECT_FALSE(r.Node.empty()) << r.ID;
+      }
+      const auto key = std::make_tuple(r.ID, r.Name, per_node, r.Status, static_cast<int>(r.Severity));
+      EXPECT_TRUE(listed.contains(key)) << r.ID << " " << r.Status;
+      seen.insert(key);
+    }
+  }
+  for (const auto& key : listed) {
+    EXPECT_TRUE(seen.contains(key)) << std::get<0>(key) << " " << std::get<3>(key) << " never occurred";
+  }
+}
+
+}  // namespace
