@@ -5,15 +5,20 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ios>
 #include <iostream>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <set>
+#include <streambuf>
 #include <system_error>
 #include <thread>
 
@@ -28,6 +33,7 @@
 #include "pkg/inspector/report/report.h"
 #include "pkg/platform/deadline.h"
 #include "pkg/platform/duration.h"
+#include "pkg/platform/errno_text.h"
 #include "pkg/platform/flagset.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/quote.h"
@@ -99,6 +105,19 @@ std::string checkPatterns(const std::string& value) {
     if (p.empty()) return "empty pattern";
   }
   return "";
+}
+
+// One line on `err` for every element of `values` that is not in `known`
+// (an empty one too): the run goes on, but a typo no longer passes in
+// silence.
+template <std::size_t N>
+void warnUnknown(const std::vector<std::string>& values, const std::string_view (&known)[N],
+                 std::string_view what, std::ostream& err) {
+  for (const std::string& v : values) {
+    if (std::find(std::begin(known), std::end(known), v) != std::end(known)) continue;
+    err << fmt::format("warning: unknown {} {} (known: {})\n", what, platform::Quote(v),
+                       fmt::join(known, ", "));
+  }
 }
 
 void printUsage(std::ostream& err, const platform::FlagSet& flags) {
@@ -182,6 +201,53 @@ bool useColor(const std::string& flag, const Terminal& term) {
   return term.out && !term.no_color;
 }
 
+// Standard output through write(2) and a buffer of its own, keeping the
+// first error: a report lost to a full disk is then told from one written.
+class ReportOutput : public std::streambuf {
+ public:
+  explicit ReportOutput(int fd) : fd_(fd) { reset(); }
+  ReportOutput(const ReportOutput&) = delete;
+  ReportOutput& operator=(const ReportOutput&) = delete;
+  ~ReportOutput() override { sync(); }
+
+  // The first error number a write gave, 0 if none.
+  int error() const { return error_; }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (drain() != 0) return traits_type::eof();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
+  }
+  int sync() override { return drain(); }
+
+ private:
+  void reset() { setp(buf_, buf_ + sizeof buf_); }
+  int drain() {
+    const char* p = pbase();
+    std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+    reset();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (error_ == 0) error_ = n < 0 ? errno : EIO;
+        return -1;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  int fd_;
+  int error_ = 0;
+  char buf_[8192];
+};
+
 // How long a stop waits for the killed children to be reaped.
 constexpr std::chrono::seconds kStopGrace(1);
 
@@ -251,6 +317,9 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
     return kExitOK;
   }
 
+  warnUnknown(commaList(*opt.subsystem), inspector::kKnownSubsystems, "subsystem", err);
+  warnUnknown({*opt.format}, inspector::kKnownFormats, "format", err);
+
   if (opt.env->empty()) {
     err << "Error: --env is required (devnet, testnet)\n";
     return kExitFailed;
@@ -306,6 +375,7 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   inspector::ClusterData data = inspector::Collect(deadline, nodes, subsystems, collect);
   if (progress) progress->Stop();
   parkIfStopping();
+  if (data.OutOfMemory) throw std::bad_alloc();
   if (choosing) data.Selection = inspector::NodeSelection{nodes.size(), environment.size()};
   if (*opt.verbose) {
     out << fmt::format("Collection complete in {:.1f}s\n\n", platform::Seconds(data.Duration));
@@ -316,7 +386,7 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   inspector::Results results = inspector::RunChecks(data, subsystems, check_options);
   inspector::ReportOptions report;
   if (!opt.only->empty()) report.only = commaList(*opt.only);
-  if (*opt.format == "json") {
+  if (*opt.format == inspector::kFormatJSON) {
     inspector::PrintJSON(results, out, report);
   } else {
     report.color = useColor(*opt.color, term);
@@ -350,8 +420,24 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   }
   const char* no_color = std::getenv("NO_COLOR");
   term.no_color = no_color != nullptr && no_color[0] != '\0';
-  int status = RunInspect(args, std::cout, std::cerr, term);
-  std::cout.flush();
+  ReportOutput report_output(STDOUT_FILENO);
+  std::ostream out(&report_output);
+  int status = kExitFailed;
+  try {
+    status = RunInspect(args, out, std::cerr, term);
+  } catch (const std::bad_alloc&) {
+    // Whatever step ran out (collection, checks, the report), the run ends
+    // with a line that says so, not an abort.
+    out.flush();
+    std::fputs("Error: out of memory\n", stderr);
+  }
+  out.flush();
+  // A reader that went away is no error (see SIGPIPE above); any other
+  // failed write lost the report.
+  if (report_output.error() != 0 && report_output.error() != EPIPE) {
+    std::cerr << "Error writing the report: " << platform::ErrnoText(report_output.error()) << "\n";
+    status = kExitFailed;
+  }
   std::cerr.flush();
   platform::StopAllProcesses(kStopGrace);
   parkIfStopping();

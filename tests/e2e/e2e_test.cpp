@@ -365,6 +365,49 @@ TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
   }
 }
 
+std::string blankNumberAfter(std::string text, const std::string& prefix);
+
+// A report that cannot be written (a full disk) is an error line and exit
+// 1, whatever the checks decided; a closed pipe (above) stays quiet.
+TEST_F(EndToEnd, ReportThatCannotBeWrittenFailsTheRun) {
+  for (const char* format : {"table", "json"}) {
+    SCOPED_TRACE(format);
+    platform::ProcessResult r = platform::RunProcess(
+        {"sh", "-c", "exec \"$0\" --config \"$1\" --env devnet --format \"$2\" >/dev/full",
+         sim::InspectorBinary(), cluster_->InventoryPath(), format},
+        cluster_->Env(), platform::Deadline::After(std::chrono::seconds(60)));
+    EXPECT_EQ(r.end, platform::ProcessEnd::kExited) << r.error;
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Error writing the report: No space left on device\n");
+  }
+}
+
+// Names nothing knows are warned about on standard error; the run goes on
+// as before, report and exit status unchanged.
+TEST_F(EndToEnd, UnknownSubsystemsAndFormatsAreWarnedAbout) {
+  const std::string known = "(known: rqlite, olric, ipfs, dns, wg, wireguard, system, network, all)";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string err;
+    std::string out_end;
+  };
+  const Case cases[] = {
+      {{"--subsystem=rqlte"}, "warning: unknown subsystem \"rqlte\" " + known + "\n", "No checks executed.\n"},
+      {{"--subsystem=rqlite,,olric"}, "warning: unknown subsystem \"\" " + known + "\n", "0 skipped (Xs)\n"},
+      {{"--format=jsno", "--subsystem=wg"}, "warning: unknown format \"jsno\" (known: table, json)\n",
+       "No checks executed.\n"},
+      {{"--subsystem=all", "--format=json"}, "", "}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags));
+    sim::ToolRun r = RunDevnet(c.flags);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    const std::string out = blankNumberAfter(r.out, " skipped (");
+    EXPECT_TRUE(out.ends_with(c.out_end)) << r.out;
+  }
+}
+
 // ---- --all-checks ----
 
 // The whole node judged: a healthy cluster passes every check; a node

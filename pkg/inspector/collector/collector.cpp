@@ -1,11 +1,13 @@
 #include "pkg/inspector/collector/collector.h"
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <chrono>
 #include <cstdint>
 #include <vector>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -170,17 +172,23 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
 
   // Each task owns its copy of the node; the map insertion is the only
   // shared write, and the lock is held for nothing else.
+  std::atomic<bool> out_of_memory{false};
   auto task = [&](const Node& node) {
-    NodeData data = options.multiplex ? collectNodeBatched(deadline, node, subsystems, run_batch)
-                                      : collectNode(deadline, node, subsystems, run);
-    if (options.on_node_done) {
-      try {
-        options.on_node_done(data);
-      } catch (...) {
+    try {
+      NodeData data = options.multiplex ? collectNodeBatched(deadline, node, subsystems, run_batch)
+                                        : collectNode(deadline, node, subsystems, run);
+      if (options.on_node_done) {
+        try {
+          options.on_node_done(data);
+        } catch (...) {
+        }
       }
+      std::lock_guard<std::mutex> lock(mu);
+      cluster.Nodes.insert_or_assign(node.Host, std::move(data));
+    } catch (const std::bad_alloc&) {
+      // On a thread of its own nothing may escape; the run learns of it.
+      out_of_memory = true;
     }
-    std::lock_guard<std::mutex> lock(mu);
-    cluster.Nodes.insert_or_assign(node.Host, std::move(data));
   };
 
   {
@@ -201,6 +209,7 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
     }
   }
 
+  cluster.OutOfMemory = out_of_memory;
   cluster.Duration =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   return cluster;

@@ -27,6 +27,12 @@ inline constexpr std::string_view kSubsystemDNS = "dns";
 inline constexpr std::string_view kSubsystemWireGuard = "wireguard";
 inline constexpr std::string_view kSubsystemWG = "wg";  // short name for wireguard
 inline constexpr std::string_view kSubsystemSystem = "system";
+inline constexpr std::string_view kSubsystemNetwork = "network";  // selectable, collects nothing
+
+// Every name --subsystem knows, in the order the usage lists them.
+inline constexpr std::string_view kKnownSubsystems[] = {
+    kSubsystemRQLite, kSubsystemOlric,  kSubsystemIPFS,    kSubsystemDNS, kSubsystemWG,
+    kSubsystemWireGuard, kSubsystemSystem, kSubsystemNetwork, kSubsystemAll};
 
 // The selection rule: `name` is selected when `subsystems` is empty or holds
 // `name` or "all" (exact bytes).
@@ -169,6 +175,9 @@ struct ClusterData {
   // Set only when hosts were selected: checks that compare with the cluster
   // size then count the whole environment, not the nodes collected.
   std::optional<NodeSelection> Selection;
+  // True when memory ran out while a node was probed: that node's record is
+  // missing, so the run cannot be judged.
+  bool OutOfMemory = false;
 };
 
 }  // namespace inspector

@@ -4,11 +4,17 @@
 // ignore write errors on the stream.
 
 #include <ostream>
+#include <string_view>
 #include <vector>
 
 #include "pkg/inspector/checker/checker.h"
 
 namespace inspector {
+
+// Every name --format knows; any other prints the table.
+inline constexpr std::string_view kFormatTable = "table";
+inline constexpr std::string_view kFormatJSON = "json";
+inline constexpr std::string_view kKnownFormats[] = {kFormatTable, kFormatJSON};
 
 struct ReportOptions {
   // The statuses whose results are listed; empty lists every result. The
