@@ -52,6 +52,7 @@ struct Options {
   std::string* subsystem;
   std::string* format;
   Duration* timeout;
+  Duration* connect_timeout;
   bool* verbose;
   bool* multiplex;
   bool* all_checks;
@@ -91,6 +92,17 @@ std::string checkOnly(const std::string& value) {
     }
   }
   return "";
+}
+
+std::string checkConnectTimeout(Duration value) {
+  if (value <= Duration::zero()) return "must be positive";
+  if (value > std::chrono::hours(24)) return "at most 24h";
+  return "";
+}
+
+// ssh takes whole seconds: a fraction rounds up.
+int wholeSeconds(Duration value) {
+  return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(value).count());
 }
 
 // The patterns of --hosts or --exclude; none when the flag was not given
@@ -147,6 +159,9 @@ Options defineFlags(platform::FlagSet& flags) {
                              "Subsystem to inspect (rqlite,olric,ipfs,dns,wg,system,network,all)");
   o.format = flags.String("format", "table", "Output format (table, json)");
   o.timeout = flags.DurationVar("timeout", std::chrono::seconds(30), "SSH command timeout");
+  o.connect_timeout = flags.DurationVar(
+      "connect-timeout", std::chrono::seconds(inspector::kDefaultConnectTimeoutSeconds),
+      "SSH connect timeout (whole seconds; a fraction rounds up)", checkConnectTimeout);
   o.verbose = flags.Bool("verbose", false, "Verbose output");
   flags.Bool("ai", false, "Enable AI analysis of failures (requires --api-key)");
   flags.String("model", "anthropic/claude-sonnet-4-5", "OpenRouter model for AI analysis");
@@ -365,6 +380,7 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   inspector::CollectOptions collect;
   collect.verbose = *opt.verbose;
   collect.multiplex = *opt.multiplex;
+  collect.connect_timeout_seconds = wholeSeconds(*opt.connect_timeout);
   std::optional<ProgressLine> progress;
   if (term.err) {
     progress.emplace(err, nodes, term.err_columns);

@@ -33,6 +33,8 @@ const std::string kUsage =
     "    \tColour the status words (auto, always, never; auto: on a terminal without NO_COLOR) (default \"auto\")\n"
     "  -config string\n"
     "    \tPath to remote-nodes.conf (default \"scripts/remote-nodes.conf\")\n"
+    "  -connect-timeout duration\n"
+    "    \tSSH connect timeout (whole seconds; a fraction rounds up) (default 10s)\n"
     "  -env string\n"
     "    \tEnvironment to inspect (devnet, testnet)\n"
     "  -exclude string\n"
@@ -201,12 +203,13 @@ TEST_F(InspectCommandTest, HeadlineShowsTheSubsystemList) {
   struct Case {
     std::vector<std::string> extra;
     std::string headline;
+    int warnings = 0;  // lines for names nothing knows
   };
   const std::vector<Case> cases = {
-      {{"--subsystem", ""}, "Inspecting 2 devnet nodes []...\n\n"},
+      {{"--subsystem", ""}, "Inspecting 2 devnet nodes []...\n\n", 1},
       {{"--subsystem", "network"}, "Inspecting 2 devnet nodes [network]...\n\n"},
-      {{"--subsystem", "RQLITE, olric,,network"}, "Inspecting 2 devnet nodes [RQLITE, olric,,network]...\n\n"},
-      {{"--subsystem=network", "--format", "JSON"}, "Inspecting 2 devnet nodes [network]...\n\n"},
+      {{"--subsystem", "RQLITE, olric,,network"}, "Inspecting 2 devnet nodes [RQLITE, olric,,network]...\n\n", 3},
+      {{"--subsystem=network", "--format", "JSON"}, "Inspecting 2 devnet nodes [network]...\n\n", 1},
       {{"--subsystem", "network", "--ai", "--model", "m", "--api-key", "k"},
        "Inspecting 2 devnet nodes [network]...\n\n"},
       // Choosing hosts shows how many of the environment's nodes are inspected.
@@ -222,7 +225,9 @@ TEST_F(InspectCommandTest, HeadlineShowsTheSubsystemList) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     Outcome r = run(args);
     EXPECT_EQ(r.status, kExitOK);
-    EXPECT_EQ(r.err, "");
+    std::size_t warnings = 0;
+    for (std::size_t at = 0; (at = r.err.find("warning: unknown ", at)) != std::string::npos; ++at) ++warnings;
+    EXPECT_EQ(warnings, static_cast<std::size_t>(c.warnings)) << r.err;
     EXPECT_EQ(r.out, c.headline + "No checks executed.\n");
   }
 }

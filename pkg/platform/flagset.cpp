@@ -93,6 +93,13 @@ Duration* FlagSet::DurationVar(const std::string& name, Duration def, const std:
   return &flag.duration_value;
 }
 
+Duration* FlagSet::DurationVar(const std::string& name, Duration def, const std::string& usage,
+                               DurationCheck check) {
+  Duration* value = DurationVar(name, def, usage);
+  flags_.back().duration_check = std::move(check);
+  return value;
+}
+
 std::vector<std::pair<std::string, std::string>> FlagSet::Values() const {
   std::vector<std::pair<std::string, std::string>> values;
   for (const Flag& f : flags_) {
@@ -187,6 +194,11 @@ std::optional<ParseOutcome> FlagSet::SetValue(Flag& flag, const std::string& val
       return Fail("invalid boolean value " + Quote(value) + " for -" + flag.name + ": parse error");
     case Kind::kDuration:
       if (Result<Duration> parsed = ParseDuration(value); parsed.ok()) {
+        if (flag.duration_check) {
+          if (std::string why = flag.duration_check(parsed.value()); !why.empty()) {
+            return Fail("invalid value " + Quote(value) + " for flag -" + flag.name + ": " + why);
+          }
+        }
         flag.duration_value = parsed.value();
         return std::nullopt;
       }

@@ -43,6 +43,11 @@ class FlagSet {
                       Check check);
   bool* Bool(const std::string& name, bool def, const std::string& usage);
   Duration* DurationVar(const std::string& name, Duration def, const std::string& usage);
+  // A duration flag whose every value given must pass `check` (the same
+  // error as for text flags; the default is not checked).
+  using DurationCheck = std::function<std::string(Duration)>;
+  Duration* DurationVar(const std::string& name, Duration def, const std::string& usage,
+                        DurationCheck check);
 
   // Where error lines, the usage text and the listing go (default: std::cerr).
   void SetOutput(std::ostream& out) { output_ = &out; }
@@ -79,6 +84,7 @@ class FlagSet {
     bool bool_value = false, bool_default = false;
     Duration duration_value{0}, duration_default{0};
     Check check;  // text flags only; may be empty
+    DurationCheck duration_check;  // duration flags only; may be empty
   };
 
   Flag& Define(const std::string& name, const std::string& usage, Kind kind);

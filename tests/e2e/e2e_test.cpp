@@ -382,6 +382,34 @@ TEST_F(EndToEnd, ReportThatCannotBeWrittenFailsTheRun) {
   }
 }
 
+// --connect-timeout reaches ssh in whole seconds, a fraction rounded up; a
+// value that is not positive is a command-line error.
+TEST_F(EndToEnd, ConnectTimeoutReachesSSHInWholeSeconds) {
+  struct Case {
+    std::string value;
+    std::string option;  // the ConnectTimeout option every call carries
+  };
+  for (const Case& c : {Case{"", "ConnectTimeout=10"}, Case{"2.5s", "ConnectTimeout=3"},
+                        Case{"1ms", "ConnectTimeout=1"}, Case{"2m", "ConnectTimeout=120"}}) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(cluster_->ClearCalls().ok());
+    std::vector<std::string> flags = {"--subsystem=rqlite"};
+    if (!c.value.empty()) flags.push_back("--connect-timeout=" + c.value);
+    EXPECT_EQ(RunDevnet(flags).exit_code, 0);
+    auto calls = cluster_->Calls();
+    ASSERT_TRUE(calls.ok());
+    ASSERT_EQ(calls.value().size(), 3u);
+    for (const sim::Call& call : calls.value()) {
+      EXPECT_EQ(std::count(call.argv.begin(), call.argv.end(), c.option), 1) << call.host;
+    }
+  }
+  for (const std::string bad : {"0s", "-1s", "25h"}) {
+    sim::ToolRun r = RunDevnet({"--connect-timeout", bad});
+    EXPECT_EQ(r.exit_code, 2) << bad;
+    EXPECT_EQ(r.err.rfind("invalid value \"" + bad + "\" for flag -connect-timeout: ", 0), 0u) << r.err;
+  }
+}
+
 // Names nothing knows are warned about on standard error; the run goes on
 // as before, report and exit status unchanged.
 TEST_F(EndToEnd, UnknownSubsystemsAndFormatsAreWarnedAbout) {

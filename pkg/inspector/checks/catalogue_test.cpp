@@ -26,6 +26,7 @@ NodeData memberOfThree(int i) {
   s.RaftState = i == 0 ? "Leader" : "Follower";
   s.LeaderNodeID = "node-0";
   s.Voter = true;
+  s.VoterReported = true;
   s.NumPeers = kNodes - 1;
   s.Term = 7;
   s.LastLogTerm = 7;
@@ -85,6 +86,29 @@ const std::vector<Change>& scenarios() {
       [](std::vector<NodeData>& n) { n[0].RQLite->Status.reset(); },
       [](std::vector<NodeData>& n) { n.resize(1); },
       [](std::vector<NodeData>& n) { n[1].RQLite->Nodes->begin()->second.Reachable = false; },
+      // More unreachable members than are listed one by one.
+      [](std::vector<NodeData>& n) {
+        for (int i = 0; i < 100; ++i) {
+          const std::string key = "198.51.100." + std::to_string(i) + ":7002";
+          (*n[1].RQLite->Nodes)[key] = inspector::RQLiteNode{key, false, false, true, 0, ""};
+        }
+      },
+      // A read-only member, and a read-only node.
+      [](std::vector<NodeData>& n) {
+        const std::string key = "192.0.2.14:7002";
+        for (NodeData& node : n) {
+          (*node.RQLite->Nodes)[key] = inspector::RQLiteNode{key, true, false, false, 0.001, ""};
+        }
+        n[2].RQLite->Status->Voter = false;
+        n[2].RQLite->Status->NumPeers = 0;
+      },
+      // The leader not reached, the others naming it and its address.
+      [](std::vector<NodeData>& n) {
+        n[0].RQLite->Status.reset();
+        for (NodeData& node : n) {
+          if (node.RQLite->Status) node.RQLite->Status->LeaderAddr = "192.0.2.11:7002";
+        }
+      },
       first([](RQLiteStatus& s) { s.RaftState = "Candidate"; }),
       first([](RQLiteStatus& s) { s.RaftState = "Shutdown"; }),
       each([](RQLiteStatus& s) { s.RaftState = "Leader"; }),
@@ -97,6 +121,7 @@ const std::vector<Change>& scenarios() {
       first([](RQLiteStatus& s) { s.FsmPending = 50; }),
       first([](RQLiteStatus& s) { s.LastLogTerm = 6; }),
       first([](RQLiteStatus& s) { s.FsmIndex = 4999; }),
+      first([](RQLiteStatus& s) { s.FsmIndex = 5003; }),
       each([](RQLiteStatus& s) {
         s.CommitIndex = s.AppliedIndex = s.DBAppliedIndex = s.FsmIndex = 50000;
       }),

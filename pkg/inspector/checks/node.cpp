@@ -75,23 +75,23 @@ std::vector<const NodeData*> byHost(const ClusterData& data) {
 }
 
 // Appends the results of one check that gives one result per element: up
-// to kMaxElementResults as they are, then one more (status and severity of
+// to kMaxResultsPerList as they are, then one more (status and severity of
 // the first left out) that counts the rest and names the first few.
 void appendBounded(std::vector<CheckResult>& out, std::vector<CheckResult> each,
                    std::string_view what) {
-  constexpr std::size_t kNamed = 3;
-  if (each.size() <= kMaxElementResults) {
+  constexpr std::size_t kNamed = kNamedBeyondLimit;
+  if (each.size() <= kMaxResultsPerList) {
     out.insert(out.end(), std::make_move_iterator(each.begin()), std::make_move_iterator(each.end()));
     return;
   }
   std::vector<std::string> named;
-  for (std::size_t i = kMaxElementResults; i < each.size() && named.size() < kNamed; ++i) {
+  for (std::size_t i = kMaxResultsPerList; i < each.size() && named.size() < kNamed; ++i) {
     named.push_back(each[i].Message);
   }
-  CheckResult rest = each[kMaxElementResults];
-  rest.Message = fmt::format("and {} more {}: {}, ...", each.size() - kMaxElementResults, what,
+  CheckResult rest = each[kMaxResultsPerList];
+  rest.Message = fmt::format("and {} more {}: {}, ...", each.size() - kMaxResultsPerList, what,
                              fmt::join(named, "; "));
-  each.resize(kMaxElementResults);
+  each.resize(kMaxResultsPerList);
   out.insert(out.end(), std::make_move_iterator(each.begin()), std::make_move_iterator(each.end()));
   out.push_back(std::move(rest));
 }

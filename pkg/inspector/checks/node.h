@@ -47,9 +47,8 @@ inline constexpr int kMemoryFailPercent = 95;
 inline constexpr int kDiskWarnPercent = 80;
 inline constexpr int kDiskFailPercent = 90;
 // A check that gives one result per element of a list (WireGuard peers,
-// missing pairs) gives at most this many per node, then one that counts
-// the rest: a node's answer cannot multiply the results without bound.
-inline constexpr std::size_t kMaxElementResults = 64;
+// missing pairs) gives at most kMaxResultsPerList per node, as the RQLite
+// checks do, then one that counts the rest.
 
 // ---- what the WireGuard checks read from `wg show wg0` ----
 

@@ -242,7 +242,7 @@ TEST(NodeChecks, PerElementResultsAreBounded) {
   for (const CheckResult& r : checks::CheckWireGuard(data)) {
     if (r.ID == "wireguard.handshake") handshakes.push_back(r);
   }
-  ASSERT_EQ(handshakes.size(), checks::kMaxElementResults + 1);
+  ASSERT_EQ(handshakes.size(), checks::kMaxResultsPerList + 1);
   EXPECT_EQ(handshakes[0].Message, "peer 10.9.0.0/32: no handshake yet");
   EXPECT_EQ(handshakes.back().Status, inspector::StatusFail);
   EXPECT_EQ(handshakes.back().Message,

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "pkg/platform/quote.h"
@@ -98,11 +98,30 @@ std::size_t clusterSize(const ClusterData& data) {
   return data.Selection ? data.Selection->Environment : countRQLiteNodes(data);
 }
 
-void checkNumPeers(const RQLiteStatus& s, std::size_t count, Emitter& emit) {
-  const std::int64_t expected = count > 0 ? static_cast<std::int64_t>(count) - 1 : 0;
+// The Raft library counts as peers the other voters, and none on a node
+// that does not vote. Where the status says whether the node votes (servers
+// before 7.14.2 leave that out, and then no voter flag is trusted, the
+// member list's neither), a non-voter expects none and a member list with
+// non-voters its other voters; otherwise every node of the environment but
+// this one is a peer.
+void checkNumPeers(const RQLiteStatus& s, const std::optional<inspector::RQLiteNodes>& members,
+                   std::size_t count, Emitter& emit) {
+  std::int64_t expected = count > 0 ? static_cast<std::int64_t>(count) - 1 : 0;
+  std::string why;
+  if (s.VoterReported && !s.Voter) {
+    expected = 0;
+    why = ": not a voter";
+  } else if (s.VoterReported && members) {
+    const auto voters = static_cast<std::size_t>(std::count_if(
+        members->begin(), members->end(), [](const auto& entry) { return entry.second.Voter; }));
+    if (voters < members->size()) {
+      expected = voters > 0 ? static_cast<std::int64_t>(voters) - 1 : 0;
+      why = fmt::format(": {} of {} members vote", voters, members->size());
+    }
+  }
   emit(s.NumPeers == expected ? inspector::Pass : inspector::Fail, "rqlite.num_peers",
-       "Peer count matches expected", fmt::format("peers={} (expected {})", s.NumPeers, expected),
-       Severity::Critical);
+       "Peer count matches expected",
+       fmt::format("peers={} (expected {}{})", s.NumPeers, expected, why), Severity::Critical);
 }
 
 void checkCommitAppliedGap(const RQLiteStatus& s, Emitter& emit) {
@@ -153,8 +172,13 @@ void checkDBFsmSync(const RQLiteStatus& s, Emitter& emit) {
   if (s.DBAppliedIndex == 0 || s.FsmIndex == 0) return;
   constexpr std::string_view id = "rqlite.db_fsm_sync", name = "DB applied index matches FSM index";
   const std::string msg = fmt::format("db_applied={} fsm={}", s.DBAppliedIndex, s.FsmIndex);
+  // The FSM index moves with every entry applied, the database's only with
+  // those that change it: strong reads and no-ops put the FSM index ahead.
   if (s.DBAppliedIndex == s.FsmIndex) {
     emit(inspector::Pass, id, name, msg, Severity::Critical);
+  } else if (s.FsmIndex > s.DBAppliedIndex) {
+    emit(inspector::Pass, id, name, msg + " (reads or no-ops since the last write)",
+         Severity::Critical);
   } else {
     emit(inspector::Fail, id, name, msg + " (diverged)", Severity::Critical);
   }
@@ -222,11 +246,12 @@ void checkVersion(const RQLiteStatus& s, Emitter& emit) {
        Severity::Low);
 }
 
-void checkStatus(const RQLiteStatus& s, std::size_t cluster_size, Emitter& emit) {
+void checkStatus(const RQLiteStatus& s, const std::optional<inspector::RQLiteNodes>& members,
+                 std::size_t cluster_size, Emitter& emit) {
   checkRaftState(s, emit);
   checkLeaderKnown(s, emit);
   checkVoter(s, emit);
-  checkNumPeers(s, cluster_size, emit);
+  checkNumPeers(s, members, cluster_size, emit);
   checkCommitAppliedGap(s, emit);
   checkFsmPending(s, emit);
   checkLastContact(s, emit);
@@ -240,16 +265,34 @@ void checkStatus(const RQLiteStatus& s, std::size_t cluster_size, Emitter& emit)
   checkVersion(s, emit);
 }
 
-// Unreachable peers are reported in key order so that output is stable.
+// Unreachable peers are reported in key order so that output is stable, one
+// result each up to kMaxResultsPerList, then one for all the rest. Only the
+// keys reported are put in order, so a list of a million costs little more
+// than one pass.
 void checkReachability(const inspector::RQLiteNodes& peers, Emitter& emit) {
-  std::vector<std::string> unreachable;
+  constexpr std::string_view id = "rqlite.node_reachable", name = "Cluster node reachable";
+  std::vector<const std::string*> unreachable;
   for (const auto& [key, peer] : peers) {
-    if (!peer.Reachable) unreachable.push_back(key);
+    if (!peer.Reachable) unreachable.push_back(&key);
   }
-  std::sort(unreachable.begin(), unreachable.end());
-  for (const std::string& key : unreachable) {
-    emit(inspector::Fail, "rqlite.node_reachable", "Cluster node reachable",
-         fmt::format("{} is unreachable from this node", key), Severity::Critical);
+  const std::size_t listed = std::min(unreachable.size(), kMaxResultsPerList);
+  const std::size_t named = std::min(unreachable.size(), kMaxResultsPerList + kNamedBeyondLimit);
+  std::partial_sort(unreachable.begin(), unreachable.begin() + static_cast<std::ptrdiff_t>(named),
+                    unreachable.end(),
+                    [](const std::string* a, const std::string* b) { return *a < *b; });
+  for (std::size_t i = 0; i < listed; ++i) {
+    emit(inspector::Fail, id, name,
+         fmt::format("{} is unreachable from this node", *unreachable[i]), Severity::Critical);
+  }
+  if (unreachable.size() > listed) {
+    const std::size_t rest = unreachable.size() - listed;
+    std::vector<std::string_view> names;
+    for (std::size_t i = listed; i < named; ++i) names.emplace_back(*unreachable[i]);
+    emit(inspector::Fail, id, name,
+         fmt::format("and {} more member{} unreachable from this node: {}{}", rest,
+                     rest == 1 ? "" : "s", fmt::join(names, ", "),
+                     rest > names.size() ? ", ..." : ""),
+         Severity::Critical);
   }
   if (unreachable.empty()) {
     emit(inspector::Pass, "rqlite.all_reachable", "All cluster nodes reachable",
@@ -317,8 +360,49 @@ std::string describeGroups(const Groups<Key>& groups, Label label) {
   return fmt::to_string(fmt::join(parts, "; "));
 }
 
-void checkSingleLeader(const std::vector<nodeInfo>& nodes,
-                       const std::optional<inspector::NodeSelection>& sel, Emitter& emit) {
+// The member list a node with a parsed status reported, if any.
+const std::optional<inspector::RQLiteNodes>& membersOf(const nodeInfo& n, const ClusterData& data) {
+  return data.Nodes.at(n.host).RQLite->Nodes;
+}
+
+// Whether `members` holds `key` as a reachable leader.
+bool showsLeader(const inspector::RQLiteNodes& members, const std::string& key) {
+  const auto it = members.find(key);
+  return it != members.end() && it->second.Reachable && it->second.Leader;
+}
+
+// The host part of "host:port".
+std::string_view hostOf(std::string_view addr) { return addr.substr(0, addr.rfind(':')); }
+
+// The leader the nodes name when it is none of them: every one names the
+// same non-empty leader, none is that node by identifier or host, and the
+// member list of every one shows it, by identifier or by the leader address
+// the node reports, reachable and leading. Without a leader among them,
+// that is the leader the run did not reach, not a cluster without one.
+std::optional<std::string> leaderNotReached(const std::vector<nodeInfo>& nodes,
+                                            const ClusterData& data) {
+  const auto reached = [&](std::string_view host) {
+    return std::any_of(nodes.begin(), nodes.end(),
+                       [&](const nodeInfo& n) { return n.host == host; });
+  };
+  const std::string& leader = nodes.front().status->LeaderNodeID;
+  if (leader.empty()) return std::nullopt;
+  for (const nodeInfo& n : nodes) {
+    const RQLiteStatus& s = *n.status;
+    if (s.LeaderNodeID != leader || s.NodeID == leader) return std::nullopt;
+    if (!s.LeaderAddr.empty() && reached(hostOf(s.LeaderAddr))) return std::nullopt;
+    const std::optional<inspector::RQLiteNodes>& members = membersOf(n, data);
+    if (!members) return std::nullopt;
+    if (!showsLeader(*members, leader) &&
+        (s.LeaderAddr.empty() || !showsLeader(*members, s.LeaderAddr))) {
+      return std::nullopt;
+    }
+  }
+  return leader;
+}
+
+void checkSingleLeader(const std::vector<nodeInfo>& nodes, const ClusterData& data, Emitter& emit) {
+  const std::optional<inspector::NodeSelection>& sel = data.Selection;
   constexpr std::string_view id = "rqlite.single_leader", name = "Exactly one leader in cluster";
   int leaders = 0;
   std::string leader;
@@ -330,16 +414,20 @@ void checkSingleLeader(const std::vector<nodeInfo>& nodes,
   }
   if (leaders == 1) {
     emit(inspector::Pass, id, name, fmt::format("leader={}", leader), Severity::Critical);
-  } else if (leaders == 0 && partial(sel)) {
+  } else if (leaders > 1) {
+    emit(inspector::Fail, id, name, fmt::format("found {} leaders (split brain!)", leaders),
+         Severity::Critical);
+  } else if (partial(sel)) {
     // The leader may well be one of the nodes left out.
     emit(inspector::Skip, id, name,
          fmt::format("no leader among the selected nodes; {}", outsideSelection(sel)),
          Severity::Critical);
-  } else if (leaders == 0) {
-    emit(inspector::Fail, id, name, "no leader found", Severity::Critical);
-  } else {
-    emit(inspector::Fail, id, name, fmt::format("found {} leaders (split brain!)", leaders),
+  } else if (const std::optional<std::string> unreached = leaderNotReached(nodes, data)) {
+    emit(inspector::Skip, id, name,
+         fmt::format("no leader among the reached nodes; leader {} not reached", *unreached),
          Severity::Critical);
+  } else {
+    emit(inspector::Fail, id, name, "no leader found", Severity::Critical);
   }
 }
 
@@ -438,18 +526,38 @@ void checkDBSizeConvergence(const std::vector<nodeInfo>& nodes, Emitter& emit) {
 // Quorum is judged against the voters the answering nodes know of: the union
 // of voter entries in their member lists, but never fewer than the voters
 // that answered (member lists may be missing or stale).
-void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Emitter& emit) {
-  std::int64_t reachable = 0;
-  std::set<std::string> configured;
-  for (const nodeInfo& n : nodes) {
-    if (n.status->Voter) ++reachable;
-    const std::optional<inspector::RQLiteNodes>& members = data.Nodes.at(n.host).RQLite->Nodes;
-    if (!members) continue;
-    for (const auto& [key, member] : *members) {
-      if (member.Voter) configured.insert(key);
+// The voters the member lists name, each counted once: those of the longest
+// list, then those of the others that it does not name as voters. One look-up
+// per entry, so many long lists cost no more than reading them.
+std::size_t configuredVoters(std::vector<const inspector::RQLiteNodes*> lists) {
+  if (lists.empty()) return 0;
+  std::sort(lists.begin(), lists.end(),
+            [](const auto* a, const auto* b) { return a->size() > b->size(); });
+  const inspector::RQLiteNodes& longest = *lists.front();
+  const auto count = static_cast<std::size_t>(std::count_if(
+      longest.begin(), longest.end(), [](const auto& entry) { return entry.second.Voter; }));
+  std::unordered_set<std::string_view> others;
+  for (std::size_t i = 1; i < lists.size(); ++i) {
+    for (const auto& [key, member] : *lists[i]) {
+      if (!member.Voter) continue;
+      const auto it = longest.find(key);
+      if (it == longest.end() || !it->second.Voter) others.insert(key);
     }
   }
-  const std::int64_t total = std::max(reachable, static_cast<std::int64_t>(configured.size()));
+  return count + others.size();
+}
+
+void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Emitter& emit) {
+  std::int64_t reachable = 0;
+  std::vector<const inspector::RQLiteNodes*> lists;
+  for (const nodeInfo& n : nodes) {
+    if (n.status->Voter) ++reachable;
+    if (const std::optional<inspector::RQLiteNodes>& members = membersOf(n, data)) {
+      lists.push_back(&*members);
+    }
+  }
+  const std::int64_t total =
+      std::max(reachable, static_cast<std::int64_t>(configuredVoters(std::move(lists))));
   const std::int64_t needed = total / 2 + 1;
   const std::string msg =
       fmt::format("reachable_voters={}/{} quorum_needed={}", reachable, total, needed);
@@ -490,7 +598,7 @@ std::vector<CheckResult> perNode(const NodeData& node, std::size_t cluster_size)
          "could not parse /status response", Severity::Critical);
     return results;
   }
-  checkStatus(*rq.Status, cluster_size, emit);
+  checkStatus(*rq.Status, rq.Nodes, cluster_size, emit);
 
   if (rq.Nodes) checkReachability(*rq.Nodes, emit);
   return results;
@@ -542,7 +650,7 @@ std::vector<CheckResult> checkRQLiteCrossNode(const ClusterData& data) {
     emit(inspector::Skip, "rqlite.cross_node", "Cross-node checks", msg, Severity::Critical);
     return results;
   }
-  checkSingleLeader(nodes, data.Selection, emit);
+  checkSingleLeader(nodes, data, emit);
   checkTermConsistent(nodes, emit);
   checkLeaderAgreement(nodes, emit);
   checkIndexConvergence(nodes, emit);

@@ -12,6 +12,15 @@
 
 namespace checks {
 
+// A check that gives one result per element of a list in a node's answer
+// (rqlite.node_reachable: one per unreachable member) gives at most
+// kMaxResultsPerList of them per node, then one more with the same outcome
+// that counts the rest and names the first kNamedBeyondLimit of those. A
+// real cluster is far smaller; the bound keeps a node's answer from
+// multiplying the results.
+inline constexpr std::size_t kMaxResultsPerList = 64;
+inline constexpr std::size_t kNamedBeyondLimit = 3;
+
 // Registers CheckRQLite under "rqlite"; called once at start-up.
 void RegisterRQLite();
 

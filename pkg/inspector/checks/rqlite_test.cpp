@@ -1,5 +1,6 @@
 #include "pkg/inspector/checks/rqlite.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -243,6 +244,19 @@ TEST(RQLitePerNode, CatalogueEdges) {
        [](RQLiteStatus& s) { s.FsmIndex = 999; },
        "rqlite.db_fsm_sync",
        {"fail", Severity::Critical, "db_applied=1000 fsm=999 (diverged)"}},
+      {"fsm ahead after reads",
+       [](RQLiteStatus& s) { s.FsmIndex = 1001; },
+       "rqlite.db_fsm_sync",
+       {"pass", Severity::Critical,
+        "db_applied=1000 fsm=1001 (reads or no-ops since the last write)"}},
+      {"fsm far ahead, unsigned",
+       [](RQLiteStatus& s) {
+         s.DBAppliedIndex = 1;
+         s.FsmIndex = 18446744073709551615u;
+       },
+       "rqlite.db_fsm_sync",
+       {"pass", Severity::Critical,
+        "db_applied=1 fsm=18446744073709551615 (reads or no-ops since the last write)"}},
       {"snapshot gap 9999",
        snap(1, 10000),
        "rqlite.snapshot_recent",
@@ -431,6 +445,50 @@ TEST(RQLitePerNode, Reachability) {
   EXPECT_TRUE(withID(results, "rqlite.node_reachable").empty());
 }
 
+// One result per unreachable member up to the limit, in key order, then one
+// that counts the rest and names the first of them.
+TEST(RQLitePerNode, UnreachableMembersBeyondTheLimitShareOneResult) {
+  static_assert(checks::kMaxResultsPerList == 64 && checks::kNamedBeyondLimit == 3);
+  struct BoundCase {
+    std::size_t unreachable;
+    std::size_t results;  // of rqlite.node_reachable
+    std::string last;     // message of the last of them
+  };
+  const std::vector<BoundCase> cases = {
+      {1, 1, "m0000 is unreachable from this node"},
+      {64, 64, "m0063 is unreachable from this node"},
+      {65, 65, "and 1 more member unreachable from this node: m0064"},
+      {67, 65, "and 3 more members unreachable from this node: m0064, m0065, m0066"},
+      {68, 65, "and 4 more members unreachable from this node: m0064, m0065, m0066, ..."},
+      {1000, 65, "and 936 more members unreachable from this node: m0064, m0065, m0066, ..."},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.unreachable);
+    NodeData node = healthyNode("10.0.0.1");
+    // Inserted in reverse, so that the order is the checks' own.
+    for (std::size_t i = c.unreachable; i-- > 0;) {
+      const std::string key = fmt::format("m{:04}", i);
+      (*node.RQLite->Nodes)[key] = {key, false, false, true, 0, "timeout"};
+    }
+    (*node.RQLite->Nodes)["leader"] = {"leader", true, true, true, 0.001, ""};
+    const ClusterData data = clusterOf({node});
+    const std::vector<CheckResult> results = checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data);
+    const std::vector<CheckResult> down = withID(results, "rqlite.node_reachable");
+    ASSERT_EQ(down.size(), c.results);
+    for (std::size_t i = 0; i + 1 < down.size(); ++i) {
+      EXPECT_EQ(down[i].Message, fmt::format("m{:04} is unreachable from this node", i));
+    }
+    EXPECT_EQ(down.back().Message, c.last);
+    for (const CheckResult& r : down) {
+      EXPECT_EQ(r.Status, "fail");
+      EXPECT_EQ(r.Severity, Severity::Critical);
+      EXPECT_EQ(r.Name, "Cluster node reachable");
+      EXPECT_EQ(r.Node, "root@10.0.0.1");
+    }
+    EXPECT_TRUE(withID(results, "rqlite.all_reachable").empty());
+  }
+}
+
 TEST(RQLitePerNode, ExpectedPeersCountsEveryNodeWithAnRQLiteSection) {
   std::vector<NodeData> nodes;
   for (int i = 1; i <= 5; ++i) {
@@ -454,6 +512,67 @@ TEST(RQLitePerNode, ExpectedPeersCountsEveryNodeWithAnRQLiteSection) {
               {"pass", Severity::Critical, "peers=4 (expected 4)"});
   }
   EXPECT_EQ(countRQLiteNodes(ClusterData{}), 0u);
+}
+
+// The peers are the other voters: a non-voter has none, and a member list
+// with non-voters gives the count, where the status says whether the node
+// votes. A status without it, or a list of voters only, keeps the count of
+// the environment's nodes (four here: expected 3).
+TEST(RQLitePerNode, ExpectedPeersFollowTheVoters) {
+  struct PeerCase {
+    std::string what;
+    bool reported, voter;
+    std::optional<std::vector<bool>> members;  // voter flag of each member
+    std::int64_t peers;
+    Outcome want;
+  };
+  const std::vector<bool> all_vote = {true, true, true, true};
+  const std::vector<bool> one_replica = {true, true, true, false};
+  const std::vector<PeerCase> cases = {
+      {"all voters", true, true, all_vote, 3,
+       {"pass", Severity::Critical, "peers=3 (expected 3)"}},
+      {"a voter beside a read-only member", true, true, one_replica, 2,
+       {"pass", Severity::Critical, "peers=2 (expected 2: 3 of 4 members vote)"}},
+      {"a voter counting the read-only member", true, true, one_replica, 3,
+       {"fail", Severity::Critical, "peers=3 (expected 2: 3 of 4 members vote)"}},
+      {"the read-only member itself", true, false, one_replica, 0,
+       {"pass", Severity::Critical, "peers=0 (expected 0: not a voter)"}},
+      {"a non-voter with peers", true, false, all_vote, 3,
+       {"fail", Severity::Critical, "peers=3 (expected 0: not a voter)"}},
+      {"a non-voter without a member list", true, false, std::nullopt, 0,
+       {"pass", Severity::Critical, "peers=0 (expected 0: not a voter)"}},
+      {"a voter without a member list", true, true, std::nullopt, 3,
+       {"pass", Severity::Critical, "peers=3 (expected 3)"}},
+      {"an empty member list", true, true, std::vector<bool>{}, 3,
+       {"pass", Severity::Critical, "peers=3 (expected 3)"}},
+      {"a list without voters", true, true, std::vector<bool>{false, false}, 0,
+       {"pass", Severity::Critical, "peers=0 (expected 0: 0 of 2 members vote)"}},
+      {"older server: no voter field, none in the list", false, false,
+       std::vector<bool>{false, false, false, false}, 3,
+       {"pass", Severity::Critical, "peers=3 (expected 3)"}},
+      {"older server with a read-only member", false, false, one_replica, 2,
+       {"fail", Severity::Critical, "peers=2 (expected 3)"}},
+  };
+  for (const PeerCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<NodeData> nodes;
+    for (int i = 1; i <= 4; ++i) nodes.push_back(healthyNode("10.0.0." + std::to_string(i)));
+    RQLiteStatus& s = *nodes[0].RQLite->Status;
+    s.VoterReported = c.reported;
+    s.Voter = c.voter;
+    s.NumPeers = c.peers;
+    std::optional<inspector::RQLiteNodes>& list = nodes[0].RQLite->Nodes;
+    list.reset();
+    if (c.members) {
+      list.emplace();
+      for (std::size_t i = 0; i < c.members->size(); ++i) {
+        const std::string key = "node-" + std::to_string(i + 1);
+        (*list)[key] = {key, true, i == 0, (*c.members)[i], 0, ""};
+      }
+    }
+    const ClusterData data = clusterOf(nodes);
+    expectOne(checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data), "rqlite.num_peers", c.want);
+  }
 }
 
 // ---- cross-node ----
@@ -598,6 +717,106 @@ TEST(RQLiteCrossNode, LeaderTermAndLeaderIdentity) {
        Outcome{"fail", Severity::Critical,
                "leader disagreement: node-1: root@10.0.0.1; (none): root@10.0.0.2"}},
   });
+}
+
+// The leader alone not reached: the two followers that answered agree on it
+// and their member lists show it reachable and leading. Anything short of
+// that is no leader, as before.
+TEST(RQLiteCrossNode, LeaderNotReachedIsASkipWhenTheFollowersVouchForIt) {
+  using Members = inspector::RQLiteNodes;
+  // The members as node-2 and node-3 list them, keyed by identifier.
+  const auto listed = [](bool reachable, bool leader) {
+    return Members{{"node-1", {"node-1", reachable, leader, true, 0.001, ""}},
+                   {"node-2", {"node-2", true, false, true, 0.001, ""}},
+                   {"node-3", {"node-3", true, false, true, 0.001, ""}}};
+  };
+  // Older servers key the list by Raft address.
+  const Members by_address = {{"10.0.0.1:4002", {"10.0.0.1:4002", true, true, true, 0.001, ""}},
+                              {"10.0.0.2:4002", {"10.0.0.2:4002", true, false, true, 0.001, ""}}};
+  const Outcome skip{"skip", Severity::Critical,
+                     "no leader among the reached nodes; leader node-1 not reached"};
+  const Outcome none{"fail", Severity::Critical, "no leader found"};
+
+  struct LeaderCase {
+    std::string what;
+    std::function<void(std::size_t, RQLiteStatus&, std::optional<Members>&)> tweak;
+    Outcome want;
+  };
+  const std::vector<LeaderCase> cases = {
+      {"followers agree and vouch", [](std::size_t, RQLiteStatus&, std::optional<Members>&) {},
+       skip},
+      {"matched by the leader address",
+       [&](std::size_t, RQLiteStatus&, std::optional<Members>& m) { m = by_address; }, skip},
+      {"one list by identifier, one by address",
+       [&](std::size_t i, RQLiteStatus&, std::optional<Members>& m) {
+         if (i == 1) m = by_address;
+       },
+       skip},
+      {"followers disagree",
+       [](std::size_t i, RQLiteStatus& s, std::optional<Members>&) {
+         if (i == 1) s.LeaderNodeID = "node-3";
+       },
+       none},
+      {"followers name no leader",
+       [](std::size_t, RQLiteStatus& s, std::optional<Members>&) { s.LeaderNodeID.clear(); },
+       none},
+      {"a list shows the leader unreachable",
+       [&](std::size_t i, RQLiteStatus&, std::optional<Members>& m) {
+         if (i == 1) m = listed(false, true);
+       },
+       none},
+      {"a list shows it no longer leading",
+       [&](std::size_t i, RQLiteStatus&, std::optional<Members>& m) {
+         if (i == 0) m = listed(true, false);
+       },
+       none},
+      {"a list lacks it",
+       [](std::size_t i, RQLiteStatus&, std::optional<Members>& m) {
+         if (i == 0) m->erase("node-1");
+       },
+       none},
+      {"a follower without a member list",
+       [](std::size_t i, RQLiteStatus&, std::optional<Members>& m) {
+         if (i == 1) m.reset();
+       },
+       none},
+      {"the named leader answered, as a follower",
+       [](std::size_t i, RQLiteStatus& s, std::optional<Members>&) {
+         if (i == 0) s.NodeID = "node-1";
+       },
+       none},
+      {"the leader's host answered",
+       [](std::size_t, RQLiteStatus& s, std::optional<Members>&) {
+         s.LeaderAddr = "10.0.0.2:4002";
+       },
+       none},
+  };
+  for (const LeaderCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    // node-1 at 10.0.0.1 leads, and only 10.0.0.2 and 10.0.0.3 answered.
+    std::vector<NodeData> nodes;
+    for (std::size_t i = 0; i < 2; ++i) {
+      RQLiteStatus s = healthyStatus();
+      s.NodeID = "node-" + std::to_string(i + 2);
+      s.LeaderAddr = "10.0.0.1:4002";
+      std::optional<Members> members = listed(true, true);
+      c.tweak(i, s, members);
+      NodeData n = healthyNode("10.0.0." + std::to_string(i + 2), s);
+      n.RQLite->Nodes = std::move(members);
+      nodes.push_back(std::move(n));
+    }
+    NodeData leader = healthyNode("10.0.0.1", std::nullopt);
+    leader.RQLite->Responsive = false;
+    nodes.push_back(std::move(leader));
+    ClusterData data = clusterOf(nodes);
+    expectOne(checkRQLiteCrossNode(data), "rqlite.single_leader", c.want);
+
+    // With hosts selected, the selection's skip stands as before.
+    data.Selection = inspector::NodeSelection{3, 4};
+    expectOne(checkRQLiteCrossNode(data), "rqlite.single_leader",
+              {"skip", Severity::Critical,
+               "no leader among the selected nodes; 1 of 4 nodes not selected"});
+  }
 }
 
 TEST(RQLiteCrossNode, AppliedIndexConvergence) {

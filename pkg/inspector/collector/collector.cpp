@@ -164,8 +164,18 @@ NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node
 ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>& nodes,
                     const std::vector<std::string>& subsystems, const CollectOptions& options) {
   const auto start = std::chrono::steady_clock::now();
-  const SSHCall run = options.run ? options.run : SSHCall(RunSSH);
-  const SSHBatchCall run_batch = options.run_batch ? options.run_batch : SSHBatchCall(RunSSHBatch);
+  const int connect = options.connect_timeout_seconds;
+  const SSHCall run = options.run ? options.run
+                                  : SSHCall([connect](const platform::Deadline& d, const Node& n,
+                                                      const std::string& command) {
+                                      return RunSSH(d, n, command, connect);
+                                    });
+  const SSHBatchCall run_batch =
+      options.run_batch ? options.run_batch
+                        : SSHBatchCall([connect](const platform::Deadline& d, const Node& n,
+                                                 const std::vector<std::string>& commands) {
+                            return RunSSHBatch(d, n, commands, connect);
+                          });
   ClusterData cluster;
   cluster.Nodes.reserve(nodes.size());
   std::mutex mu;

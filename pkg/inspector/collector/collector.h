@@ -26,8 +26,10 @@ using SSHBatchCall = std::function<std::vector<SSHResult>(
     const platform::Deadline&, const Node&, const std::vector<std::string>&)>;
 
 struct CollectOptions {
-  SSHCall run = RunSSH;  // an empty function means RunSSH too
-  SSHBatchCall run_batch = RunSSHBatch;  // likewise RunSSHBatch
+  // Empty: RunSSH and RunSSHBatch with `connect_timeout_seconds`.
+  SSHCall run;
+  SSHBatchCall run_batch;
+  int connect_timeout_seconds = kDefaultConnectTimeoutSeconds;
   bool verbose = false;
   // One call per node carries all of its probes (`run_batch`); otherwise
   // each probe is a call of its own (`run`). The records are the same.

@@ -4,6 +4,7 @@
 // of its field. Only a text that is not one JSON object makes the status and
 // member-list parsers return nothing.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -55,22 +56,28 @@ class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
   std::size_t depth_ = 0;
 };
 
+// The text as the decoder is to read it, nullopt when it cannot be JSON.
+// A NUL byte is no JSON anywhere, but the decoder takes it for the end of
+// the text and would ignore whatever follows. Invalid UTF-8 is replaced, so
+// that one stray byte inside a string does not make a good document
+// unreadable; `repaired` then holds the text.
+std::optional<std::string_view> decodableText(std::string_view raw, std::string& repaired) {
+  if (raw.find('\0') != std::string_view::npos) return std::nullopt;
+  if (platform::ValidUTF8(raw)) return raw;
+  repaired = platform::ToValidUTF8(raw);
+  return std::string_view(repaired);
+}
+
 // One JSON value with only white space after it, which must be an object or
 // null (taken as an object without members), nested at most kMaxJSONDepth deep.
 std::optional<json> decodeObject(std::string_view raw) {
-  // A NUL byte is no JSON anywhere, but the decoder takes it for the end of
-  // the text and would ignore whatever follows.
-  if (raw.find('\0') != std::string_view::npos) return std::nullopt;
   try {
-    // One stray byte inside a string must not make a good document unreadable.
     std::string repaired;
-    if (!platform::ValidUTF8(raw)) {
-      repaired = platform::ToValidUTF8(raw);
-      raw = repaired;
-    }
+    const std::optional<std::string_view> text = decodableText(raw, repaired);
+    if (!text) return std::nullopt;
     json doc;
     BoundedDomParser parser(doc);
-    if (!json::sax_parse(raw, &parser)) return std::nullopt;
+    if (!json::sax_parse(*text, &parser)) return std::nullopt;
     if (doc.is_null()) return json::object();
     if (!doc.is_object()) return std::nullopt;
     return doc;
@@ -154,6 +161,17 @@ bool jsonBool(const json& m, const std::string& key) {
   return v->is_string() && v->get_ref<const std::string&>() == "true";
 }
 
+// Whether `key` holds a value jsonBool gives a meaning to: a boolean, or
+// the text "true" or "false".
+bool boolReported(const json& m, const std::string& key) {
+  const json* v = member(m, key);
+  if (v == nullptr) return false;
+  if (v->is_boolean()) return true;
+  if (!v->is_string()) return false;
+  const std::string& text = v->get_ref<const std::string&>();
+  return text == "true" || text == "false";
+}
+
 void readRaft(const json& raft, RQLiteStatus& s) {
   s.RaftState = textMember(raft, "state");
   // Servers report the term as "term"; "current_term" is preferred when present.
@@ -167,6 +185,7 @@ void readRaft(const json& raft, RQLiteStatus& s) {
   s.LastLogTerm = jsonUint64(raft, "last_log_term");
   s.LastSnapshot = jsonUint64(raft, "last_snapshot_index");
   s.Voter = jsonBool(raft, "voter");
+  s.VoterReported = boolReported(raft, "voter");
   s.NumPeers = signedTextOrNumber(raft, "num_peers");
 }
 
@@ -204,6 +223,118 @@ std::uint64_t debugVarsHeapAlloc(std::string_view raw) {
   return memstats != nullptr ? jsonUint64(*memstats, "HeapAlloc") : 0;
 }
 
+// Reads a member list in one pass, straight into its records, with
+// decodeObject's rules and depth limit. No document is built: for a list of
+// a million members one would cost several times the records. Each entry's
+// fields are read as jsonBool, numberMember and textMember read them; a
+// repeated name or field keeps its last value, as in a decoded document,
+// and a member whose value is no object leaves no entry.
+class MemberListReader {
+ public:
+  explicit MemberListReader(RQLiteNodes& nodes) : nodes_(nodes) {}
+
+  bool null() { return depth_ == 0 || scalar(false, 0, {}); }  // a null list has no members
+  bool boolean(bool v) { return scalar(v, 0, {}); }
+  bool number_integer(json::number_integer_t v) {
+    return scalar(false, static_cast<double>(v), {});
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    return scalar(false, static_cast<double>(v), {});
+  }
+  bool number_float(json::number_float_t v, const std::string& /*text*/) {
+    return scalar(false, v, {});
+  }
+  bool string(std::string& v) { return scalar(v == "true", 0, v); }
+  bool binary(json::binary_t& /*v*/) { return scalar(false, 0, {}); }
+
+  bool start_object(std::size_t /*len*/) {
+    if (!open()) return false;
+    if (depth_ == 2) {
+      entry_ = RQLiteNode{};
+      in_entry_ = true;
+      field_ = Field::kOther;
+    }
+    return true;
+  }
+  bool key(std::string& k) {
+    if (depth_ == 1) name_ = k;
+    if (depth_ == 2) field_ = fieldNamed(k);
+    return true;
+  }
+  bool end_object() {
+    if (depth_ == 2) {
+      entry_.Addr = name_;
+      nodes_.insert_or_assign(name_, std::move(entry_));
+      in_entry_ = false;
+    }
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t /*len*/) {
+    if (depth_ == 0 || !open()) return false;  // a list is an object
+    if (depth_ == 2) nodes_.erase(name_);      // a member that is no object
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception&) {
+    return false;
+  }
+
+ private:
+  enum class Field { kReachable, kLeader, kVoter, kTime, kError, kOther };
+
+  static Field fieldNamed(std::string_view k) {
+    if (k == "reachable") return Field::kReachable;
+    if (k == "leader") return Field::kLeader;
+    if (k == "voter") return Field::kVoter;
+    if (k == "time") return Field::kTime;
+    if (k == "error") return Field::kError;
+    return Field::kOther;
+  }
+
+  // One more container; one as an entry's field gives the field its zero value.
+  bool open() {
+    if (++depth_ > kMaxJSONDepth) return false;
+    if (depth_ == 3 && in_entry_) setField(false, 0, {});
+    return true;
+  }
+
+  // A value that is no container: the whole document (which is then no
+  // object), a member's value (no entry), an entry's field, or a part of a
+  // value that is skipped.
+  bool scalar(bool flag, double number, std::string_view text) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1) nodes_.erase(name_);
+    if (depth_ == 2 && in_entry_) setField(flag, number, text);
+    return true;
+  }
+
+  // The current field as the lenient readers take it: `flag` for the
+  // booleans, `number` for the time, `text` for the error.
+  void setField(bool flag, double number, std::string_view text) {
+    switch (field_) {
+      case Field::kReachable: entry_.Reachable = flag; break;
+      case Field::kLeader: entry_.Leader = flag; break;
+      case Field::kVoter: entry_.Voter = flag; break;
+      case Field::kTime: entry_.Time = number; break;
+      case Field::kError: entry_.Error = text; break;
+      case Field::kOther: break;
+    }
+  }
+
+  RQLiteNodes& nodes_;
+  std::size_t depth_ = 0;  // containers open
+  std::string name_;       // of the member last named in the list
+  bool in_entry_ = false;  // an entry's object is open
+  Field field_ = Field::kOther;
+  RQLiteNode entry_;
+};
+
 }  // namespace
 
 std::optional<RQLiteStatus> parseRQLiteStatus(std::string_view raw, std::string_view debugVarsRaw) {
@@ -224,22 +355,23 @@ std::optional<RQLiteStatus> parseRQLiteStatus(std::string_view raw, std::string_
 }
 
 std::optional<RQLiteNodes> parseRQLiteNodes(std::string_view raw) {
-  const std::optional<json> doc = decodeObject(raw);
-  if (!doc) return std::nullopt;
-  RQLiteNodes nodes;
-  nodes.reserve(doc->size());
-  for (const auto& [name, entry] : doc->items()) {
-    if (!entry.is_object()) continue;
-    RQLiteNode n;
-    n.Addr = name;
-    n.Reachable = jsonBool(entry, "reachable");
-    n.Leader = jsonBool(entry, "leader");
-    n.Voter = jsonBool(entry, "voter");
-    n.Time = numberMember(entry, "time").value_or(0);
-    n.Error = textMember(entry, "error");
-    nodes.insert_or_assign(name, std::move(n));
+  try {
+    std::string repaired;
+    const std::optional<std::string_view> text = decodableText(raw, repaired);
+    if (!text) return std::nullopt;
+    RQLiteNodes nodes;
+    // Every entry opens an object, so the braces bound the entries: the
+    // table is sized once instead of rehashed as it grows, which is a third
+    // of its cost for a long list. The cap keeps a text of braces alone from
+    // reserving more than half its own size.
+    const auto braces = static_cast<std::size_t>(std::count(text->begin(), text->end(), '{'));
+    nodes.reserve(std::min(braces, text->size() / 16));
+    MemberListReader reader(nodes);
+    if (!json::sax_parse(*text, &reader)) return std::nullopt;
+    return nodes;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return nodes;
 }
 
 RQLiteReadyz parseRQLiteReadyz(std::string_view raw) {

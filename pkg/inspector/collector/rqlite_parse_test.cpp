@@ -1,13 +1,18 @@
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/inspector/checks/rqlite.h"
 #include "pkg/inspector/collector/probe_parsers.h"
 #include "tests/support/test_support.h"
 
@@ -26,12 +31,12 @@ constexpr std::int64_t kMinI = std::numeric_limits<std::int64_t>::min();
 std::string dump(const RQLiteStatus& s) {
   return fmt::format(
       "state={} leader={}@{} id={} term={} applied={} commit={} pending={} contact={} "
-      "lastlog={}/{} peers={} snap={} voter={} db={}({}) dbapplied={} fsm={} up={} ver={} go={} "
-      "goroutines={} heap={}",
+      "lastlog={}/{} peers={} snap={} voter={}(reported={}) db={}({}) dbapplied={} fsm={} up={} "
+      "ver={} go={} goroutines={} heap={}",
       s.RaftState, s.LeaderNodeID, s.LeaderAddr, s.NodeID, s.Term, s.AppliedIndex, s.CommitIndex,
       s.FsmPending, s.LastContact, s.LastLogIndex, s.LastLogTerm, s.NumPeers, s.LastSnapshot,
-      s.Voter, s.DBSize, s.DBSizeFriendly, s.DBAppliedIndex, s.FsmIndex, s.Uptime, s.Version,
-      s.GoVersion, s.Goroutines, s.HeapAlloc);
+      s.Voter, s.VoterReported, s.DBSize, s.DBSizeFriendly, s.DBAppliedIndex, s.FsmIndex, s.Uptime,
+      s.Version, s.GoVersion, s.Goroutines, s.HeapAlloc);
 }
 
 RQLiteStatus statusOf(const std::string& raw) {
@@ -61,7 +66,8 @@ TEST(ParseRQLiteStatus, ReadsEveryFieldFromItsPath) {
   const RQLiteStatus want{.RaftState = "Follower", .LeaderNodeID = "n9", .LeaderAddr = "192.0.2.9:5002",
                           .NodeID = "n1", .Term = 11, .AppliedIndex = 12, .CommitIndex = 13,
                           .FsmPending = 14, .LastContact = "15ms", .LastLogIndex = 16, .LastLogTerm = 17,
-                          .NumPeers = 19, .LastSnapshot = 18, .Voter = true, .DBSize = 22,
+                          .NumPeers = 19, .LastSnapshot = 18, .Voter = true, .VoterReported = true,
+                          .DBSize = 22,
                           .DBSizeFriendly = "22 B", .DBAppliedIndex = 20, .FsmIndex = 21,
                           .Uptime = "1h2m", .Version = "v8.1.0", .GoVersion = "go1.22",
                           .Goroutines = 23, .HeapAlloc = 24};
@@ -75,7 +81,8 @@ TEST(ParseRQLiteStatus, RealServerAnswer) {
   const RQLiteStatus want{.RaftState = "Leader", .LeaderNodeID = "node1", .LeaderAddr = "192.0.2.11:5002",
                           .NodeID = "node1", .Term = 3, .AppliedIndex = 48213, .CommitIndex = 48213,
                           .FsmPending = 0, .LastContact = "", .LastLogIndex = 48213, .LastLogTerm = 3,
-                          .NumPeers = 2, .LastSnapshot = 40961, .Voter = true, .DBSize = 24576000,
+                          .NumPeers = 2, .LastSnapshot = 40961, .Voter = true, .VoterReported = true,
+                          .DBSize = 24576000,
                           .DBSizeFriendly = "25 MB", .DBAppliedIndex = 48213, .FsmIndex = 48213,
                           .Uptime = "", .Version = "v8.43.4", .GoVersion = "go1.24.6",
                           .Goroutines = 41, .HeapAlloc = 0};
@@ -152,16 +159,26 @@ TEST(ParseRQLiteStatus, DBSizeKeepsTheBitsOfTheUnsignedValue) {
   }
 }
 
+// Whether the node votes, and whether the status said so at all: servers
+// before 7.14.2 leave "voter" out, and a value of no meaning says nothing.
 TEST(ParseRQLiteStatus, VoterConversions) {
   const struct {
     const char* raft;
-    bool want;
+    bool voter;
+    bool reported;
   } cases[] = {
-      {R"("voter": true)", true},   {R"("voter": "true")", true},  {R"("voter": false)", false},
-      {R"("voter": "True")", false}, {R"("voter": "1")", false},    {R"("voter": 1)", false},
-      {R"("voter": "yes")", false},  {R"("voter": null)", false},   {R"("state": "x")", false},
+      {R"("voter": true)", true, true},    {R"("voter": "true")", true, true},
+      {R"("voter": false)", false, true},  {R"("voter": "false")", false, true},
+      {R"("voter": "True")", false, false}, {R"("voter": "1")", false, false},
+      {R"("voter": 1)", false, false},     {R"("voter": "yes")", false, false},
+      {R"("voter": null)", false, false},  {R"("voter": {})", false, false},
+      {R"("state": "x")", false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(raftStatus(c.raft).Voter, c.want) << c.raft;
+  for (const auto& c : cases) {
+    const RQLiteStatus s = raftStatus(c.raft);
+    EXPECT_EQ(s.Voter, c.voter) << c.raft;
+    EXPECT_EQ(s.VoterReported, c.reported) << c.raft;
+  }
 }
 
 TEST(ParseRQLiteStatus, SignedConversions) {
@@ -367,6 +384,55 @@ TEST(ParseRQLiteNodes, MembersByName) {
   EXPECT_TRUE(empty->empty());
 }
 
+// The list is read entry by entry, never as one document; what it makes of
+// repeated names, values of another kind and nesting is what a decoded
+// document would give.
+TEST(ParseRQLiteNodes, ReadsEntriesAsADecodedDocumentWould) {
+  const struct {
+    std::string what;
+    std::string raw;
+    std::vector<std::string> want;  // dump() of each entry, in name order
+  } cases[] = {
+      {"a repeated name keeps its last value",
+       R"({"a":{"reachable":true},"b":{},"a":{"leader":true}})",
+       {"a reach=false leader=true voter=false time=0 err=",
+        "b reach=false leader=false voter=false time=0 err="}},
+      {"a name repeated with no object leaves no entry",
+       R"({"a":{"reachable":true},"a":"down","b":{"voter":true},"b":[{"voter":true}]})", {}},
+      {"an entry after one of no object",
+       R"({"a":[1,{"reachable":true}],"a":{"error":"x"}})",
+       {"a reach=false leader=false voter=false time=0 err=x"}},
+      {"a repeated field keeps its last value",
+       R"({"a":{"reachable":true,"reachable":false,"time":1,"time":"2","error":"x","error":null}})",
+       {"a reach=false leader=false voter=false time=0 err="}},
+      {"a field of another kind is its zero value",
+       R"({"a":{"reachable":{"x":true},"leader":[true],"voter":"true","time":[1],)"
+       R"("error":{"e":"x"}}})",
+       {"a reach=false leader=false voter=true time=0 err="}},
+      {"nested values do not reach the entry's fields",
+       R"({"a":{"x":{"reachable":true,"error":"deep"},"y":[{"leader":true}],"time":-2.5e-3}})",
+       {"a reach=false leader=false voter=false time=-0.0025 err="}},
+      {"integers read as doubles",
+       R"({"a":{"time":9007199254740993},"b":{"time":-3}})",
+       {"a reach=false leader=false voter=false time=9007199254740992 err=",
+        "b reach=false leader=false voter=false time=-3 err="}},
+      {"names and texts with escapes", R"({"a\"b\u00e9":{"error":"t\u0000\n"}})",
+       {std::string("a\"b\u00e9 reach=false leader=false voter=false time=0 err=t") + '\0' + "\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<RQLiteNodes> got = parseRQLiteNodes(c.raw);
+    ASSERT_TRUE(got.has_value());
+    std::vector<std::string> entries;
+    for (const auto& [name, n] : *got) {
+      EXPECT_EQ(n.Addr, name);
+      entries.push_back(dump(n));
+    }
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, c.want);
+  }
+}
+
 TEST(ParseRQLiteNodes, RealServerAnswer) {
   const std::optional<RQLiteNodes> got =
       parseRQLiteNodes(testsupport::ReadFixture(kNode1Dir + "nodes.json"));
@@ -375,6 +441,88 @@ TEST(ParseRQLiteNodes, RealServerAnswer) {
   EXPECT_EQ(dump(got->at("node1")), "node1 reach=true leader=true voter=true time=1.42e-07 err=");
   EXPECT_EQ(dump(got->at("node2")), "node2 reach=true leader=false voter=true time=2.31e-07 err=");
   EXPECT_EQ(dump(got->at("node3")), "node3 reach=true leader=false voter=true time=1.87e-07 err=");
+}
+
+// A figure of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); -1 when absent.
+long procStatusKiB(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+// A node answering with a million members, all but three unreachable:
+// reading the list and judging the nodes cost time and memory in proportion
+// to the records alone, and the results stay bounded. Measured on a loaded
+// machine: 1.4 to 2 s and 155 MiB above the text in the release build, 5 to
+// 14 s and 235 MiB under AddressSanitizer. The bounds leave room for load;
+// the list decoded as one document took 3.5 s and 750 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::seconds kMillionMembersTime{90};
+#else
+constexpr std::chrono::seconds kMillionMembersTime{20};
+#endif
+
+TEST(ParseRQLiteNodes, AMillionMembersCostLittleAndGiveBoundedResults) {
+  constexpr int kMembers = 1'000'000;
+  // n0000000 leads, n0000001 and n0000002 are reachable, the rest are not.
+  std::string raw = R"({"n0000000":{"reachable":true,"leader":true,"voter":true},)"
+                    R"("n0000001":{"reachable":true,"leader":false,"voter":true},)"
+                    R"("n0000002":{"reachable":true,"leader":false,"voter":true})";
+  std::string entry = R"(,"n0000000":{"reachable":false,"leader":false,"voter":true})";
+  raw.reserve(std::size_t{kMembers} * entry.size());
+  for (int i = 3; i < kMembers; ++i) {
+    for (int n = i, at = 9; at >= 3; n /= 10, --at) entry[at] = static_cast<char>('0' + n % 10);
+    raw += entry;
+  }
+  raw += '}';
+
+  std::ofstream("/proc/self/clear_refs") << "5";  // restarts VmHWM from VmRSS where allowed
+  const long rss_before = procStatusKiB("VmRSS:");
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<RQLiteNodes> members = parseRQLiteNodes(raw);
+  ASSERT_TRUE(members.has_value());
+  ASSERT_EQ(members->size(), std::size_t{kMembers});
+  // Two followers, so that the cross-node checks run too; only the first
+  // answered with the list.
+  ClusterData data;
+  for (const char* host : {"10.0.0.1", "10.0.0.2"}) {
+    NodeData& node = data.Nodes[host];
+    node.Node.User = "root";
+    node.Node.Host = host;
+    node.RQLite.emplace();
+    node.RQLite->Responsive = true;
+    RQLiteStatus& s = node.RQLite->Status.emplace();
+    s.RaftState = "Follower";
+    s.LeaderNodeID = "n0000000";
+    s.Voter = s.VoterReported = true;
+  }
+  data.Nodes.at("10.0.0.1").RQLite->Nodes = std::move(members);
+  const std::vector<CheckResult> results = checks::CheckRQLite(data);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const long peak = procStatusKiB("VmHWM:") - rss_before;
+
+  std::vector<std::string> unreachable;
+  for (const CheckResult& r : results) {
+    if (r.ID == "rqlite.node_reachable") unreachable.push_back(r.Message);
+  }
+  ASSERT_EQ(unreachable.size(), checks::kMaxResultsPerList + 1);
+  EXPECT_EQ(unreachable.front(), "n0000003 is unreachable from this node");
+  EXPECT_EQ(unreachable[checks::kMaxResultsPerList - 1], "n0000066 is unreachable from this node");
+  EXPECT_EQ(unreachable.back(),
+            "and 999933 more members unreachable from this node: n0000067, n0000068, n0000069, ...");
+  EXPECT_LT(results.size(), 100u);
+  for (const CheckResult& r : results) {
+    if (r.ID == "rqlite.quorum") {
+      EXPECT_EQ(r.Message, "reachable_voters=2/1000000 quorum_needed=500001 (QUORUM LOST)");
+    }
+  }
+  EXPECT_LT(took, kMillionMembersTime);
+  EXPECT_LT(peak, 512 * 1024) << "KiB of peak memory added";
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+  RecordProperty("milliseconds", static_cast<int>(ms.count()));
+  RecordProperty("peak_KiB", static_cast<int>(peak));
 }
 
 TEST(ParseRQLiteReadyz, Lines) {

@@ -67,12 +67,14 @@ SSHResult fromRun(const platform::ProcessResult& run, Clock::time_point start) {
 
 }  // namespace
 
-std::vector<std::string> SSHArgv(const Node& node, const std::string& command) {
+std::vector<std::string> SSHArgv(const Node& node, const std::string& command,
+                                 int connect_timeout_seconds) {
   const std::string target = node.Name();
+  const std::string connect_timeout = fmt::format("ConnectTimeout={}", connect_timeout_seconds);
   if (!node.SSHKey.empty()) {
     return {"ssh", "-n",
             "-o",  "StrictHostKeyChecking=accept-new",
-            "-o",  "ConnectTimeout=10",
+            "-o",  connect_timeout,
             "-o",  "BatchMode=yes",
             "-i",  node.SSHKey,
             target, command};
@@ -80,16 +82,18 @@ std::vector<std::string> SSHArgv(const Node& node, const std::string& command) {
   return {"sshpass", "-e",
           "ssh",     "-n",
           "-o",      "StrictHostKeyChecking=accept-new",
-          "-o",      "ConnectTimeout=10",
+          "-o",      connect_timeout,
           target,    command};
 }
 
-SSHResult RunSSH(const platform::Deadline& deadline, const Node& node, const std::string& command) {
+SSHResult RunSSH(const platform::Deadline& deadline, const Node& node, const std::string& command,
+                 int connect_timeout_seconds) {
   const Clock::time_point start = Clock::now();
   if (auto refused = refusedTarget(node, start)) return *refused;
   std::vector<std::string> env;
   if (node.SSHKey.empty()) env.push_back("SSHPASS=" + node.Password);
-  return fromRun(platform::RunProcess(SSHArgv(node, command), env, deadline), start);
+  return fromRun(
+      platform::RunProcess(SSHArgv(node, command, connect_timeout_seconds), env, deadline), start);
 }
 
 // ---- several commands in one call ----
@@ -220,7 +224,8 @@ std::vector<SSHResult> SplitBatch(const platform::ProcessResult& run, std::strin
 }
 
 std::vector<SSHResult> RunSSHBatch(const platform::Deadline& deadline, const Node& node,
-                                   const std::vector<std::string>& commands) {
+                                   const std::vector<std::string>& commands,
+                                   int connect_timeout_seconds) {
   const Clock::time_point start = Clock::now();
   if (commands.empty()) return {};
   if (auto refused = refusedTarget(node, start)) return std::vector<SSHResult>(commands.size(), *refused);
@@ -228,7 +233,8 @@ std::vector<SSHResult> RunSSHBatch(const platform::Deadline& deadline, const Nod
   if (node.SSHKey.empty()) env.push_back("SSHPASS=" + node.Password);
   const std::string token = NewBatchToken();
   platform::ProcessResult run = platform::RunProcess(
-      SSHArgv(node, BatchCommand(commands, token)), env, deadline, BatchSectionEnd(token));
+      SSHArgv(node, BatchCommand(commands, token), connect_timeout_seconds), env, deadline,
+      BatchSectionEnd(token));
   return SplitBatch(run, token, commands.size(), since(start));
 }
 

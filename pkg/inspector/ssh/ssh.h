@@ -35,14 +35,20 @@ struct SSHResult {
 
 // The argument vector for `node`: key login ("ssh -n -o ... -i KEY
 // user@host COMMAND") when SSHKey is set, else password login ("sshpass -e
-// ssh -n -o ... user@host COMMAND").
-std::vector<std::string> SSHArgv(const Node& node, const std::string& command);
+// ssh -n -o ... user@host COMMAND"); ConnectTimeout is
+// `connect_timeout_seconds`.
+// ssh's connect timeout unless the caller gives another (whole seconds).
+inline constexpr int kDefaultConnectTimeoutSeconds = 10;
+
+std::vector<std::string> SSHArgv(const Node& node, const std::string& command,
+                                 int connect_timeout_seconds = kDefaultConnectTimeoutSeconds);
 
 // Runs `command` on `node`. The password, for password logins, reaches the
 // child only through SSHPASS in its environment. Never throws; every failure
 // is described by the result. Returns by the deadline (plus the time the
 // killed child needs to end); starts nothing once the deadline has passed.
-SSHResult RunSSH(const platform::Deadline& deadline, const Node& node, const std::string& command);
+SSHResult RunSSH(const platform::Deadline& deadline, const Node& node, const std::string& command,
+                 int connect_timeout_seconds = kDefaultConnectTimeoutSeconds);
 
 // ---- several commands in one call ----
 
@@ -83,7 +89,8 @@ std::vector<SSHResult> SplitBatch(const platform::ProcessResult& run, std::strin
 // token, the output limit applying to each command's section. One result
 // per command, in order; as RunSSH otherwise.
 std::vector<SSHResult> RunSSHBatch(const platform::Deadline& deadline, const Node& node,
-                                   const std::vector<std::string>& commands);
+                                   const std::vector<std::string>& commands,
+                                   int connect_timeout_seconds = kDefaultConnectTimeoutSeconds);
 
 // Why the connection of `run` failed, or nullopt when the node was reached
 // (whatever the remote command then did). A connection failed when ssh exited
