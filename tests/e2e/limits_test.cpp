@@ -71,4 +71,64 @@ TEST(Limits, EveryNodeAnswersUnderALowOpenFilesLimit) {
   }
 }
 
+// Five nodes whose member lists hold a million members each: the results
+// stay bounded, and under an address-space limit the run ends with its
+// report and status, or, short of memory, with an error line and status 1,
+// never an abort. (The sanitizers reserve more address space than any such
+// limit allows: their builds run without one.)
+TEST(Limits, HugeMemberListsEndWithAReportOrAnErrorLine) {
+  constexpr int kNodes = 5;
+  constexpr int kMembers = 1000000;
+  auto made = sim::Cluster::Create("healthy");
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  sim::Cluster& cluster = *made.value();
+  std::string members = "{";
+  members.reserve(std::size_t{kMembers} * 14 + 2);
+  for (int m = 0; m < kMembers; ++m) members += fmt::format("{}\"n{:07}\":{{}}", m == 0 ? "" : ",", m);
+  members += "}";
+  std::vector<std::string> inventory;
+  for (int i = 1; i <= kNodes; ++i) {
+    const std::string host = fmt::format("10.8.0.{}", i);
+    ASSERT_TRUE(cluster.CloneHost("192.0.2.13", host).ok());
+    ASSERT_TRUE(cluster.WriteFile(host, "nodes.json", members).ok());
+    inventory.push_back(fmt::format("big|root@{}||node|keys/k3", host));
+  }
+  ASSERT_TRUE(cluster.WriteInventory(inventory).ok());
+
+  struct Limit {
+    std::string ulimit_kib;  // "" for none
+    bool must_report;
+  };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::vector<Limit> limits = {{"", true}};
+#else
+  const std::vector<Limit> limits = {{"", true}, {"6000000", true}, {"400000", false}};
+#endif
+  for (const Limit& l : limits) {
+    SCOPED_TRACE(l.ulimit_kib);
+    const std::string limit = l.ulimit_kib.empty() ? ":" : "ulimit -v " + l.ulimit_kib;
+    platform::ProcessResult run = platform::RunProcess(
+        {"sh", "-c", limit + " && exec \"$@\"", "sh", sim::InspectorBinary(), "--config",
+         cluster.InventoryPath(), "--env", "big", "--subsystem", "rqlite", "--format", "json",
+         "--timeout", "2m"},
+        cluster.Env(), platform::Deadline::After(std::chrono::minutes(4)));
+    ASSERT_EQ(run.end, platform::ProcessEnd::kExited) << run.error << run.err;
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    const std::size_t body = run.out.find('{');
+    if (body == std::string::npos) {
+      EXPECT_FALSE(l.must_report) << run.out << run.err;
+      EXPECT_EQ(run.err, "Error: out of memory\n");
+      continue;
+    }
+    json doc = json::parse(run.out.substr(body), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << run.out.substr(0, 200);
+    std::size_t unreachable = 0;
+    for (const json& check : doc["checks"]) {
+      if (check.value("id", "") == "rqlite.node_reachable") ++unreachable;
+    }
+    // 64 members named per node, then one result for the rest.
+    EXPECT_EQ(unreachable, std::size_t{kNodes} * 65);
+  }
+}
+
 }  // namespace

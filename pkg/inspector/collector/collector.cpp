@@ -34,11 +34,14 @@ struct ProbeRow {
 };
 
 // Runs `probe` into `Section`; should it throw after all, the section gets
-// the probe's zero record instead of the whole run ending.
+// the probe's zero record instead of the whole run ending. Running out of
+// memory is the exception: the task notes it for the whole run.
 template <auto Section, auto Probe>
 void fill(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node, NodeData& data) {
   try {
     data.*Section = Probe(ssh, deadline, node);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     (data.*Section).emplace();
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,8 @@ std::optional<json> decodeObject(std::string_view raw) {
     if (doc.is_null()) return json::object();
     if (!doc.is_object()) return std::nullopt;
     return doc;
+  } catch (const std::bad_alloc&) {
+    throw;  // the run ends with an error line, not with a node's data lost
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -369,6 +372,8 @@ std::optional<RQLiteNodes> parseRQLiteNodes(std::string_view raw) {
     MemberListReader reader(nodes);
     if (!json::sax_parse(*text, &reader)) return std::nullopt;
     return nodes;
+  } catch (const std::bad_alloc&) {
+    throw;  // the run ends with an error line, not with a node's data lost
   } catch (const std::exception&) {
     return std::nullopt;
   }
