@@ -39,6 +39,7 @@
 #include "pkg/platform/quote.h"
 #include "pkg/platform/strings.h"
 #include "pkg/platform/terminal_text.h"
+#include "pkg/platform/unicode.h"
 
 namespace cli {
 namespace {
@@ -187,23 +188,72 @@ Options defineFlags(platform::FlagSet& flags) {
   return o;
 }
 
+// The longest "Unreachable:" reason shown, in bytes before escaping; the
+// whole of ssh's words is in --verbose.
+constexpr std::size_t kMaxReasonBytes = 300;
+
+// `reason` cut to kMaxReasonBytes (at a character boundary) and escaped,
+// with "..." when cut.
+std::string shownReason(std::string_view reason) {
+  if (reason.size() <= kMaxReasonBytes) return platform::TerminalSafe(reason);
+  std::size_t cut = kMaxReasonBytes;
+  while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+  return platform::TerminalSafe(reason.substr(0, cut)) + "...";
+}
+
+// The cause of a reason without the host and port: what follows its last
+// ": " ("Connection refused" of "ssh: connect to host H port 22: Connection
+// refused"), else all of it.
+std::string_view causeOf(std::string_view reason) {
+  const std::size_t colon = reason.rfind(": ");
+  return colon == std::string_view::npos ? reason : reason.substr(colon + 2);
+}
+
 // After the report: one line per node that a probe could not reach, with
-// the first such probe and why, in inventory order.
+// the first such probe and why, in inventory order; with two or more, a
+// line before them counts the causes; with --verbose each is followed by
+// ssh's whole standard error, escaped, a line each.
 void printUnreachable(const std::vector<inspector::Node>& nodes,
-                      const inspector::ClusterData& data, std::ostream& err) {
+                      const inspector::ClusterData& data, bool verbose, std::ostream& err) {
   std::set<std::string> seen;
-  std::string text;
+  std::string lines;
+  std::vector<std::pair<std::string, std::size_t>> causes;  // in order of first appearance
+  std::size_t unreachable = 0;
   for (const inspector::Node& n : nodes) {
     if (!seen.insert(n.Host).second) continue;
     auto it = data.Nodes.find(n.Host);
     if (it == data.Nodes.end() || it->second.ConnectionFailures.empty()) continue;
     const inspector::ConnectionFailure& first = it->second.ConnectionFailures.front();
+    ++unreachable;
+    const std::string cause = shownReason(causeOf(first.Reason));
+    auto counted = std::find_if(causes.begin(), causes.end(), [&](const auto& c) { return c.first == cause; });
+    if (counted == causes.end()) {
+      causes.emplace_back(cause, 1);
+    } else {
+      ++counted->second;
+    }
     // The reason may be the node's own text: shown only through escapes.
-    fmt::format_to(std::back_inserter(text), "Unreachable: {} ({} probe): {}\n",
+    fmt::format_to(std::back_inserter(lines), "Unreachable: {} ({} probe): {}\n",
                    platform::TerminalSafe(it->second.Node.Name()),
-                   platform::TerminalSafe(first.Probe), platform::TerminalSafe(first.Reason));
+                   platform::TerminalSafe(first.Probe), shownReason(first.Reason));
+    if (verbose) {
+      for (std::string_view line : platform::Split(first.Stderr, "\n")) {
+        line = platform::TrimSpace(line);
+        if (!line.empty()) fmt::format_to(std::back_inserter(lines), "  {}\n", platform::TerminalSafe(line));
+      }
+    }
   }
-  if (text.empty()) return;
+  if (lines.empty()) return;
+  std::string text;
+  if (unreachable >= 2) {
+    std::stable_sort(causes.begin(), causes.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<std::string> parts;
+    for (const auto& [cause, count] : causes) parts.push_back(fmt::format("{} {}", cause, count));
+    text = fmt::format("SSH failures on {} of {} nodes: {}\n", unreachable, seen.size(),
+                       fmt::join(parts, ", "));
+  }
+  text += lines;
   try {
     err.write(text.data(), static_cast<std::streamsize>(text.size()));
   } catch (const std::ios_base::failure&) {
@@ -409,7 +459,7 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
     inspector::PrintTable(results, out, report);
   }
   out.flush();
-  printUnreachable(nodes, data, err);
+  printUnreachable(nodes, data, *opt.verbose, err);
   return results.Failures().empty() ? kExitOK : kExitFailed;
 }
 

@@ -503,6 +503,10 @@ TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
     Setup setup;
     std::vector<std::string> args;
     int connects_per_node;  // in the default mode
+    // Standard error of one call per node beyond the other mode's: only
+    // the one call can tell a wrong password (sshpass's status 5) from a
+    // probe's status.
+    std::string only_one_call_err = "";
   };
   auto ok = [](const sim::Status& s) { ASSERT_TRUE(s.ok()) << s.message(); };
   const std::vector<Scenario> scenarios = {
@@ -513,7 +517,8 @@ TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
        {"--subsystem", "rqlite"}, 1},
       {"node down", [&](sim::Cluster& c) { ok(c.MarkDown("192.0.2.12")); }, {}, 1},
       {"wrong password", [&](sim::Cluster& c) { ok(c.RequirePassword("192.0.2.12", "other")); },
-       {"--format", "json"}, 1},
+       {"--format", "json"}, 1,
+       "Unreachable: ubuntu@192.0.2.12 (rqlite probe): wrong password (sshpass exit status 5)\n"},
       {"rqlite stopped, unit inactive",
        [&](sim::Cluster& c) {
          ok(c.StopRQLite("192.0.2.11"));
@@ -543,7 +548,7 @@ TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
 
     EXPECT_EQ(batched.value().exit_code, plain.value().exit_code);
     EXPECT_EQ(withoutTimings(batched.value().out), withoutTimings(plain.value().out));
-    EXPECT_EQ(batched.value().err, plain.value().err);
+    EXPECT_EQ(batched.value().err, plain.value().err + sc.only_one_call_err);
     for (const std::string& host : c.Hosts()) EXPECT_EQ(c.Connects(host), sc.connects_per_node) << host;
     expectNothingLeft(c);
   }
@@ -637,12 +642,38 @@ TEST_F(EndToEnd, OneLinePerUnreachableNodeInInventoryOrder) {
   ASSERT_TRUE(cluster_->StopRQLite("192.0.2.12").ok());
   sim::ToolRun r = RunDevnet({"--format", "json"});
   EXPECT_EQ(r.exit_code, 1);
+  // Two or more: a line before them counts the causes, host and port out.
   EXPECT_EQ(r.err,
+            "SSH failures on 2 of 3 nodes: Name or service not known 1, Connection refused 1\n"
             "Unreachable: ubuntu@192.0.2.11 (rqlite probe): ssh: Could not resolve hostname "
             "192.0.2.11: Name or service not known\n"
             "Unreachable: root@192.0.2.13 (rqlite probe): ssh: connect to host 192.0.2.13 port 22: "
             "Connection refused\n");
   EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n") << "the report comes first, whole";
+}
+
+// A long reason is cut on its line; --verbose adds ssh's whole standard
+// error, a line each, escaped. A wrong password is named as such.
+TEST_F(EndToEnd, UnreachableReasonsCutAndInFullWithVerbose) {
+  const std::string fingerprint(400, 'f');
+  ASSERT_TRUE(cluster_->FailConnection("192.0.2.13", "@@@ WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED! @@@\n"
+                                                     "The fingerprint is SHA256:" + fingerprint + "\n"
+                                                     "  ssh-keygen -R 192.0.2.13\n"
+                                                     "Host key \x1b[2J" + fingerprint + "\n").ok());
+  ASSERT_TRUE(cluster_->RequirePassword("192.0.2.12", "other").ok());
+  const std::string cut = "Host key \\x1b[2J" + std::string(287, 'f') + "...";  // 300 bytes before escaping
+  sim::ToolRun plain = RunDevnet({"--subsystem", "rqlite"});
+  EXPECT_EQ(plain.err, "SSH failures on 2 of 3 nodes: wrong password (sshpass exit status 5) 1, " + cut + " 1\n"
+                       "Unreachable: ubuntu@192.0.2.12 (rqlite probe): wrong password (sshpass exit status 5)\n"
+                       "Unreachable: root@192.0.2.13 (rqlite probe): " + cut + "\n");
+  sim::ToolRun verbose = RunDevnet({"--subsystem", "rqlite", "--verbose"});
+  EXPECT_NE(verbose.err.find("Unreachable: root@192.0.2.13 (rqlite probe): " + cut + "\n"
+                             "  @@@ WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED! @@@\n"
+                             "  The fingerprint is SHA256:" + fingerprint + "\n"
+                             "  ssh-keygen -R 192.0.2.13\n"
+                             "  Host key \\x1b[2J" + fingerprint + "\n"),
+            std::string::npos)
+      << testing::PrintToString(verbose.err);
 }
 
 TEST_F(EndToEnd, OnlyListsTheChosenStatusesAndKeepsTheExitStatus) {

@@ -87,15 +87,21 @@ constexpr std::int64_t kSSHPassWrongPassword = 5;
 
 // Why `result` shows the node was not reached, or nullopt when its call got
 // past ssh's connection.
+constexpr std::string_view kWrongPassword = "wrong password (sshpass exit status 5)";
+
+// A password login that ended with sshpass's wrong-password status and no
+// output.
+bool wrongPassword(const SSHResult& result, const Node& node) {
+  return node.SSHKey.empty() && result.ExitCode == kSSHPassWrongPassword && result.Stdout.empty();
+}
+
 std::optional<std::string> notReached(const SSHResult& result, const Node& node) {
   if (std::optional<std::string> reason = ConnectionFailureReason(result)) {
     // Stopped by the deadline after the node had begun to answer: reached.
     if (result.ExitCode == -1 && !result.Stdout.empty()) return std::nullopt;
     return reason;
   }
-  if (node.SSHKey.empty() && result.ExitCode == kSSHPassWrongPassword && result.Stdout.empty()) {
-    return std::string("wrong password (sshpass exit status 5)");
-  }
+  if (wrongPassword(result, node)) return std::string(kWrongPassword);
   return std::nullopt;
 }
 
@@ -114,14 +120,19 @@ void noteReach(const SSHResult& result, const Node& node, NodeData& data) {
 }
 
 // Fills `row`'s section with the result its call gives, noting on the node
-// why the connection failed, if it did.
+// why the connection failed, if it did. A node's one call (`one_call`) ends
+// with the status of its last command, a printf, so a 5 without any
+// answer is sshpass's own: a wrong password, told as such; a call per
+// probe cannot tell it from a probe's status.
 void runProbe(const ProbeRow& row, const SSHCall& run, const platform::Deadline& deadline,
-              const Node& node, NodeData& data) {
-  const SSHCall noted = [&run, &data, &row](const platform::Deadline& d, const Node& n,
-                                            const std::string& command) {
+              const Node& node, NodeData& data, bool one_call) {
+  const SSHCall noted = [&run, &data, &row, one_call](const platform::Deadline& d, const Node& n,
+                                                      const std::string& command) {
     SSHResult result = run(d, n, command);
-    if (std::optional<std::string> reason = ConnectionFailureReason(result)) {
-      data.ConnectionFailures.push_back({std::string(row.names[0]), std::move(*reason)});
+    std::optional<std::string> reason = ConnectionFailureReason(result);
+    if (!reason && one_call && wrongPassword(result, n)) reason = std::string(kWrongPassword);
+    if (reason) {
+      data.ConnectionFailures.push_back({std::string(row.names[0]), std::move(*reason), result.Stderr});
     }
     noteReach(result, n, data);
     return result;
@@ -135,7 +146,9 @@ NodeData collectNode(const platform::Deadline& deadline, const Node& node,
                      const std::vector<std::string>& subsystems, const SSHCall& run) {
   NodeData data;
   data.Node = node;
-  for (const ProbeRow* row : probesFor(node, subsystems)) runProbe(*row, run, deadline, node, data);
+  for (const ProbeRow* row : probesFor(node, subsystems)) {
+    runProbe(*row, run, deadline, node, data, false);
+  }
   return data;
 }
 
@@ -159,7 +172,7 @@ NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node
     const SSHCall answer = [&results, i](const platform::Deadline&, const Node&, const std::string&) {
       return std::move(results[i]);
     };
-    runProbe(*rows[i], answer, deadline, node, data);
+    runProbe(*rows[i], answer, deadline, node, data, true);
   }
   return data;
 }

@@ -135,10 +135,12 @@ struct NetworkData {};
 // ---- per node and per run ----
 
 // A probe whose SSH connection failed: ssh gave up (status 255), could not be
-// started, or was stopped by the deadline. The node was never reached by it.
+// started, was stopped by the deadline, or (a node's one call) sshpass
+// refused the password. The node was never reached by it.
 struct ConnectionFailure {
   std::string Probe;   // the subsystem name of the probe, "rqlite"
   std::string Reason;  // ssh's last non-empty standard-error line, or the runner's error
+  std::string Stderr;  // the call's whole standard error (its last 64 KiB), trimmed
 };
 
 struct NodeData {
