@@ -10,6 +10,8 @@ packages=(
   libfmt-dev nlohmann-json3-dev libgtest-dev
   openssh-client sshpass
   openssh-server curl python3 iproute2 passwd util-linux bsdutils procps
+  # the test cluster's WireGuard: a userspace wg0 per node, configured by wg
+  wireguard-go wireguard-tools
   dpkg-dev groff-base man-db zsh
   # the fuzz step only (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev

@@ -16,6 +16,25 @@ host_if() { echo "velmo-n$1-h"; }         # veth end on the bridge
 node_if() { echo "velmo-n$1-p"; }         # veth end inside the namespace
 node_addr() { echo "10.213.7.$((10 + $1))"; }
 node_dir() { echo "$state/n$1"; }         # needs $state
+wg_addr() { echo "10.0.0.$1"; }           # node I's wg0 address
+missing_peer() { echo $(($1 % nodes + 1)); }  # whose peer wg-peer-missing drops; needs $nodes
+wg_port=51820
+wg_keepalive=5                            # seconds: the first handshake comes at once
+
+# The sh -c script that binds the directory in $0 over /var/run/wireguard
+# (in a mount namespace of its own: see in_node) and runs its arguments.
+bind_wg_dir='mount --bind "$0" /var/run/wireguard && exec "$@"'
+
+# Runs a command in node I's network namespace and in a mount namespace of
+# its own in which the node's STATE/nI/run-wireguard is /var/run/wireguard,
+# the directory where wg and wireguard-go keep a userspace interface's
+# control socket. The node's wireguard-go and sshd run the same way, so each
+# node's wg (and its SSH sessions' wg) reaches that node's wg0 only.
+in_node() {
+  local i=$1
+  shift
+  ip netns exec "$(ns_name "$i")" unshare -m sh -c "$bind_wg_dir" "$(node_dir "$i")/run-wireguard" "$@"
+}
 
 die() {
   echo "cluster: $*" >&2

@@ -13,12 +13,16 @@ leave the reports as they are.
 Each case puts the nodes into scenarios, runs the tool as the cluster's
 unprivileged test user and compares the whole report, timings masked, with
 the report the same tool gives over the node simulator serving the same
-fixtures; then it checks the lines that make the case. Around every run:
+fixtures; then it checks the lines that make the case. Every case also
+runs the tool with --all-checks over all four nodes and compares each
+result's check, node and status with the simulator's (the real WireGuard's
+keys and handshake ages differ from the reference's). Around every run:
 the password appears in no process's argument list while it runs, and
 afterwards no ssh, sshpass or sleep of the test user is left.
 """
 
 import argparse
+import collections
 import json
 import os
 import pwd
@@ -34,6 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 SIM = os.path.join(REPO, "tests", "sim")
 TEST_USER = "velmo-e2e"
+WG_PORT = 51820
 BUSY = 3  # exit status of `up` while another cluster is up
 
 
@@ -202,8 +207,9 @@ class Cluster:
     def simulated(self, extra, all_nodes=False):
         """The same run over the node simulator, serving the nodes' current
         fixtures. A stopped sshd refuses connections, a link that is down
-        never answers (the run's deadline ends the call), and a changed host
-        key fails as ssh fails it."""
+        never answers (the run's deadline ends the call), a changed host
+        key fails as ssh fails it, and a node shows no handshake with a peer
+        whose WireGuard is stopped or has no peer for it."""
         root = os.path.join(self.state, "sim")
         shutil.rmtree(root, ignore_errors=True)
         os.makedirs(os.path.join(root, "calls"))
@@ -223,12 +229,33 @@ class Cluster:
             if scenario == "newhostkey":
                 with open(os.path.join(host, "ssh-error"), "w") as f:
                     f.write("Host key verification failed.\n")
+        # No handshake with a node whose WireGuard is stopped, or that has
+        # no peer for this one: tests/cluster/set makes the node forget the
+        # one it had (a handshake goes stale only after 180 s).
+        for i in range(1, self.nodes + 1):
+            show = os.path.join(root, "hosts", self.addr(i), "wg-show.txt")
+            if not os.path.exists(show):
+                continue
+            silent = ["%s:%d" % (self.addr(j), WG_PORT) for j in range(1, self.nodes + 1)
+                      if j != i and not self.peers_with(j, i, root)]
+            with open(show) as f:
+                text = f.read()
+            with open(show, "w") as f:
+                f.write(forget_handshakes(text, silent))
         env = dict(os.environ, INSPECTOR_SIM_ROOT=root,
                    PATH=os.path.join(SIM, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
         p = subprocess.run([self.inspector] + self.args(extra, all_nodes), env=env, capture_output=True, text=True,
                            timeout=120)
         shutil.rmtree(root, ignore_errors=True)
         return p
+
+    def peers_with(self, j, i, root):
+        """Whether node j's wg0 (in the simulator's copy) runs and has node i as a peer."""
+        show = os.path.join(root, "hosts", self.addr(j), "wg-show.txt")
+        if not os.path.exists(show):
+            return False
+        with open(show) as f:
+            return "endpoint: %s:%d\n" % (self.addr(i), WG_PORT) in f.read()
 
     def same_as_simulated(self, extra, run, all_nodes=False):
         """The whole report, exit status and standard error equal the simulator's."""
@@ -238,6 +265,62 @@ class Cluster:
         check(mask_timings(run.out) == mask_timings(want.stdout), "report differs from the simulator's",
               diff(mask_timings(want.stdout), mask_timings(run.out)))
         check(run.err == want.stderr, "standard error differs", "real: %r\nsimulator: %r" % (run.err, want.stderr))
+
+
+def forget_handshakes(wg_show, endpoints):
+    """`wg show` text without the latest handshake of the peers at these endpoints."""
+    blocks = []
+    for block in wg_show.split("\n\n"):
+        lines = block.split("\n")
+        if any(l.strip() in ["endpoint: " + e for e in endpoints] for l in lines):
+            lines = [l for l in lines if not l.strip().startswith("latest handshake:")]
+        blocks.append("\n".join(lines))
+    return "\n\n".join(blocks)
+
+
+def without(flags, *names):
+    """The flags without the named ones and their values."""
+    out, skip = [], False
+    for f in flags:
+        if skip:
+            skip = False
+        elif f in names:
+            skip = True
+        else:
+            out.append(f)
+    return out
+
+
+def all_checks_as_simulated(c, flags):
+    """Runs --all-checks (JSON) over all four nodes with the flags (but
+    --subsystem and --format): the exit status and every result's check,
+    node and status equal the simulator's. Returns the real run's document."""
+    extra = without(flags, "--subsystem", "--format") + ["--all-checks", "--format", "json"]
+    # The reference runs meanwhile: it reads only its own copy of the fixtures.
+    reference = []
+    simulator = threading.Thread(target=lambda: reference.append(c.simulated(extra, all_nodes=True)))
+    simulator.start()
+    try:
+        run = c.run(extra, all_nodes=True)
+    finally:
+        simulator.join()
+    check(reference, "the simulator's run failed")
+    want = reference[0]
+    check(run.code == want.returncode, "--all-checks: exit status %d, simulator %d" % (run.code, want.returncode),
+          run.out + run.err)
+    doc = json_body(run.out)
+
+    def outcomes(d):
+        return collections.Counter((r["id"], r.get("node", ""), r["status"]) for r in d["checks"])
+    got, ref = outcomes(doc), outcomes(json_body(want.stdout))
+    check(got == ref, "--all-checks: results differ from the simulator's",
+          "only real: %s\nonly simulator: %s" % (sorted((got - ref).elements()), sorted((ref - got).elements())))
+    return doc
+
+
+def judged(doc):
+    """The results of the checks --all-checks adds (all but RQLite's)."""
+    return [r for r in doc["checks"] if r["subsystem"] != "rqlite"]
 
 
 def json_body(out):
@@ -294,6 +377,19 @@ def test_healthy_table_and_json(c):
     check(doc["summary"]["failed"] == 0 and doc["summary"]["warned"] == 0, "healthy JSON", run.out)
     check(results(doc, "rqlite.single_leader")[0]["message"] == "leader=%s" % c.name(1), "leader", run.out)
 
+    # Every check --all-checks adds passes; with four nodes of three peers
+    # each, twelve real handshakes (keepalive every 5 s) and a whole mesh.
+    doc = all_checks_as_simulated(c, [])
+    bad = [r for r in judged(doc) if r["status"] != "pass"]
+    check(not bad, "healthy --all-checks: not all passed", json.dumps(bad, indent=1))
+    hs = results(doc, "wireguard.handshake")
+    check(len(hs) == 12 and all(re.search(r": latest handshake \d+ s ago$", r["message"]) for r in hs),
+          "twelve recent handshakes", json.dumps(hs, indent=1))
+    check([r["message"] for r in results(doc, "wireguard.mesh")] == ["each of 4 nodes has a peer for every other"],
+          "whole mesh", json.dumps(results(doc, "wireguard.mesh")))
+    check(len(results(doc, "ssh.reachable")) == 4 and len(results(doc, "system.disk")) == 4,
+          "every node judged", run.out)
+
 
 def fault_run(c, extra, deadline):
     """A run that must end by the run deadline plus 2 s."""
@@ -310,6 +406,7 @@ def test_rqlite_stopped(c):
     check("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (%s)\n"
           "    curl localhost:5001/status failed or returned error\n" % c.name(2) in run.out,
           "node 2 not responsive", run.out)
+    all_checks_as_simulated(c, ["--timeout", "2s"])
 
 
 def test_sshd_stopped(c):
@@ -320,6 +417,9 @@ def test_sshd_stopped(c):
     doc = json_body(run.out)
     check([r["status"] for r in results(doc, "rqlite.responsive")] == ["pass", "pass", "fail"],
           "only node 3 unresponsive", run.out)
+    doc = all_checks_as_simulated(c, ["--timeout", "2s"])
+    check([r["message"] for r in results(doc, "ssh.reachable", c.name(3)) if r["status"] == "fail"] ==
+          ["ssh: connect to host %s port 22: Connection refused" % c.addr(3)], "node 3 refused", json.dumps(doc))
 
 
 def test_link_down(c):
@@ -332,6 +432,7 @@ def test_link_down(c):
     check(run.code == 1, "exit %d" % run.code)
     check("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (%s)\n" % c.name(2) in run.out,
           "node 2 not responsive", run.out)
+    all_checks_as_simulated(c, flags)
 
 
 def test_host_key_changed(c):
@@ -341,7 +442,9 @@ def test_host_key_changed(c):
     known_hosts = os.path.join(c.home, ".ssh", "known_hosts")
     with open(known_hosts) as f:
         before = f.read()
-    check(len(before.splitlines()) == 3, "three known hosts recorded", before)
+    for i in (1, 2, 3):
+        found = subprocess.run(["ssh-keygen", "-F", c.addr(i), "-f", known_hosts], capture_output=True)
+        check(found.returncode == 0, "node %d's host key recorded" % i, before)
     c.set(n2="newhostkey", n3="newhostkey")
     run = fault_run(c, ["--timeout", "2s"], 12)
     c.same_as_simulated(["--timeout", "2s"], run)
@@ -350,6 +453,7 @@ def test_host_key_changed(c):
         check("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (%s)\n" % c.name(i) in run.out,
               "node %d refused" % i, run.out)
     check("yes/no" not in run.out + run.err and "assword" not in run.out + run.err, "no prompt", run.err)
+    all_checks_as_simulated(c, ["--timeout", "2s"])
     with open(known_hosts) as f:
         check(f.read() == before, "known hosts left as they were")
     c.set()  # the first keys again
@@ -361,6 +465,7 @@ def test_not_ready_node(c):
     c.same_as_simulated(["--subsystem", "rqlite"], run)
     check(run.code == 1, "exit %d" % run.code, run.out)
     check("  FAIL [CRITICAL] Full readiness check (%s)\n" % c.name(2) in run.out, "node 2 not ready", run.out)
+    all_checks_as_simulated(c, [])
 
 
 def test_quorum_loss(c):
@@ -372,6 +477,7 @@ def test_quorum_loss(c):
     check(run.code == 1, "exit %d" % run.code)
     check("  FAIL [CRITICAL] Quorum maintained\n    reachable_voters=1/3 quorum_needed=2 (QUORUM LOST)\n"
           in run.out, "quorum lost", run.out)
+    all_checks_as_simulated(c, ["--timeout", "2s"])
 
 
 def test_lagging_follower_warns(c):
@@ -381,6 +487,7 @@ def test_lagging_follower_warns(c):
     check(run.code == 0, "exit %d" % run.code, run.out)
     check("  WARN [CRITICAL] Commit/applied index close (%s)\n    commit=48262 applied=48212 gap=50 (lagging)\n"
           % c.name(3) in run.out, "lagging warning", run.out)
+    all_checks_as_simulated(c, [])
 
 
 def test_hung_node_costs_one_connect_timeout(c):
@@ -404,8 +511,41 @@ def test_hung_node_costs_one_connect_timeout(c):
     print("     healthy run %.2fs, one node hung %.2fs" % (healthy.seconds, run.seconds), flush=True)
 
 
+# Faults only --all-checks judges: the scenario, its node, and every failing
+# or warning result outside RQLite's checks it must give, as (check, node,
+# message). A stopped WireGuard fails on the node (no wg0) and on each peer,
+# which has no handshake with it; node 2 without a peer for node 3 fails
+# the count and the mesh there, and node 3 gets no handshake from it.
+FAULTS = [
+    ("wg-stopped", 3, [("wireguard.interface", 3, "wg0 has no IPv4 address, or sudo wg show wg0 failed")] +
+     [("wireguard.handshake", i, "peer 10.0.0.3/32: no handshake yet") for i in (1, 2, 4)]),
+    ("wg-peer-missing", 2, [("wireguard.peer_count", 2, "2 peers, 3 other nodes in the environment"),
+                            ("wireguard.mesh", 2, "no peer for %s@10.213.7.13 (10.0.0.3)" % TEST_USER),
+                            ("wireguard.handshake", 3, "peer 10.0.0.2 (%s@10.213.7.12): no handshake yet" % TEST_USER)]),
+    ("disk-full", 1, [("system.disk", 1, "95% used (75G of 79G, 4.0G free)")]),
+    ("memory-full", 4, [("system.memory", 4, "used 7699 of 7937 MiB (97%)")]),
+    # Judged by olric.active only: system.services leaves it out.
+    ("olric-stopped", 2, [("olric.active", 2, "zelnar-olric failed")]),
+]
+
+
+def fault_case(scenario, node, want):
+    def case(c):
+        c.set(**{"n%d" % node: scenario})
+        doc = all_checks_as_simulated(c, [])
+        got = sorted((r["id"], r.get("node", ""), r["message"]) for r in judged(doc) if r["status"] != "pass")
+        expected = sorted((check_id, c.name(i), message) for check_id, i, message in want)
+        check(got == expected, "%s on node %d: failures %s, want %s" % (scenario, node, got, expected))
+        check(all(r["status"] == "fail" for r in judged(doc) if r["status"] != "pass"), "failures, not warnings",
+              json.dumps(judged(doc), indent=1))
+    case.__name__ = "test_" + scenario.replace("-", "_")
+    case.__doc__ = "%s on node %d: --all-checks names it, on that node, with its cause." % (scenario, node)
+    return case
+
+
 CASES = [test_healthy_table_and_json, test_rqlite_stopped, test_sshd_stopped, test_link_down,
-         test_host_key_changed, test_lagging_follower_warns, test_not_ready_node, test_quorum_loss]
+         test_host_key_changed, test_lagging_follower_warns, test_not_ready_node, test_quorum_loss] + \
+    [fault_case(*f) for f in FAULTS]
 # Only with one call per node.
 ONE_CALL_CASES = [test_hung_node_costs_one_connect_timeout]
 
