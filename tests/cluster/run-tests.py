@@ -459,6 +459,26 @@ def test_host_key_changed(c):
     c.set()  # the first keys again
 
 
+def test_leader_not_reached(c):
+    """The leader alone is not reached (its sshd stopped, or its host key
+    changed): the followers still agree on it, so there is no false "no
+    leader" alarm, only the leader's own failure."""
+    for scenario in ("sshd-stopped", "newhostkey"):
+        c.set()
+        check(c.run(["--subsystem", "rqlite"]).code == 0, "first run")  # records the host keys
+        c.set(n1=scenario)
+        flags = ["--timeout", "2s", "--subsystem", "rqlite", "--format", "json"]
+        run = c.run(flags)
+        c.same_as_simulated(flags, run)
+        check(run.code == 1, "%s: exit %d" % (scenario, run.code), run.out)
+        doc = json_body(run.out)
+        leader = results(doc, "rqlite.single_leader")
+        check(len(leader) == 1 and leader[0]["status"] == "skip" and "not reached" in leader[0]["message"],
+              "%s: single_leader is a skip naming the leader not reached" % scenario, json.dumps(leader))
+        check("no leader found" not in run.out, "%s: no false no-leader alarm" % scenario, run.out)
+    c.set()
+
+
 def test_not_ready_node(c):
     c.set(n2="notready")
     run = c.run(["--subsystem", "rqlite"])
@@ -544,7 +564,8 @@ def fault_case(scenario, node, want):
 
 
 CASES = [test_healthy_table_and_json, test_rqlite_stopped, test_sshd_stopped, test_link_down,
-         test_host_key_changed, test_lagging_follower_warns, test_not_ready_node, test_quorum_loss] + \
+         test_host_key_changed, test_leader_not_reached, test_lagging_follower_warns, test_not_ready_node,
+         test_quorum_loss] + \
     [fault_case(*f) for f in FAULTS]
 # Only with one call per node.
 ONE_CALL_CASES = [test_hung_node_costs_one_connect_timeout]
