@@ -389,10 +389,28 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
     err << "Error: --env is required (devnet, testnet)\n";
     return kExitFailed;
   }
-  platform::Result<std::vector<inspector::Node>> all = inspector::LoadNodes(*opt.config);
+  // Without --config, a missing default inventory is looked for in the
+  // user's and the system's configuration directories.
+  std::string config = *opt.config;
+  std::vector<std::string> tried;
+  if (!flags.IsSet("config") && ::access(config.c_str(), F_OK) != 0 && errno == ENOENT) {
+    for (const std::string& other : inspector::FallbackInventoryPaths()) {
+      if (::access(other.c_str(), F_OK) == 0) {
+        config = other;
+        tried.clear();
+        break;
+      }
+      tried.push_back(other);
+    }
+  }
+  platform::Result<std::vector<inspector::Node>> all = inspector::LoadNodes(config);
   if (!all.ok()) {
     err << "Error loading config: " << all.error().message << "\n";
+    if (!tried.empty()) err << fmt::format("(also looked for {})\n", fmt::join(tried, " and "));
     return kExitFailed;
+  }
+  for (const std::string& warning : inspector::InventoryWarnings(config, all.value())) {
+    err << "warning: " << platform::TerminalSafe(warning) << "\n";
   }
   const std::vector<inspector::Node> environment = inspector::FilterByEnv(all.value(), *opt.env);
   if (environment.empty()) {

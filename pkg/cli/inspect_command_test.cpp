@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -85,6 +86,8 @@ class InspectCommandTest : public testing::Test {
                                  "devnet|ubuntu@192.0.2.11||nameserver|keys/k1\n"
                                  "devnet|ubuntu@192.0.2.12|pw|node\n"
                                  "testnet|ubuntu@192.0.2.21|pw|node\n";
+    std::filesystem::permissions(inventory_, std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write);
   }
   testsupport::TempDir tmp_{"inspect-cmd"};
   std::string dir_;

@@ -176,7 +176,15 @@ ParseOutcome FlagSet::Help() {
   return ParseOutcome::kHelp;
 }
 
+bool FlagSet::IsSet(const std::string& name) const {
+  for (const Flag& f : flags_) {
+    if (f.name == name) return f.set;
+  }
+  return false;
+}
+
 std::optional<ParseOutcome> FlagSet::SetValue(Flag& flag, const std::string& value) {
+  flag.set = true;
   switch (flag.kind) {
     case Kind::kString:
       if (flag.check) {

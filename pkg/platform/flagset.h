@@ -66,6 +66,9 @@ class FlagSet {
   // "<message>\n" and the usage to Output(); on help writes the usage.
   ParseOutcome Parse(const std::vector<std::string>& args);
 
+  // True when the command line gave the flag `name` a value.
+  bool IsSet(const std::string& name) const;
+
   // The arguments left after parsing stopped.
   const std::vector<std::string>& Args() const { return rest_; }
 
@@ -85,6 +88,7 @@ class FlagSet {
     Duration duration_value{0}, duration_default{0};
     Check check;  // text flags only; may be empty
     DurationCheck duration_check;  // duration flags only; may be empty
+    bool set = false;              // given on the command line
   };
 
   Flag& Define(const std::string& name, const std::string& usage, Kind kind);

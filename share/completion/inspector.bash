@@ -6,7 +6,8 @@
 # --format, the subsystem names (comma-separated) for --subsystem, the
 # statuses (comma-separated) for --only, auto/always/never for --color, files for
 # --config, and for --env the environments of the inventory that --config
-# names on the line (default scripts/remote-nodes.conf, as the program has).
+# names on the line (default scripts/remote-nodes.conf, else the user's and
+# the system's velmo/remote-nodes.conf, as the program looks).
 
 # Prints "name kind" for every flag of the usage text of program $1; kind is
 # "string", "duration" or "bool".
@@ -67,20 +68,36 @@ _inspector() {
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       ;;
     env)
-      # The last --config on the line wins, as in the program.
-      local config=scripts/remote-nodes.conf i
+      # The last --config on the line wins, as in the program; without one,
+      # a missing default is looked for where the program looks.
+      local config=scripts/remote-nodes.conf i given=''
       for ((i = 1; i < ${#words[@]}; i++)); do
         case ${words[i]} in
           -config | --config)
+            given=1
             if [[ ${words[i + 1]-} == = ]]; then
               config=${words[i + 2]-}
             else
               config=${words[i + 1]-}
             fi
             ;;
-          -config=* | --config=*) config=${words[i]#*=} ;;
+          -config=* | --config=*) given=1 config=${words[i]#*=} ;;
         esac
       done
+      if [[ -z $given && ! -e $config ]]; then
+        local user_dir=''
+        if [[ ${XDG_CONFIG_HOME-} == /* ]]; then
+          user_dir=$XDG_CONFIG_HOME
+        elif [[ ${HOME-} == /* ]]; then
+          user_dir=$HOME/.config
+        fi
+        for i in ${user_dir:+"$user_dir/velmo/remote-nodes.conf"} /etc/velmo/remote-nodes.conf; do
+          if [[ -e $i ]]; then
+            config=$i
+            break
+          fi
+        done
+      fi
       [[ $config == "~/"* ]] && config=$HOME/${config#"~/"}
       local env
       while IFS= read -r env; do

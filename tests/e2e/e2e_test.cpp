@@ -410,6 +410,40 @@ TEST_F(EndToEnd, ConnectTimeoutReachesSSHInWholeSeconds) {
   }
 }
 
+// Without --config and without the default file, the user's configuration
+// directory and then /etc are looked in; when none has it, today's error
+// line is followed by one naming the places tried. --config given is used
+// as it is.
+TEST_F(EndToEnd, DefaultInventoryIsLookedForInTheConfigurationDirectories) {
+  const std::string root = cluster_->Root();
+  const std::string xdg = root + "/xdg";
+  std::filesystem::create_directories(xdg + "/velmo");
+  std::filesystem::create_directories(root + "/cwd");
+  auto run = [&](const std::vector<std::string>& flags) {
+    std::vector<std::string> argv = {"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", root + "/cwd",
+                                     sim::InspectorBinary(), "--env", "devnet", "--subsystem", "rqlite"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    std::vector<std::string> env = cluster_->Env();
+    env.push_back("XDG_CONFIG_HOME=" + xdg);
+    return platform::RunProcess(argv, env, platform::Deadline::After(std::chrono::seconds(60)));
+  };
+  platform::ProcessResult none = run({});
+  EXPECT_EQ(none.exit_status, 1);
+  EXPECT_EQ(none.err, "Error loading config: open config: open scripts/remote-nodes.conf: No such file or "
+                      "directory\n(also looked for " + xdg + "/velmo/remote-nodes.conf and "
+                      "/etc/velmo/remote-nodes.conf)\n");
+
+  std::filesystem::copy_file(cluster_->InventoryPath(), xdg + "/velmo/remote-nodes.conf");
+  platform::ProcessResult found = run({});
+  EXPECT_EQ(found.exit_status, 0) << found.err;
+  EXPECT_EQ(found.out.rfind("Inspecting 3 devnet nodes [rqlite]...", 0), 0u) << found.out;
+
+  platform::ProcessResult given = run({"--config", "scripts/remote-nodes.conf"});
+  EXPECT_EQ(given.exit_status, 1);
+  EXPECT_EQ(given.err, "Error loading config: open config: open scripts/remote-nodes.conf: No such file "
+                       "or directory\n");
+}
+
 // Names nothing knows are warned about on standard error; the run goes on
 // as before, report and exit status unchanged.
 TEST_F(EndToEnd, UnknownSubsystemsAndFormatsAreWarnedAbout) {

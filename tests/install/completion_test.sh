@@ -75,6 +75,19 @@ for c in "${bash_cases[@]}"; do
   fi
 done
 
+# Without --config and without scripts/remote-nodes.conf, --env completes
+# from the user's configuration directory, as the program reads it.
+mkdir -p "$work/nodefault" "$work/xdg/velmo"
+cp "$work/other/nodes.conf" "$work/xdg/velmo/remote-nodes.conf"
+got=$(cd "$work/nodefault" && XDG_CONFIG_HOME="$work/xdg" bash --norc --noprofile -c '
+  source "$1/inspector.bash"
+  COMP_WORDS=("$2" --env ""); COMP_CWORD=2
+  _inspector; echo "${COMPREPLY[*]}"' bash "$dir" "$inspector" 2>&1)
+if [[ $got != "staging stage-2" ]]; then
+  echo "FAIL bash: --env without a default inventory: got \"$got\", want \"staging stage-2\""
+  failures=$((failures + 1))
+fi
+
 if command -v zsh >/dev/null; then
   # The specifications _arguments receives, one a line.
   specs=$(zsh -f -c '

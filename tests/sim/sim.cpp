@@ -113,6 +113,8 @@ platform::Result<std::unique_ptr<Cluster>> Cluster::Create(std::string_view name
   if (fs::exists(source / "inventory.conf", ec)) {
     fs::copy_file(source / "inventory.conf", cluster->InventoryPath(), ec);
     if (ec) return platform::Error{"copy inventory of " + std::string(name) + ": " + ec.message()};
+    // Kept private, as an operator keeps an inventory with passwords.
+    fs::permissions(cluster->InventoryPath(), fs::perms::owner_read | fs::perms::owner_write, ec);
   }
   fs::create_directory(root / "calls", ec);
   if (ec) return platform::Error{"create calls dir: " + ec.message()};
@@ -249,7 +251,10 @@ std::string Cluster::InventoryPath() const { return (fs::path(root_) / "inventor
 Status Cluster::WriteInventory(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
-  return writeWhole(InventoryPath(), text);
+  Status written = writeWhole(InventoryPath(), text);
+  std::error_code ec;
+  fs::permissions(InventoryPath(), fs::perms::owner_read | fs::perms::owner_write, ec);
+  return written;
 }
 
 std::string Cluster::PathValue() const {

@@ -7,7 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -143,14 +147,54 @@ platform::Result<std::vector<Node>> LoadNodes(const std::string& path) {
   std::size_t number = 0;
   while (std::optional<std::string> raw = reader.Next()) {
     ++number;
-    std::string_view line = platform::TrimSpace(*raw);
+    std::string_view line = *raw;
+    // An editor's byte-order mark would otherwise make the first node's
+    // environment "\xEF\xBB\xBFdevnet", dropping it from every --env.
+    if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    line = platform::TrimSpace(line);
     if (line.empty() || line.front() == '#') continue;
     platform::Result<Node> node = parseLine(line, number);
     if (!node.ok()) return node.error();
+    node.value().Line = number;
     nodes.push_back(std::move(node).value());
   }
   if (reader.error()) return platform::Wrap("reading config: ", *reader.error());
   return nodes;
+}
+
+std::vector<std::string> InventoryWarnings(const std::string& path, const std::vector<Node>& nodes) {
+  std::vector<std::string> warnings;
+  std::unordered_map<std::string, std::size_t> first_line;  // host -> line
+  for (const Node& n : nodes) {
+    const auto [it, added] = first_line.try_emplace(n.Host, n.Line);
+    if (added) continue;
+    warnings.push_back(fmt::format("lines {} and {} of {} both name host {}: it is probed twice and "
+                                   "reported once",
+                                   it->second, n.Line, path, platform::Quote(n.Host)));
+  }
+  const bool passwords = std::any_of(nodes.begin(), nodes.end(),
+                                     [](const Node& n) { return !n.Password.empty(); });
+  struct stat st {};
+  if (passwords && ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    warnings.push_back(fmt::format(
+        "permissions {:04o} for {} are too open: it holds passwords; chmod 600 it",
+        st.st_mode & 07777, platform::Quote(path)));
+  }
+  return warnings;
+}
+
+std::vector<std::string> FallbackInventoryPaths() {
+  constexpr std::string_view kRel = "velmo/remote-nodes.conf";
+  std::vector<std::string> paths;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    paths.push_back(fmt::format("{}/{}", xdg, kRel));
+  } else if (home != nullptr && home[0] == '/') {
+    paths.push_back(fmt::format("{}/.config/{}", home, kRel));
+  }
+  paths.push_back(fmt::format("/etc/{}", kRel));
+  return paths;
 }
 
 std::vector<Node> FilterByEnv(const std::vector<Node>& nodes, std::string_view env) {

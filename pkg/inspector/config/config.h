@@ -19,6 +19,7 @@ struct Node {
   std::string Password;     // used only when SSHKey is empty
   std::string Role;         // free-form; see IsNameserver
   std::string SSHKey;       // private key path; non-empty means key login
+  std::size_t Line = 0;     // the inventory line it came from (1-based); 0 when made otherwise
 
   // Display name and login target: "user@host".
   std::string Name() const { return User + "@" + Host; }
@@ -30,7 +31,8 @@ struct Node {
 inline constexpr std::size_t kMaxInventoryLine = 65535;
 
 // Reads the inventory at `path`: "env|user@host|password|role[|keypath]" per
-// line, blank lines and lines starting with "#" (after trimming) skipped.
+// line, blank lines and lines starting with "#" (after trimming) skipped, a
+// UTF-8 byte-order mark at the start of the file too.
 // Errors: "open config: ...", "line N: expected at least 4 pipe-delimited
 // fields, got K", "line N: expected user@host format, got \"...\"",
 // "line N: expected no control characters in field K, got \"...\"" (for a
@@ -40,6 +42,19 @@ platform::Result<std::vector<Node>> LoadNodes(const std::string& path);
 
 // The nodes whose Environment equals `env` exactly, in inventory order.
 std::vector<Node> FilterByEnv(const std::vector<Node>& nodes, std::string_view env);
+
+// Warnings about an inventory that loaded: every later line naming a host
+// an earlier line of `nodes` names ("lines 2 and 5 of PATH both name host
+// H: ..."), and, when some node has a password while the file at `path` is
+// readable by group or others, one that says so. One line each, without
+// the "warning: " prefix, in line order.
+std::vector<std::string> InventoryWarnings(const std::string& path, const std::vector<Node>& nodes);
+
+// Where the inventory is looked for when no --config is given and the
+// default `path` does not exist: $XDG_CONFIG_HOME/velmo/remote-nodes.conf
+// (else ~/.config/velmo/remote-nodes.conf), then
+// /etc/velmo/remote-nodes.conf.
+std::vector<std::string> FallbackInventoryPaths();
 
 // The nodes that match a pattern of `hosts` (every node when `hosts` is
 // empty) and no pattern of `exclude`, in inventory order. A node matches a

@@ -1,5 +1,6 @@
 #include "pkg/inspector/config/config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -183,6 +184,77 @@ TEST(Node, NameAndNameserverRole) {
   for (const char* role : {"Nameserver", "ns", "", "my-nameserver"}) {
     n.Role = role;
     EXPECT_FALSE(n.IsNameserver()) << role;
+  }
+}
+
+}  // namespace
+}  // namespace inspector
+
+namespace inspector {
+namespace {
+
+// A byte-order mark before the first line is not part of its environment;
+// every node knows its line.
+TEST_F(InventoryTest, ByteOrderMarkIsSkippedAndLinesAreKept) {
+  const std::string path = Write("\xEF\xBB\xBF" "devnet|a@h1||node|k\n# comment\n\ndevnet|b@h2|pw|node\n");
+  auto nodes = LoadNodes(path);
+  ASSERT_TRUE(nodes.ok()) << nodes.error().message;
+  ASSERT_EQ(nodes.value().size(), 2u);
+  EXPECT_EQ(nodes.value()[0].Environment, "devnet");
+  EXPECT_EQ(nodes.value()[0].Line, 1u);
+  EXPECT_EQ(nodes.value()[1].Line, 4u);
+  EXPECT_EQ(FilterByEnv(nodes.value(), "devnet").size(), 2u);
+  // Not at the start of the file it is data, as before.
+  auto later = LoadNodes(Write("devnet|a@h1||node|k\n\xEF\xBB\xBF" "devnet|b@h2||node|k\n"));
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later.value()[1].Environment, "\xEF\xBB\xBF" "devnet");
+}
+
+TEST_F(InventoryTest, WarningsForDuplicateHostsAndOpenPasswordFiles) {
+  struct Case {
+    std::string content;
+    mode_t mode;
+    std::vector<std::string> want;  // with PATH for the file's path
+  };
+  const Case cases[] = {
+      {"devnet|a@h1||node|k\ndevnet|b@h2||node|k\n", 0644, {}},
+      {"devnet|a@h1|pw|node\n", 0600, {}},
+      {"devnet|a@h1|pw|node\n", 0640,
+       {"permissions 0640 for \"PATH\" are too open: it holds passwords; chmod 600 it"}},
+      {"devnet|a@h1||node|k\n#\ndevnet|root@h1||node|k\ntestnet|a@h1||node|k\n", 0644,
+       {"lines 1 and 3 of PATH both name host \"h1\": it is probed twice and reported once",
+        "lines 1 and 4 of PATH both name host \"h1\": it is probed twice and reported once"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string path = Write(c.content);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    auto nodes = LoadNodes(path);
+    ASSERT_TRUE(nodes.ok()) << nodes.error().message;
+    std::vector<std::string> want;
+    for (std::string w : c.want) {
+      const std::size_t at = w.find("PATH");
+      want.push_back(w.replace(at, 4, path));
+    }
+    EXPECT_EQ(InventoryWarnings(path, nodes.value()), want);
+  }
+}
+
+TEST(FallbackInventoryPaths, UserConfigThenSystem) {
+  const char* saved_xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string xdg = saved_xdg ? saved_xdg : "";
+  setenv("XDG_CONFIG_HOME", "/x/conf", 1);
+  EXPECT_EQ(FallbackInventoryPaths(),
+            (std::vector<std::string>{"/x/conf/velmo/remote-nodes.conf", "/etc/velmo/remote-nodes.conf"}));
+  setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored, as the XDG rules say
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  if (!home.empty() && home[0] == '/') {
+    EXPECT_EQ(FallbackInventoryPaths()[0], home + "/.config/velmo/remote-nodes.conf");
+  }
+  if (saved_xdg) {
+    setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
   }
 }
 
