@@ -366,6 +366,29 @@ TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
 }
 
 std::string blankNumberAfter(std::string text, const std::string& prefix);
+std::string withoutTimings(std::string text);
+
+// Results that tie on status, severity and check keep the inventory's node
+// order, so two runs print the same lines in the same order.
+TEST_F(EndToEnd, TiesFollowTheInventoryOrder) {
+  auto reachable_lines = [](const std::string& out) {
+    std::vector<std::string> nodes;
+    const std::string title = "  OK [CRITICAL] All cluster nodes reachable (";
+    for (std::size_t at = out.find(title); at != std::string::npos; at = out.find(title, at + 1)) {
+      nodes.push_back(out.substr(at + title.size(), out.find(')', at) - at - title.size()));
+    }
+    return nodes;
+  };
+  const std::vector<std::string> in_order = {"ubuntu@192.0.2.11", "ubuntu@192.0.2.12", "root@192.0.2.13"};
+  EXPECT_EQ(reachable_lines(RunDevnet({}).out), in_order);
+  EXPECT_EQ(withoutTimings(RunDevnet({}).out), withoutTimings(RunDevnet({}).out));
+  ASSERT_TRUE(cluster_->WriteInventory({"devnet|root@192.0.2.13||node|keys/k3",
+                                        "devnet|ubuntu@192.0.2.12|s3cret|node",
+                                        "devnet|ubuntu@192.0.2.11||nameserver|keys/k1"})
+                  .ok());
+  EXPECT_EQ(reachable_lines(RunDevnet({}).out),
+            (std::vector<std::string>{"root@192.0.2.13", "ubuntu@192.0.2.12", "ubuntu@192.0.2.11"}));
+}
 
 // A report that cannot be written (a full disk) is an error line and exit
 // 1, whatever the checks decided; a closed pipe (above) stays quiet.

@@ -64,15 +64,8 @@ CheckResult make(Constructor status, const Check& check, std::string node, std::
                 std::move(node), std::move(msg), check.severity);
 }
 
-// The nodes in host order, so that the results come out the same every run.
-std::vector<const NodeData*> byHost(const ClusterData& data) {
-  std::vector<const NodeData*> nodes;
-  nodes.reserve(data.Nodes.size());
-  for (const auto& [host, node] : data.Nodes) nodes.push_back(&node);
-  std::sort(nodes.begin(), nodes.end(),
-            [](const NodeData* a, const NodeData* b) { return a->Node.Host < b->Node.Host; });
-  return nodes;
-}
+// The nodes in inventory order, so that the results come out the same every run.
+std::vector<const NodeData*> byHost(const ClusterData& data) { return inspector::InventoryOrder(data); }
 
 // Appends the results of one check that gives one result per element: up
 // to kMaxResultsPerList as they are, then one more (status and severity of

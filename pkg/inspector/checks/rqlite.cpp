@@ -609,17 +609,16 @@ std::vector<CheckResult> perNode(const NodeData& node, std::size_t cluster_size)
 void RegisterRQLite() { inspector::RegisterChecker(std::string(kSubsystem), CheckRQLite); }
 
 std::vector<CheckResult> CheckRQLite(const ClusterData& data) {
-  // Hosts in order, so that the per-node groups come out the same every run.
-  std::vector<std::pair<std::string_view, const NodeData*>> nodes;
-  for (const auto& [host, node] : data.Nodes) {
-    if (node.RQLite) nodes.emplace_back(host, &node);
+  // Inventory order, so that the per-node groups come out the same every run.
+  std::vector<const NodeData*> nodes;
+  for (const NodeData* node : inspector::InventoryOrder(data)) {
+    if (node->RQLite) nodes.push_back(node);
   }
-  std::sort(nodes.begin(), nodes.end());
 
   // Counted once: every node's expected peer count derives from it.
   const std::size_t cluster_size = clusterSize(data);
   std::vector<CheckResult> results;
-  for (const auto& [host, node] : nodes) {
+  for (const NodeData* node : nodes) {
     std::vector<CheckResult> found = perNode(*node, cluster_size);
     results.insert(results.end(), std::make_move_iterator(found.begin()),
                    std::make_move_iterator(found.end()));

@@ -182,4 +182,9 @@ struct ClusterData {
   bool OutOfMemory = false;
 };
 
+// The nodes of `data` in inventory order (Node::Line, then host for nodes
+// made without a line): the order in which checks report them, so that two
+// runs over the same cluster list their results alike.
+std::vector<const NodeData*> InventoryOrder(const ClusterData& data);
+
 }  // namespace inspector

@@ -112,7 +112,8 @@ std::string renderTable(const Results& results, const ReportOptions& options) {
   for (const CheckResult& r : results.Checks) {
     if (Listed(options, r.Status)) sorted.push_back(r);
   }
-  std::sort(sorted.begin(), sorted.end(), worseThan);
+  // Stable: results that tie keep the checks' order, nodes in inventory order.
+  std::stable_sort(sorted.begin(), sorted.end(), worseThan);
 
   std::string buf;
   const std::string dashes(kRuleWidth, '-');
