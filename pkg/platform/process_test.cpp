@@ -216,8 +216,8 @@ TEST_F(ProcessTest, SectionedOutputIsBoundedPerSection) {
       {"second section too long", "printf 'a\\nEND 0\\n'; head -c 16777217 /dev/zero; printf '\\nEND 0\\n'",
        "output exceeds 16 MiB", 8, "a\nEND 0\n"},
       // One read takes the last bytes of the long section and its end.
-      {"too long, ended in the same read", "f=$(mktemp); head -c 16777217 /dev/zero >\"$f\"; "
-                                           "printf '\\nEND 0\\n' >>\"$f\"; printf 'a\\nEND 0\\n'; cat \"$f\"; rm \"$f\"",
+      {"too long, ended in the same read", "f=" + (dir_ / "long").string() + "; head -c 16777217 /dev/zero >\"$f\"; "
+                                           "printf '\\nEND 0\\n' >>\"$f\"; printf 'a\\nEND 0\\n'; cat \"$f\"",
        "output exceeds 16 MiB", 8, "a\nEND 0\n"},
       {"an end without its line feed ends nothing", "printf 'x\\nEND 0'; head -c 16777217 /dev/zero",
        "output exceeds 16 MiB", 0, ""},
