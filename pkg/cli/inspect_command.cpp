@@ -57,6 +57,7 @@ struct Options {
   bool* verbose;
   bool* multiplex;
   bool* all_checks;
+  bool* compact;
   std::string* hosts;
   std::string* exclude;
   std::string* only;
@@ -172,6 +173,8 @@ Options defineFlags(platform::FlagSet& flags) {
   o.all_checks = flags.Bool(
       "all-checks", false,
       "Also judge Olric, IPFS, CoreDNS, WireGuard, the host and SSH reach, not only RQLite");
+  o.compact = flags.Bool("compact", false,
+                         "Table: one line per check with the count per status; details only for what is not OK");
   o.hosts = flags.String(
       "hosts", "",
       "Inspect only nodes whose host or user@host matches one of these globs (comma-separated)",
@@ -474,6 +477,7 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
     inspector::PrintJSON(results, out, report);
   } else {
     report.color = useColor(*opt.color, term);
+    report.compact = *opt.compact;
     inspector::PrintTable(results, out, report);
   }
   out.flush();

@@ -32,6 +32,8 @@ const std::string kUsage =
     "    \tOpenRouter API key (or OPENROUTER_API_KEY env)\n"
     "  -color string\n"
     "    \tColour the status words (auto, always, never; auto: on a terminal without NO_COLOR) (default \"auto\")\n"
+    "  -compact\n"
+    "    \tTable: one line per check with the count per status; details only for what is not OK\n"
     "  -config string\n"
     "    \tPath to remote-nodes.conf (default \"scripts/remote-nodes.conf\")\n"
     "  -connect-timeout duration\n"

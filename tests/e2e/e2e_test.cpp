@@ -368,6 +368,21 @@ TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
 std::string blankNumberAfter(std::string text, const std::string& prefix);
 std::string withoutTimings(std::string text);
 
+// --compact: a healthy cluster in about 35 lines; a failure still shows
+// its node and message.
+TEST_F(EndToEnd, CompactTableIsShort) {
+  sim::ToolRun healthy = RunDevnet({"--compact"});
+  EXPECT_EQ(healthy.exit_code, 0);
+  EXPECT_LE(std::count(healthy.out.begin(), healthy.out.end(), '\n'), 35) << healthy.out;
+  ASSERT_TRUE(cluster_->StopRQLite("192.0.2.12").ok());
+  sim::ToolRun broken = RunDevnet({"--compact"});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_NE(broken.out.find("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (1 FAIL, 2 OK)\n"
+                            "    ubuntu@192.0.2.12: curl localhost:5001/status failed or returned error\n"),
+            std::string::npos)
+      << broken.out;
+}
+
 // Results that tie on status, severity and check keep the inventory's node
 // order, so two runs print the same lines in the same order.
 TEST_F(EndToEnd, TiesFollowTheInventoryOrder) {

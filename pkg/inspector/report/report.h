@@ -24,6 +24,10 @@ struct ReportOptions {
   // Table only: the status word of each result in colour (ANSI SGR): FAIL
   // red, WARN yellow, SKIP dim, OK green. Off, the table is plain text.
   bool color = false;
+  // Table only: one line per check (its worst status, and the count of
+  // results per status when they differ), then a line for each result that
+  // is not a pass, with its node and message.
+  bool compact = false;
 };
 
 void PrintTable(const Results& results, std::ostream& out, const ReportOptions& options = {});

@@ -46,6 +46,33 @@ CheckResult withStatus(std::string status, std::string id, std::string name,
 
 // ---- table report ----
 
+// --compact: a line per check, its worst status first, the counts when the
+// statuses differ, and only what is not a pass in detail.
+TEST(TableReport, CompactOneLinePerCheck) {
+  Results r;
+  r.Duration = 4ms;
+  r.Checks = {
+      Pass("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "a@h1", "ok", Severity::Critical),
+      Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "a@h2", "curl \x1b failed",
+           Severity::Critical),
+      Pass("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "a@h3", "ok", Severity::Critical),
+      Pass("rqlite.quorum", "Quorum maintained", "rqlite", "", "reachable_voters=3/3", Severity::Critical),
+      Skip("system.disk", "Root file system use below limits", "system", "a@h1", "no usable line",
+           Severity::High),
+      Warn("system.disk", "Root file system use below limits", "system", "a@h2", "85% used", Severity::High),
+  };
+  EXPECT_EQ(table(r, {{}, false, true}),
+            "\n## RQLITE\n" + rule('-') +
+                "  FAIL [CRITICAL] RQLite HTTP endpoint responsive (1 FAIL, 2 OK)\n"
+                "    a@h2: curl \\x1b failed\n"
+                "  OK [CRITICAL] Quorum maintained\n"
+                "\n## SYSTEM\n" + rule('-') +
+                "  WARN [HIGH]   Root file system use below limits (1 WARN, 1 SKIP)\n"
+                "    a@h2: 85% used\n"
+                "    a@h1: no usable line\n"
+                "\n" + rule('=') + "Summary: 3 passed, 1 failed, 1 warnings, 1 skipped (0.0s)\n");
+}
+
 TEST(TableReport, ClusterExampleInAnyInputOrder) {
   Results r;
   r.Duration = 4ms;

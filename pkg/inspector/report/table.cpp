@@ -105,6 +105,42 @@ void appendResult(std::string& buf, const CheckResult& r, bool color) {
   if (!r.Message.empty()) fmt::format_to(std::back_inserter(buf), "    {}\n", shown(r.Message));
 }
 
+// --compact: one line per check ID (its worst result's status and
+// severity, and how many results of each status when they differ), then
+// only the results that are not a pass, a line each.
+void appendCompact(std::string& buf, const std::vector<const CheckResult*>& members, bool color) {
+  std::vector<std::string> ids;  // in the sorted order of their worst result
+  for (const CheckResult* r : members) {
+    if (std::find(ids.begin(), ids.end(), r->ID) == ids.end()) ids.push_back(r->ID);
+  }
+  for (const std::string& id : ids) {
+    std::vector<const CheckResult*> of;
+    for (const CheckResult* r : members) {
+      if (r->ID == id) of.push_back(r);
+    }
+    const CheckResult& worst = *of.front();
+    std::string counts;
+    if (of.size() > 1) {
+      std::vector<std::string> parts;
+      for (std::string_view status : {StatusFail, StatusWarn, StatusPass, StatusSkip}) {
+        const auto n = std::count_if(of.begin(), of.end(), [&](const CheckResult* r) { return r->Status == status; });
+        if (n > 0) parts.push_back(fmt::format("{} {}", n, upperASCII(statusIcon(status))));
+      }
+      counts = fmt::format(" ({})", fmt::join(parts, ", "));
+    }
+    fmt::format_to(std::back_inserter(buf), "  {} {:<8} {}{}\n", statusWord(worst.Status, color),
+                   fmt::format("[{}]", String(worst.Severity)), shown(worst.Name), counts);
+    for (const CheckResult* r : of) {
+      if (r->Status == StatusPass) continue;
+      if (r->Node.empty()) {
+        fmt::format_to(std::back_inserter(buf), "    {}\n", shown(r->Message));
+      } else {
+        fmt::format_to(std::back_inserter(buf), "    {}: {}\n", shown(r->Node), shown(r->Message));
+      }
+    }
+  }
+}
+
 std::string renderTable(const Results& results, const ReportOptions& options) {
   if (results.Checks.empty()) return "No checks executed.\n";
 
@@ -120,7 +156,11 @@ std::string renderTable(const Results& results, const ReportOptions& options) {
   for (const auto& [subsystem, members] : groupBySubsystem(sorted)) {
     fmt::format_to(std::back_inserter(buf), "\n## {}\n{}\n", shown(upperASCII(subsystem)),
                    dashes);
-    for (const CheckResult* r : members) appendResult(buf, *r, options.color);
+    if (options.compact) {
+      appendCompact(buf, members, options.color);
+    } else {
+      for (const CheckResult* r : members) appendResult(buf, *r, options.color);
+    }
   }
   if (!options.only.empty()) {
     const std::size_t left = results.Checks.size() - sorted.size();
