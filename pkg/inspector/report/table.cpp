@@ -118,7 +118,8 @@ void appendCompact(std::string& buf, const std::vector<const CheckResult*>& memb
     for (const CheckResult* r : members) {
       if (r->ID == id) of.push_back(r);
     }
-    const CheckResult& worst = *of.front();
+    if (of.empty() || of[0] == nullptr) continue;  // never: the ID came from `members`
+    const CheckResult& worst = *of[0];
     std::string counts;
     if (of.size() > 1) {
       std::vector<std::string> parts;
