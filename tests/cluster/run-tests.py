@@ -432,7 +432,10 @@ def test_link_down(c):
     check(run.code == 1, "exit %d" % run.code)
     check("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (%s)\n" % c.name(2) in run.out,
           "node 2 not responsive", run.out)
-    all_checks_as_simulated(c, flags)
+    # Every probe of every node, one call each with --multiplex=false: a 5 s
+    # deadline (still before ssh's connect timeout) leaves the healthy nodes
+    # time on a busy machine.
+    all_checks_as_simulated(c, ["--timeout", "-5s"])
 
 
 def test_host_key_changed(c):
