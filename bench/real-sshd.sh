@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmark over real sshd: N nodes, each in a network namespace of its own
 # with a real sshd, the test cluster's RQLite API stand-in and the node
-# simulator's systemctl/sudo/wg stand-ins (as tests/cluster/up makes a node),
+# simulator's systemctl/sudo/wg stand-ins (the test cluster runs real WireGuard;
+# 200 wireguard-go processes would weigh on what is measured),
 # then, for each N and in interleaved rounds:
 #
 #   floor          xargs -P N of one plain ssh per node running the tool's
@@ -22,13 +23,16 @@
 #
 #   bench/real-sshd.sh [--sizes "30 100 200"] [--rounds 3] [--timeout 120s]
 #                      [--tool PATH] [--measure PATH] [--no-peers] [--no-failures]
-#                      [--keep DIR]
+#                      [--quiet-cpus 2] [--programs "LABEL..."] [--keep DIR]
+#   bench/real-sshd.sh --report DIR     the tables again, from a kept DIR
 #
-# --tool and --measure name a built inspector and bench-measure (default:
-# both built from this checkout in build/bench). --keep DIR keeps the
-# results (results.tsv, failures.tsv, the report) and every run's output,
-# errors and figures there. Installs pssh, pdsh
-# and clustershell with apt-get when missing. Everything it starts is
+# Before each run it waits (up to 30 s) until other work keeps fewer than
+# --quiet-cpus CPUs busy. --tool and --measure name a built inspector and
+# bench-measure (default: both built from this checkout in build/bench).
+# --programs runs only the programs named (the labels above).
+# --keep DIR keeps the results (header.txt, results.tsv, failures.tsv, the
+# report) and every run's output, errors and figures there. Installs pssh,
+# pdsh and clustershell with apt-get when missing. Everything it starts is
 # stopped by process id and everything it makes is removed on every way out.
 #
 # Names: bridge velmo-bbr0 (10.213.8.1/24), node I namespace velmo-bI at
@@ -47,7 +51,10 @@ tool=""
 measure=""
 peers=yes
 failures=yes
+quiet_cpus=2
+only_programs=""
 keep=""
+report_dir=""
 while [ $# -gt 0 ]; do
   case $1 in
     --sizes) sizes=$2; shift 2 ;;
@@ -58,6 +65,9 @@ while [ $# -gt 0 ]; do
     --no-peers) peers=no; shift ;;
     --no-failures) failures=no; shift ;;
     --keep) keep=$2; shift 2 ;;
+    --quiet-cpus) quiet_cpus=$2; shift 2 ;;
+    --programs) only_programs=$2; shift 2 ;;
+    --report) report_dir=$2; shift 2 ;;
     *) echo "real-sshd: unknown argument $1 (see the comment at the top of $0)" >&2; exit 2 ;;
   esac
 done
@@ -67,6 +77,124 @@ die() {
   exit 1
 }
 say() { echo "real-sshd: $*" >&2; }
+
+# print_report DIR: the tables, from DIR/header.txt, DIR/results.tsv and
+# DIR/failures.tsv (as a run leaves them, or --keep keeps them).
+print_report() {
+  local dir=$1
+  cat "$dir/header.txt"
+  echo
+  echo "logins: accepted logins in the sshd logs during a run, by key + by password (median of"
+  echo "the runs); /node: the fewest-most of any node in any run. vs flr: median wall / median"
+  echo "wall of the floor with the same logins (floor for the split rows, floor-key for the"
+  echo "others). own: the program's own CPU (for the tool: its threads plus its spawn helpers);"
+  echo "children: everything it started (ssh, sshpass), helpers excluded; nodes: every sshd,"
+  echo "session, probe and stand-in on the nodes' side; total: the three together. others: CPUs"
+  echo "kept busy by other work on the machine meanwhile, on average (all CPUs' busy time less"
+  echo "own, children and nodes, over the wall time). CPU seconds and others are medians, RSS"
+  echo "(the larger of the program's peak and its largest child's) the maximum; load: 1-minute"
+  echo "load average at the start of a run (median; the previous runs' sessions count in it)."
+  echo
+  awk -F'\t' -v order="floor inspector inspector-per-probe floor-key inspector-key parallel-ssh pdsh clush" '
+    function sorted(list, a,    n, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 2; i <= n; i++) { t = a[i] + 0; for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return n
+    }
+    function median(list,    a, n) {
+      n = sorted(list, a)
+      if (n == 0) return "-"
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    function minimum(list,    a) { return sorted(list, a) ? a[1] : "-" }
+    function maximum(list,    a, n) { n = sorted(list, a); return n ? a[n] : "-" }
+    function num(v, fmt) { return v == "-" ? "-" : sprintf(fmt, v) }
+    {
+      k = $1 SUBSEP $2
+      if (!($1 in seen_n)) { seen_n[$1] = 1; sizes[++ns] = $1 }
+      if ($3 > rounds) rounds = $3
+      rw[$1, $2, $3] = $4
+      wall[k] = wall[k] " " $4
+      o = $5 + $7; c = $6 - $7
+      own[k] = own[k] " " o
+      child[k] = child[k] " " c
+      if ($9 > rss[k]) rss[k] = $9
+      if ($10 > ex[k]) ex[k] = $10
+      if (!(k in cmin) || $11 < cmin[k]) cmin[k] = $11
+      pk[k] = pk[k] " " $12; pw[k] = pw[k] " " $13
+      if (!(k in lmin) || $14 < lmin[k]) lmin[k] = $14
+      if ($15 > lmax[k]) lmax[k] = $15
+      load[k] = load[k] " " $16
+      if ($17 != "-") {
+        nodes[k] = nodes[k] " " $17
+        total[k] = total[k] " " (o + c + $17)
+        x = ($8 - o - c - $17) / ($4 > 0 ? $4 : 1)
+        others[k] = others[k] " " (x < 0 ? 0 : x)
+      }
+    }
+    END {
+      np = split(order, P, " ")
+      # sizes in increasing order
+      for (i = 2; i <= ns; i++) { t = sizes[i]; for (j = i - 1; j >= 1 && sizes[j] + 0 > t + 0; j--) sizes[j + 1] = sizes[j]; sizes[j + 1] = t }
+      printf "%4s  %-19s %-8s %5s %8s %7s %6s %6s %8s %6s %6s %6s %6s %7s %8s %4s %5s  %s\n", "N", "program", \
+        "logins", "/node", "wall min", "median", "vs flr", "own", "children", "own/ch", "nodes", "total", \
+        "others", "RSS", "answered", "exit", "load", "walls"
+      for (s = 1; s <= ns; s++) {
+        for (p = 1; p <= np; p++) {
+          k = sizes[s] SUBSEP P[p]
+          if (!(k in wall)) continue
+          fk = sizes[s] SUBSEP ((P[p] ~ /key|parallel-ssh|pdsh|clush/) ? "floor-key" : "floor")
+          vs = (fk in wall) ? sprintf("%.2fx", median(wall[k]) / median(wall[fk])) : "-"
+          split(wall[k], w, " "); ws = ""
+          for (i = 1; i in w; i++) ws = ws (i > 1 ? " " : "") sprintf("%.2f", w[i])
+          mc = median(child[k]); mo = median(own[k])
+          printf "%4d  %-19s %-8s %5s %8.3f %7.3f %6s %6.2f %8.2f %5.1f%% %6s %6s %6s %3.0f MiB %8s %4d %5.1f  %s\n", \
+            sizes[s], P[p], median(pk[k]) "+" median(pw[k]), lmin[k] "-" lmax[k], minimum(wall[k]), \
+            median(wall[k]), vs, mo, mc, (mc > 0 ? 100 * mo / mc : 0), num(median(nodes[k]), "%.2f"), \
+            num(median(total[k]), "%.1f"), num(median(others[k]), "%.1f"), rss[k] / 1024, cmin[k] "/" sizes[s], \
+            ex[k], median(load[k]), ws
+        }
+      }
+      # Ratios of runs of the same round (minutes apart at most), so that a
+      # change of the machine load between rounds cancels out.
+      print ""
+      print "Same-round ratios of wall times: median (fewest-most) over the rounds"
+      for (s = 1; s <= ns; s++) {
+        n = sizes[s]
+        split("", lists)
+        for (r = 1; r <= rounds; r++) {
+          best = ""
+          for (p = 1; p <= np; p++) {
+            if (P[p] !~ /^(parallel-ssh|pdsh|clush)$/ || !((n, P[p], r) in rw)) continue
+            if (best == "" || rw[n, P[p], r] < best) best = rw[n, P[p], r]
+          }
+          if ((n, "inspector", r) in rw && (n, "floor", r) in rw) lists[1] = lists[1] " " rw[n, "inspector", r] / rw[n, "floor", r]
+          if ((n, "inspector-key", r) in rw && (n, "floor-key", r) in rw) lists[2] = lists[2] " " rw[n, "inspector-key", r] / rw[n, "floor-key", r]
+          if (best != "" && (n, "inspector", r) in rw) lists[3] = lists[3] " " rw[n, "inspector", r] / best
+          if (best != "" && (n, "inspector-key", r) in rw) lists[4] = lists[4] " " rw[n, "inspector-key", r] / best
+          if ((n, "inspector-per-probe", r) in rw && (n, "inspector", r) in rw) lists[5] = lists[5] " " rw[n, "inspector-per-probe", r] / rw[n, "inspector", r]
+        }
+        split("inspector / floor|inspector-key / floor-key|inspector / fastest peer|inspector-key / fastest peer|per-probe / inspector", names, "|")
+        line = sprintf("%4d ", n)
+        for (i = 1; i <= 5; i++) {
+          if (lists[i] == "") continue
+          line = line sprintf("  %s %.2f (%.2f-%.2f)", names[i], median(lists[i]), minimum(lists[i]), maximum(lists[i]))
+        }
+        print line
+      }
+    }' "$dir/results.tsv"
+  if [ -s "$dir/failures.tsv" ]; then
+    echo
+    echo "Node 1's sshd stopped (SIGSTOP), node 2's link down, one run each (split logins):"
+    printf '%4s  %-24s %8s %8s %8s %8s %5s %9s\n' N program wall logins "own CPU" children exit answered
+    awk -F'\t' '{ printf "%4d  %-24s %8.3f %8s %8.2f %8.2f %5d %9s\n", $1, $2, $4, $12 "+" $13, $5 + $7, $6 - $7, $10, \
+      $11 "/" $1 }' "$dir/failures.tsv"
+  fi
+}
+if [ -n "$report_dir" ]; then
+  print_report "$report_dir"
+  exit 0
+fi
 
 [ "$(id -u)" -eq 0 ] || die "needs root (network namespaces, sshd, a login user)"
 
@@ -85,8 +213,19 @@ for n in $sizes; do
   if [ "$n" -lt 1 ] || [ "$n" -gt "$max_nodes" ]; then die "sizes must be 1..$max_nodes"; fi
   [ "$n" -gt "$nodes" ] && nodes=$n
 done
-[ "$nodes" -ge 2 ] || [ "$failures" = no ] || die "the failure runs need at least 2 nodes"
+[ "$nodes" -ge 2 ] || die "the largest size must be at least 2 (nodes 1 and 2 show the tool's commands)"
 case $rounds in (*[!0-9]*|""|0) die "--rounds must be a positive number" ;; esac
+programs=(floor inspector inspector-per-probe floor-key inspector-key)
+[ "$peers" = yes ] && programs+=(parallel-ssh pdsh clush)
+if [ -n "$only_programs" ]; then
+  for label in $only_programs; do
+    case " ${programs[*]} " in
+      *" $label "*) ;;
+      *) die "--programs: unknown (or, with --no-peers, left out) program '$label'" ;;
+    esac
+  done
+  read -r -a programs <<<"$only_programs"
+fi
 
 # ---- what the benchmark needs ----
 
@@ -136,6 +275,7 @@ made_user=no
 made_run_sshd=no
 made_nodes=0
 hung=""
+cgroup=""
 sshd_pids=()
 rqlite_pids=()
 
@@ -148,7 +288,7 @@ pid_alive() {
 }
 
 # TERM to every process id given, KILL to those left after 3 s, then up to
-# 2 s for them to be gone.
+# 3 s more for them to be gone.
 kill_pids() {
   local pid i left sig
   [ $# -gt 0 ] || return 0
@@ -182,6 +322,9 @@ teardown() {
     mapfile -t -O "${#pids[@]}" pids < <(pgrep -u "$user")
   fi
   kill_pids "${pids[@]}"
+  if [ -n "$cgroup" ] && [ -d "$cgroup" ]; then
+    for i in $(seq 20); do rmdir "$cgroup" 2>/dev/null && break; sleep 0.1; done
+  fi
   for ((i = 1; i <= made_nodes; i++)); do
     ip link del "$(host_if "$i")" 2>/dev/null
     [ -e "/run/netns/$(ns_name "$i")" ] && ip netns del "$(ns_name "$i")"
@@ -191,9 +334,13 @@ teardown() {
     userdel "$user"
     getent group "$user" >/dev/null && groupdel "$user"
   fi
-  # /run/sshd stays while the test cluster (velmo-br0) may still use it.
-  if [ "$made_run_sshd" = yes ] && ! ip link show velmo-br0 >/dev/null 2>&1; then
-    rmdir /run/sshd 2>/dev/null
+  # /run/sshd stays while the test cluster (velmo-br0) is up and may use it.
+  if [ "$made_run_sshd" = yes ]; then
+    if ip link show velmo-br0 >/dev/null 2>&1; then
+      say "leaving /run/sshd to the test cluster that is up"
+    else
+      rmdir /run/sshd 2>/dev/null
+    fi
   fi
   case $state in
     /tmp/velmo-rsb.*) rm -rf "$state" ;;
@@ -205,6 +352,7 @@ teardown() {
   [ "$made_bridge" = yes ] && ip link show "$bridge" >/dev/null 2>&1 && leftover+=" link $bridge"
   [ "$made_user" = yes ] && id "$user" >/dev/null 2>&1 && leftover+=" user $user"
   [ -n "$state" ] && [ -e "$state" ] && leftover+=" directory $state"
+  [ -n "$cgroup" ] && [ -d "$cgroup" ] && leftover+=" cgroup $cgroup"
   [ -z "$leftover" ] || say "left behind:$leftover"
 }
 trap teardown EXIT
@@ -398,6 +546,30 @@ for t in $(seq 600); do
   done
   sleep 0.1
 done
+# The nodes' side in one control group, to account for its CPU time:
+# every listener, and so every session and command forked from them.
+# Without a usable cpuacct (v1) or cpu.stat (v2) the column shows "-".
+if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
+  cgroup=/sys/fs/cgroup/velmo-bench-nodes
+elif [ -d /sys/fs/cgroup/cpuacct ]; then
+  cgroup=/sys/fs/cgroup/cpuacct/velmo-bench-nodes
+fi
+if [ -n "$cgroup" ] && mkdir "$cgroup" 2>/dev/null; then
+  for pid in "${sshd_pids[@]}" "${rqlite_pids[@]}"; do echo "$pid" >"$cgroup/cgroup.procs"; done
+else
+  say "no control group for the nodes' CPU time"
+  cgroup=""
+fi
+# CPU nanoseconds used so far by the nodes' side, or "-".
+nodes_cpu_ns() {
+  if [ -z "$cgroup" ]; then
+    echo -
+  elif [ -f "$cgroup/cpuacct.usage" ]; then
+    cat "$cgroup/cpuacct.usage"
+  else
+    awk '$1 == "usage_usec" { printf "%d000\n", $2 }' "$cgroup/cpu.stat"
+  fi
+}
 say "$nodes nodes up in $(awk -v a="$t_setup" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
 
 # ---- inventories, host lists and the probe commands ----
@@ -423,9 +595,10 @@ chmod 600 "$work"/inventory-*.conf
 as_user=(setpriv --reuid "$user" --regid "$user" --init-groups)
 user_env=(HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 USER="$user" LOGNAME="$user")
 
-# The probe commands, exactly as the tool sends them: one run with one call
-# per probe over node 1 (by key) through an ssh that records its arguments
-# and then is the real one.
+# The probe commands and the ssh options, exactly as the tool sends them:
+# one run with one call per probe over node 1 (by key) and node 2 (by
+# password, through sshpass) through an ssh that records its arguments and
+# then is the real one.
 rec=$state/record
 mkdir -p "$rec/bin" "$rec/calls"
 cat >"$rec/bin/ssh" <<EOF
@@ -437,22 +610,34 @@ EOF
 chmod 755 "$rec/bin" "$rec/bin/ssh"
 chown "$user:$user" "$rec/calls"
 (cd "$home" && env -i "${user_env[@]}" PATH="$rec/bin:/usr/bin:/bin" "${as_user[@]}" "$state/inspector" \
-  --config "$work/inventory-${sizes%% *}.conf" --env bench --hosts "$(node_addr 1)" --multiplex=false \
-  --format json --timeout "$timeout" >"$work/record.json" 2>&1) || true
+  --config "$work/inventory-$nodes.conf" --env bench --hosts "$(node_addr 1),$(node_addr 2)" \
+  --multiplex=false --format json --timeout "$timeout" >"$work/record.json" 2>&1) || true
 probe_cmds=()
+pw_cmds=()
+key_opts=()
+pw_opts=()
 for call in "$rec"/calls/*/; do
   mapfile -d '' args <"$call/argv"
-  probe_cmds+=("${args[-1]}")
+  case ${args[-2]} in
+    "$user@$(node_addr 1)") probe_cmds+=("${args[-1]}"); key_opts=("${args[@]:0:${#args[@]}-2}") ;;
+    "$user@$(node_addr 2)") pw_cmds+=("${args[-1]}"); pw_opts=("${args[@]:0:${#args[@]}-2}") ;;
+  esac
 done
-[ ${#probe_cmds[@]} -eq 5 ] || die "expected 5 probe calls to node 1, recorded ${#probe_cmds[@]} (see $work/record.json)"
+if [ ${#probe_cmds[@]} -ne 5 ] || [ ${#pw_cmds[@]} -ne 5 ]; then
+  die "expected 5 probe calls to each of nodes 1 and 2, recorded ${#probe_cmds[@]} and ${#pw_cmds[@]} (see $work/record.json)"
+fi
+[ "$(printf '%s\n' "${probe_cmds[@]}")" = "$(printf '%s\n' "${pw_cmds[@]}")" ] ||
+  die "the tool sent other probe commands to node 2 than to node 1"
 floor_cmd=$(printf '%s\n' "${probe_cmds[@]}")
 printf '%s' "$floor_cmd" >"$work/floor-command.sh"
+printf '%s\n' "key: ssh ${key_opts[*]} TARGET COMMAND" "password: sshpass -e ssh ${pw_opts[*]} TARGET COMMAND" \
+  >"$work/ssh-options.txt"
 
 # The floor's arguments: one ssh (or sshpass -e ssh) argument vector per
-# node, exactly the tool's own options, without the program's name (xargs
-# is given that), NUL-separated for xargs -0.
-key_argv() { argv=(-n -o StrictHostKeyChecking=accept-new -o ConnectTimeout=10 -o BatchMode=yes -i "$key" "$user@$1" "$floor_cmd"); }
-pw_argv() { argv=(-e ssh -n -o StrictHostKeyChecking=accept-new -o ConnectTimeout=10 "$user@$1" "$floor_cmd"); }
+# node with the tool's own options, without the program's name (xargs is
+# given that), NUL-separated for xargs -0.
+key_argv() { argv=("${key_opts[@]}" "$user@$1" "$floor_cmd"); }
+pw_argv() { argv=(-e ssh "${pw_opts[@]}" "$user@$1" "$floor_cmd"); }
 key_argv x; key_argc=${#argv[@]}
 pw_argv x; pw_argc=${#argv[@]}
 for n in $sizes; do
@@ -492,6 +677,29 @@ wait_quiet() {
   say "processes of $user still running before a run: $(pgrep -u "$user" | wc -l)"
 }
 
+# Busy CPUs of the whole machine over one second.
+busy_cpus() {
+  local a b
+  read -r -a a </proc/stat
+  sleep 1
+  read -r -a b </proc/stat
+  awk -v a="${a[*]}" -v b="${b[*]}" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    split(a, x, " "); split(b, y, " ")
+    for (i = 2; i <= 9; i++) if (i != 5 && i != 6) busy += y[i] - x[i]
+    printf "%.1f", busy / hz }'
+}
+
+# Before a run: up to 30 s for the rest of the machine to keep fewer than
+# --quiet-cpus CPUs busy (the previous run has ended by then), so that
+# bursts of other work on a shared machine hit fewer runs.
+wait_machine() {
+  local t
+  for t in $(seq 30); do
+    awk -v b="$(busy_cpus)" -v q="$quiet_cpus" 'BEGIN { exit !(b < q) }' && return 0
+  done
+  say "still more than $quiet_cpus CPUs busy with other work after 30 s; running anyway"
+}
+
 # Nodes answered in a run, from its output: the tool's JSON report (nodes
 # whose RQLite probe passed), or the host probe's "UP:" line with its date,
 # once per node.
@@ -509,7 +717,7 @@ failures_tsv=$work/failures.tsv
 
 # run_one FILE N LABEL ROUND ENV... -- PROGRAM ARGS...: one measured run as
 # the login user, with ENV added to its environment; one row in FILE:
-# N label round wall own child helper machine rss exit complete pk pw min max load1
+# N label round wall own child helper machine rss exit complete pk pw min max load1 nodes-CPU
 run_one() {
   local file=$1 n=$2 label=$3 round=$4
   shift 4
@@ -518,12 +726,22 @@ run_one() {
   shift
   local base=$work/run-$n-$label-$round
   wait_quiet
-  [ -d /run/sshd ] || mkdir -m 755 /run/sshd
+  wait_machine
+  # The test cluster's down removes /run/sshd when its up made it.
+  if [ ! -d /run/sshd ]; then
+    mkdir -m 755 /run/sshd
+    made_run_sshd=yes
+  fi
   login_counts "$n" "$base.before"
-  local load
+  local load cpu0 cpu1 nodes_cpu=-
   load=$(cut -d' ' -f1 /proc/loadavg)
+  cpu0=$(nodes_cpu_ns)
   (cd "$home" && "$measure" "$base.stats" -- env -i "${user_env[@]}" "${env[@]}" "${as_user[@]}" "$@" \
     >"$base.out" 2>"$base.err" </dev/null) || true
+  # The nodes' figures once their sessions have ended.
+  wait_quiet
+  cpu1=$(nodes_cpu_ns)
+  [ "$cpu0" = - ] || nodes_cpu=$(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')
   login_counts "$n" "$base.after"
   local complete logins
   case $label in
@@ -535,8 +753,9 @@ run_one() {
       if (NR == 1 || t < lo) lo = t; if (t > hi) hi = t }
     END { printf "%d\t%d\t%d\t%d", P, W, lo, hi }')
   . "$base.stats"
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$n" "$label" "$round" "$wall_s" "$own_cpu_s" \
-    "$child_cpu_s" "$helper_cpu_s" "$machine_cpu_s" "$maxrss_kib" "$exit" "$complete" "$logins" "$load" >>"$file"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$n" "$label" "$round" "$wall_s" "$own_cpu_s" \
+    "$child_cpu_s" "$helper_cpu_s" "$machine_cpu_s" "$maxrss_kib" "$exit" "$complete" "$logins" "$load" \
+    "$nodes_cpu" >>"$file"
   say "N=$n round $round $label: ${wall_s} s, exit $exit, $complete/$n answered"
 }
 
@@ -576,15 +795,13 @@ run_program() {
   esac
 }
 
-programs=(floor inspector inspector-per-probe floor-key inspector-key)
-[ "$peers" = yes ] && programs+=(parallel-ssh pdsh clush)
-
 # One unrecorded round at the smallest size: page cache, first starts.
 warm=${sizes%% *}
 say "warm-up round over $warm nodes"
 for label in "${programs[@]}"; do run_program "$warm" "$label" 0 >/dev/null 2>&1; done
 : >"$results"
 
+t_start=$(date +%s)
 # Interleaved: every round runs every size and program, the programs' order
 # rotated by one place each round.
 count=${#programs[@]}
@@ -592,7 +809,6 @@ for ((r = 1; r <= rounds; r++)); do
   for n in $sizes; do
     for ((k = 0; k < count; k++)); do
       run_program "$n" "${programs[$(( (k + r - 1) % count ))]}" "$r"
-      sleep 1
     done
   done
 done
@@ -602,14 +818,14 @@ done
 if [ "$failures" = yes ]; then
   n=$nodes
   say "failure runs over $n nodes: node 1's sshd stopped, node 2's link down"
-  run_one "$failures_tsv" "$n" "inspector (all healthy)" 1 -- "$state/inspector" \
+  run_one "$failures_tsv" "$n" inspector-all-healthy fail -- "$state/inspector" \
     --config "$work/inventory-$n.conf" --env bench --format json --timeout "$timeout"
   hung=${sshd_pids[1]}
   kill -STOP "$hung"
   ip -n "$(ns_name 2)" link set "$(node_if 2)" down
-  run_one "$failures_tsv" "$n" inspector 1 -- "$state/inspector" \
+  run_one "$failures_tsv" "$n" inspector fail -- "$state/inspector" \
     --config "$work/inventory-$n.conf" --env bench --format json --timeout "$timeout"
-  run_one "$failures_tsv" "$n" inspector-per-probe 1 -- "$state/inspector" \
+  run_one "$failures_tsv" "$n" inspector-per-probe fail -- "$state/inspector" \
     --config "$work/inventory-$n.conf" --env bench --format json --timeout "$timeout" --multiplex=false
   kill -CONT "$hung"
   hung=""
@@ -618,7 +834,6 @@ fi
 
 # ---- the report ----
 
-report=$work/report.txt
 {
   echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), kernel $(uname -r)"
   echo "OpenSSH: $(ssh -V 2>&1); sshd $(dpkg-query -W -f='${Version}' openssh-server 2>/dev/null); sshpass $(dpkg-query -W -f='${Version}' sshpass 2>/dev/null)"
@@ -627,72 +842,13 @@ report=$work/report.txt
   fi
   echo "tool: $tool ($("$tool" --version 2>&1 | head -1))"
   echo "probes: the tool's five per node, $(printf '%s' "$floor_cmd" | wc -c) bytes joined; --timeout $timeout"
-  echo "rounds: $rounds, interleaved; load average (1 min) at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  sed 's/^/ssh options of the tool, /' "$work/ssh-options.txt"
+  echo "rounds: $rounds, interleaved, $(date -u -d "@$t_start" +'%F %H:%M') to $(date -u +'%H:%M') UTC; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "logins: split = odd nodes by key, even by password (sshpass -e); key = every node by key"
-  echo
-  echo "own CPU: the program's own (for the tool: its threads plus its spawn helpers); children:"
-  echo "everything it started (ssh, sshpass), helpers excluded; machine: all CPUs busy from start"
-  echo "to end (sshd side included); logins/node: min-max accepted logins per node, per run;"
-  echo "vs floor: median wall / the floor's median wall with the same logins; load: 1-minute"
-  echo "load average at the start of the runs (median); CPU and RSS figures are medians / maxima."
-  echo
-  awk -F'\t' -v sizes="$sizes" -v progs="${programs[*]}" '
-    function median(list,    a, n, i, j, t) {
-      n = split(list, a, " ")
-      for (i = 2; i <= n; i++) { t = a[i] + 0; for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
-    function minimum(list,    a, n, i, m) {
-      n = split(list, a, " "); m = a[1] + 0
-      for (i = 2; i <= n; i++) if (a[i] + 0 < m) m = a[i] + 0
-      return m
-    }
-    {
-      k = $1 SUBSEP $2
-      wall[k] = wall[k] " " $4
-      own[k] = own[k] " " ($5 + $7)
-      child[k] = child[k] " " ($6 - $7)
-      mach[k] = mach[k] " " $8
-      if ($9 > rss[k]) rss[k] = $9
-      if ($10 > ex[k]) ex[k] = $10
-      if (!(k in cmin) || $11 < cmin[k]) cmin[k] = $11
-      pk[k] = $12; pw[k] = $13
-      if (!(k in lmin) || $14 < lmin[k]) lmin[k] = $14
-      if ($15 > lmax[k]) lmax[k] = $15
-      load[k] = load[k] " " $16
-    }
-    END {
-      printf "%4s  %-20s %-7s %8s %8s %8s %9s %7s %8s %6s %8s %6s %5s %9s %5s  %s\n", "N", "program", "logins", \
-        "wall min", "median", "own CPU", "children", "own/ch", "machine", "RSS", "logins/n", "vs flr", "exit", \
-        "answered", "load", "walls"
-      ns = split(sizes, S, " "); np = split(progs, P, " ")
-      for (s = 1; s <= ns; s++) {
-        for (p = 1; p <= np; p++) {
-          k = S[s] SUBSEP P[p]
-          if (!(k in wall)) continue
-          floor = (P[p] ~ /key|parallel-ssh|pdsh|clush/) ? "floor-key" : "floor"
-          fk = S[s] SUBSEP floor
-          vs = (fk in wall) ? sprintf("%.2fx", median(wall[k]) / median(wall[fk])) : "-"
-          split(wall[k], w, " "); ws = ""
-          for (i = 1; i in w; i++) ws = ws (i > 1 ? " " : "") sprintf("%.2f", w[i])
-          mc = median(child[k])
-          printf "%4d  %-20s %-7s %8.3f %8.3f %8.2f %9.2f %6.1f%% %8.2f %3.0f MiB %8s %6s %5d %9s %5.1f  %s\n", \
-            S[s], P[p], (pk[k] + 0) "+" (pw[k] + 0), minimum(wall[k]), median(wall[k]), median(own[k]), mc, \
-            (mc > 0 ? 100 * median(own[k]) / mc : 0), median(mach[k]), rss[k] / 1024, lmin[k] "-" lmax[k], vs, \
-            ex[k], cmin[k] "/" S[s], median(load[k]), ws
-        }
-      }
-    }' "$results"
-  if [ -s "$failures_tsv" ]; then
-    echo
-    echo "Node 1's sshd stopped (SIGSTOP), node 2's link down, one run each (split logins):"
-    printf '%4s  %-24s %8s %8s %9s %5s %9s\n' N program wall "logins" "own CPU" exit answered
-    awk -F'\t' '{ printf "%4d  %-24s %8.3f %8s %9.2f %5d %9s\n", $1, $2, $4, $12 "+" $13, $5 + $7, $10, $11 "/" $1 }' \
-      "$failures_tsv"
-  fi
-} >"$report"
-cat "$report"
+} >"$work/header.txt"
+print_report "$work" | tee "$work/report.txt"
 if [ -n "$keep" ]; then
   mkdir -p "$keep"
-  cp "$results" "$failures_tsv" "$report" "$work/floor-command.sh" "$work"/run-* "$keep/"
+  cp "$work/header.txt" "$results" "$failures_tsv" "$work/report.txt" "$work/floor-command.sh" \
+    "$work/ssh-options.txt" "$work"/run-* "$keep/"
 fi
