@@ -389,6 +389,12 @@ def test_healthy_table_and_json(c):
           "whole mesh", json.dumps(results(doc, "wireguard.mesh")))
     check(len(results(doc, "ssh.reachable")) == 4 and len(results(doc, "system.disk")) == 4,
           "every node judged", run.out)
+    # The RQLite checks too: the read-only node 4 raises only its own low
+    # warning, no failure and nothing critical.
+    rq = [(r["id"], r.get("node", ""), r["status"]) for r in doc["checks"]
+          if r["subsystem"] == "rqlite" and r["status"] != "pass"]
+    check(rq == [("rqlite.voter", c.name(4), "warn")], "healthy four-node RQLite", json.dumps(rq))
+    check(doc["summary"]["failed"] == 0, "healthy --all-checks: no failure", json.dumps(doc["summary"]))
 
 
 def fault_run(c, extra, deadline):
