@@ -4,7 +4,9 @@
 # flag is offered without a change here; a flag listed there with a "string"
 # or "duration" word takes a value. Values: the two report formats for
 # --format, the subsystem names (comma-separated) for --subsystem, the
-# statuses (comma-separated) for --only, auto/always/never for --color, files for
+# statuses (comma-separated, none twice) for --only, auto/always/never for
+# --color, the inventory's hosts of the --env environment (comma-separated)
+# for --hosts and --exclude, files for
 # --config, and for --env the environments of the inventory that --config
 # names on the line (default scripts/remote-nodes.conf, else the user's and
 # the system's velmo/remote-nodes.conf, as the program looks).
@@ -25,6 +27,64 @@ _inspector_envs() {
     { sub(/^[ \t\r\v\f]+/, ""); sub(/[ \t\r\v\f]+$/, "") }
     $0 == "" || /^#/ { next }
     NF >= 4 && !seen[$1]++ { print $1 }' "$1" 2>/dev/null
+}
+
+# The value the line gives flag $1 (the last one wins), from the words
+# after it: "--NAME V", "--NAME = V" (bash splits at "=") or "--NAME=V".
+_inspector_flag_value() {
+  local name=$1 value='' i
+  shift
+  local -a w=("$@")
+  for ((i = 1; i < ${#w[@]}; i++)); do
+    case ${w[i]} in
+      -"$name" | --"$name")
+        if [[ ${w[i + 1]-} == = ]]; then
+          value=${w[i + 2]-}
+        else
+          value=${w[i + 1]-}
+        fi
+        ;;
+      -"$name"=* | --"$name"=*) value=${w[i]#*=} ;;
+    esac
+  done
+  printf '%s' "$value"
+}
+
+# The inventory the program would read for the line's words: --config's,
+# else scripts/remote-nodes.conf, else (when that is missing) the user's
+# and the system's velmo/remote-nodes.conf, as the program looks.
+_inspector_config() {
+  local config i user_dir=''
+  config=$(_inspector_flag_value config "$@")
+  if [[ -z $config ]]; then
+    config=scripts/remote-nodes.conf
+    if [[ ! -e $config ]]; then
+      if [[ ${XDG_CONFIG_HOME-} == /* ]]; then
+        user_dir=$XDG_CONFIG_HOME
+      elif [[ ${HOME-} == /* ]]; then
+        user_dir=$HOME/.config
+      fi
+      for i in ${user_dir:+"$user_dir/velmo/remote-nodes.conf"} /etc/velmo/remote-nodes.conf; do
+        if [[ -e $i ]]; then
+          config=$i
+          break
+        fi
+      done
+    fi
+  fi
+  [[ $config == "~/"* ]] && config=$HOME/${config#"~/"}
+  printf '%s' "$config"
+}
+
+# Prints the hosts of inventory file $1 in environment $2 (every
+# environment when empty), each once: the second field after its last "@".
+_inspector_hosts() {
+  [[ -r $1 && -f $1 ]] || return 0
+  awk -F'|' -v env="$2" '
+    { sub(/^[ \t\r\v\f]+/, ""); sub(/[ \t\r\v\f]+$/, "") }
+    $0 == "" || /^#/ || NF < 4 { next }
+    env != "" && $1 != env { next }
+    { host = $2; sub(/.*@/, "", host); if (host != "" && !seen[host]++) print host }' "$1" 2>/dev/null
 }
 
 _inspector() {
@@ -68,41 +128,22 @@ _inspector() {
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       ;;
     env)
-      # The last --config on the line wins, as in the program; without one,
-      # a missing default is looked for where the program looks.
-      local config=scripts/remote-nodes.conf i given=''
-      for ((i = 1; i < ${#words[@]}; i++)); do
-        case ${words[i]} in
-          -config | --config)
-            given=1
-            if [[ ${words[i + 1]-} == = ]]; then
-              config=${words[i + 2]-}
-            else
-              config=${words[i + 1]-}
-            fi
-            ;;
-          -config=* | --config=*) given=1 config=${words[i]#*=} ;;
-        esac
-      done
-      if [[ -z $given && ! -e $config ]]; then
-        local user_dir=''
-        if [[ ${XDG_CONFIG_HOME-} == /* ]]; then
-          user_dir=$XDG_CONFIG_HOME
-        elif [[ ${HOME-} == /* ]]; then
-          user_dir=$HOME/.config
-        fi
-        for i in ${user_dir:+"$user_dir/velmo/remote-nodes.conf"} /etc/velmo/remote-nodes.conf; do
-          if [[ -e $i ]]; then
-            config=$i
-            break
-          fi
-        done
-      fi
-      [[ $config == "~/"* ]] && config=$HOME/${config#"~/"}
-      local env
+      local env config
+      config=$(_inspector_config "${words[@]}")
       while IFS= read -r env; do
         [[ $env == "$cur"* ]] && COMPREPLY+=("$env")
       done < <(_inspector_envs "$config")
+      ;;
+    hosts | exclude)
+      # The hosts of the line's --env environment (every one without it),
+      # the last element of a comma-separated list, none offered twice.
+      local config done_part='' host
+      config=$(_inspector_config "${words[@]}")
+      [[ $cur == *,* ]] && done_part=${cur%,*},
+      while IFS= read -r host; do
+        [[ ,$done_part == *",$host,"* ]] && continue
+        [[ $host == "${cur##*,}"* ]] && COMPREPLY+=("$done_part$host")
+      done < <(_inspector_hosts "$config" "$(_inspector_flag_value env "${words[@]}")")
       ;;
     format)
       mapfile -t COMPREPLY < <(compgen -W "table json" -- "$cur")
@@ -113,14 +154,21 @@ _inspector() {
     only)
       local done_statuses=''
       [[ $cur == *,* ]] && done_statuses=${cur%,*},
-      mapfile -t COMPREPLY < <(compgen -P "$done_statuses" -W "fail warn pass skip" -- "${cur##*,}")
+      local -a statuses=()
+      local s
+      for s in fail warn pass skip; do [[ ,$done_statuses == *",$s,"* ]] || statuses+=("$s"); done
+      mapfile -t COMPREPLY < <(compgen -P "$done_statuses" -W "${statuses[*]}" -- "${cur##*,}")
       ;;
     subsystem)
       # Complete the last element of a comma-separated list.
       local done_part=''
       [[ $cur == *,* ]] && done_part=${cur%,*},
-      mapfile -t COMPREPLY < <(compgen -P "$done_part" \
-        -W "rqlite olric ipfs dns wg system network all" -- "${cur##*,}")
+      local -a names=()
+      local s
+      for s in rqlite olric ipfs dns wg system network all; do
+        [[ ,$done_part == *",$s,"* ]] || names+=("$s")
+      done
+      mapfile -t COMPREPLY < <(compgen -P "$done_part" -W "${names[*]}" -- "${cur##*,}")
       ;;
   esac
   if [[ -n $prefix ]]; then

@@ -57,7 +57,13 @@ bash_cases=(
   "--color=never|inspector|--color=n"
   "fail,warn|inspector|--only|fail,w"
   "skip|inspector|--only|=|s"
-  "|inspector|--hosts|"
+  "192.0.2.10 192.0.2.11 192.0.2.20|inspector|--hosts|"
+  "192.0.2.10 192.0.2.11|inspector|--env|devnet|--hosts|"
+  "192.0.2.10,192.0.2.11|inspector|--env=devnet|--exclude|192.0.2.10,"
+  "192.0.2.30|inspector|--config|other/nodes.conf|--env|staging|--hosts|=|"
+  "fail,warn fail,pass fail,skip|inspector|--only|fail,"
+  "rqlite,olric|inspector|--subsystem|rqlite,o"
+  "|inspector|--subsystem|rqlite,rq"
 )
 for c in "${bash_cases[@]}"; do
   IFS='|' read -r -a fields <<<"$c"
