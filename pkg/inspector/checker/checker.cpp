@@ -1,5 +1,6 @@
 #include "pkg/inspector/checker/checker.h"
 
+#include <unordered_set>
 #include <utility>
 
 namespace inspector {
@@ -117,9 +118,9 @@ bool anySelected(const std::vector<std::string>& subsystems, const std::vector<s
 // Every result about a node not reached becomes a skip that says so, but
 // the SSH-reach results, which carry the cause.
 void skipUnreached(const ClusterData& data, std::vector<CheckResult>& results) {
-  std::unordered_map<std::string, bool> unreached;  // display name -> true
+  std::unordered_set<std::string> unreached;  // display names
   for (const auto& [host, node] : data.Nodes) {
-    if (node.Reached == false) unreached[node.Node.Name()] = true;
+    if (node.Reached == false) unreached.insert(node.Node.Name());
   }
   if (unreached.empty()) return;
   for (CheckResult& r : results) {

@@ -64,9 +64,6 @@ CheckResult make(Constructor status, const Check& check, std::string node, std::
                 std::move(node), std::move(msg), check.severity);
 }
 
-// The nodes in inventory order, so that the results come out the same every run.
-std::vector<const NodeData*> byHost(const ClusterData& data) { return inspector::InventoryOrder(data); }
-
 // Appends the results of one check that gives one result per element: up
 // to kMaxResultsPerList as they are, then one more (status and severity of
 // the first left out) that counts the rest and names the first few.
@@ -103,7 +100,7 @@ std::vector<CheckResult> unitCheck(const ClusterData& data, const Check& check,
                                    bool (*active)(const NodeData&), bool (*has)(const NodeData&),
                                    std::string (*down)(const NodeData&), std::string_view up) {
   std::vector<CheckResult> out;
-  for (const NodeData* node : byHost(data)) {
+  for (const NodeData* node : inspector::InventoryOrder(data)) {
     if (!has(*node)) continue;
     out.push_back(active(*node) ? make(inspector::Pass, check, node->Node.Name(), std::string(up))
                                 : make(inspector::Fail, check, node->Node.Name(), down(*node)));
@@ -117,6 +114,12 @@ std::optional<std::string> unitState(const NodeData& node, std::string_view unit
   const auto it = node.System->Services.find(std::string(unit));
   if (it == node.System->Services.end()) return std::nullopt;
   return it->second;
+}
+
+// "UNIT STATE" as the host probe saw it, else "UNIT not active".
+std::string unitDown(const NodeData& node, std::string_view unit) {
+  const std::optional<std::string> state = unitState(node, unit);
+  return state ? fmt::format("{} {}", unit, *state) : fmt::format("{} not active", unit);
 }
 
 std::string ipfsDown(const NodeData& node) {
@@ -167,8 +170,11 @@ CheckResult unitsOf(const NodeData& node) {
     if (judgedElsewhere(node, unit)) continue;
     const auto it = services.find(std::string(unit));
     const std::string state = it == services.end() ? "not reported" : it->second;
-    (state == "active" ? up : down).push_back(state == "active" ? std::string(unit)
-                                                                : fmt::format("{} {}", unit, state));
+    if (state == "active") {
+      up.emplace_back(unit);
+    } else {
+      down.push_back(fmt::format("{} {}", unit, state));
+    }
   }
   if (!down.empty()) return make(inspector::Fail, kUnits, name, fmt::format("{}", fmt::join(down, ", ")));
   return make(inspector::Pass, kUnits, name,
@@ -285,7 +291,7 @@ std::vector<CheckResult> meshOf(const ClusterData& data) {
     std::vector<WireGuardPeer> peers;
   };
   std::vector<Member> members;
-  for (const NodeData* node : byHost(data)) {
+  for (const NodeData* node : inspector::InventoryOrder(data)) {
     if (!node->WireGuard || !node->WireGuard->InterfaceUp || node->WireGuard->WgIP.empty()) continue;
     if (node->Reached == false) continue;
     std::optional<std::vector<WireGuardPeer>> peers = parseWgShow(node->WireGuard->ShowRaw);
@@ -421,7 +427,7 @@ bool cidrContains(std::string_view cidr, std::string_view ip) {
 
 std::vector<CheckResult> CheckSSHReach(const ClusterData& data) {
   std::vector<CheckResult> out;
-  for (const NodeData* node : byHost(data)) {
+  for (const NodeData* node : inspector::InventoryOrder(data)) {
     const std::string name = node->Node.Name();
     if (!node->Reached) {
       out.push_back(make(inspector::Skip, kReach, name, "no call was made to the node"));
@@ -438,10 +444,7 @@ std::vector<CheckResult> CheckOlric(const ClusterData& data) {
   return unitCheck(
       data, kOlricActive, [](const NodeData& n) { return n.Olric->ServiceActive; },
       [](const NodeData& n) { return n.Olric.has_value(); },
-      [](const NodeData& n) {
-        const std::optional<std::string> state = unitState(n, "zelnar-olric");
-        return state ? "zelnar-olric " + *state : std::string("zelnar-olric not active");
-      },
+      [](const NodeData& n) { return unitDown(n, "zelnar-olric"); },
       "zelnar-olric active");
 }
 
@@ -456,16 +459,13 @@ std::vector<CheckResult> CheckDNS(const ClusterData& data) {
   return unitCheck(
       data, kCoreDNSActive, [](const NodeData& n) { return n.DNS->CoreDNSActive; },
       [](const NodeData& n) { return n.DNS.has_value(); },
-      [](const NodeData& n) {
-        const std::optional<std::string> state = unitState(n, "coredns");
-        return state ? "coredns " + *state : std::string("coredns not active");
-      },
+      [](const NodeData& n) { return unitDown(n, "coredns"); },
       "coredns active");
 }
 
 std::vector<CheckResult> CheckWireGuard(const ClusterData& data) {
   std::vector<CheckResult> out;
-  for (const NodeData* node : byHost(data)) {
+  for (const NodeData* node : inspector::InventoryOrder(data)) {
     if (node->WireGuard) wireGuardOf(*node, data, out);
   }
   if (std::any_of(data.Nodes.begin(), data.Nodes.end(),
@@ -478,7 +478,7 @@ std::vector<CheckResult> CheckWireGuard(const ClusterData& data) {
 
 std::vector<CheckResult> CheckHost(const ClusterData& data) {
   std::vector<CheckResult> out;
-  for (const NodeData* node : byHost(data)) {
+  for (const NodeData* node : inspector::InventoryOrder(data)) {
     if (!node->System) continue;
     out.push_back(unitsOf(*node));
     out.push_back(memoryOf(*node));
