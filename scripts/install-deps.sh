@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building, testing, packaging (dpkg-dev for dpkg-shlibdeps,
 # groff-base and man-db to check the manual page, zsh to test its
-# completion) and running the tool need on Debian or Ubuntu. Idempotent:
-# installs only missing packages; uses sudo when not root.
+# completion, lintian to check the package) and running the tool need on
+# Debian or Ubuntu. Idempotent: installs only missing packages; uses sudo
+# when not root.
 set -euo pipefail
 
 packages=(
@@ -12,7 +13,10 @@ packages=(
   openssh-server curl python3 iproute2 passwd util-linux bsdutils procps
   # the test cluster's WireGuard: a userspace wg0 per node, configured by wg
   wireguard-go wireguard-tools
-  dpkg-dev groff-base man-db zsh
+  dpkg-dev groff-base man-db zsh lintian
+  # promtool, which checks the --format=openmetrics output in the tests; the
+  # server the package also brings is neither started nor left enabled
+  prometheus
   # the fuzz step only (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev
 )
@@ -33,8 +37,9 @@ fi
 echo "install-deps: installing ${missing[*]}" >&2
 
 # openssh-server is only wanted for the test cluster, whose nodes run their
-# own sshd with their own config: the package must not start (or leave
-# enabled) the system's SSH service. A policy-rc.d that refuses every start
+# own sshd with their own config, and prometheus only for promtool: the
+# packages must not start (or leave enabled) the system's SSH service or a
+# Prometheus server. A policy-rc.d that refuses every start
 # is put in place for the install when none exists, and removed afterwards.
 policy=/usr/sbin/policy-rc.d
 own_policy=no
@@ -51,6 +56,9 @@ DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-
 for p in "${missing[@]}"; do
   if [ "$p" = openssh-server ] && [ -d /run/systemd/system ]; then
     "${sudo[@]}" systemctl disable --now --quiet ssh.service ssh.socket 2>/dev/null || true
+  fi
+  if [ "$p" = prometheus ] && [ -d /run/systemd/system ]; then
+    "${sudo[@]}" systemctl disable --now --quiet prometheus.service 2>/dev/null || true
   fi
 done
 [ "$own_policy" = no ] || { "${sudo[@]}" rm -f "$policy"; trap - EXIT; }

@@ -2,10 +2,16 @@
 # Builds the tool alone (-DBUILD_TESTING=OFF, with GoogleTest made
 # unfindable to prove it is not needed), installs it into a scratch prefix,
 # builds the Debian package with CPack and inspects it with dpkg-deb: its
-# fields, its files, and the packaged program's --version and manual page.
-# Prints the package's path last. Exits non-zero on the first fault.
+# fields, its files, the packaged program's --version and manual page, and
+# the changelog and example of its documentation directory. Then lintian
+# must find no error in it, and tests/install/package_install_test.sh
+# installs it and tries it (as root only). Prints the package's path last.
+# Exits non-zero on the first fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The package's directories get the mode they are created with: 0755 under
+# any umask of the caller's.
+umask 022
 
 build=${1:-build/package}
 work=$(mktemp -d)
@@ -21,7 +27,9 @@ version=$(sed -n 's/^project(inspector VERSION \([0-9.]*\).*/\1/p' CMakeLists.tx
 
 # The install rules, into a prefix of our own.
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in bin/inspector share/man/man1/inspector.1.gz \
+docs=(share/doc/inspector/copyright share/doc/inspector/changelog.gz
+  share/doc/inspector/examples/remote-nodes.conf)
+for f in bin/inspector share/man/man1/inspector.1.gz "${docs[@]}" \
   share/bash-completion/completions/inspector share/zsh/vendor-completions/_inspector; do
   [ -f "$work/prefix/$f" ] || fail "cmake --install did not install $f"
 done
@@ -49,7 +57,7 @@ done
 [[ $(field Recommends) == *sshpass* ]] || fail "Recommends lacks sshpass: $(field Recommends)"
 
 listing=$(dpkg-deb --contents "$deb" | awk '{print $6}')
-for f in ./usr/bin/inspector ./usr/share/man/man1/inspector.1.gz \
+for f in ./usr/bin/inspector ./usr/share/man/man1/inspector.1.gz "${docs[@]/#/./usr/}" \
   ./usr/share/bash-completion/completions/inspector ./usr/share/zsh/vendor-completions/_inspector; do
   grep -qxF "$f" <<<"$listing" || fail "the package lacks $f"
 done
@@ -59,5 +67,21 @@ dpkg-deb --extract "$deb" "$work/root"
 page=$(MANWIDTH=80 man -l "$work/root/usr/share/man/man1/inspector.1.gz" 2>&1)
 grep -q "inspector $version" <<<"$page" || fail "the packaged manual page does not name version $version"
 grep -q -- "--version" <<<"$page" || fail "the packaged manual page does not list --version"
+
+# The changelog's one entry: the package's version, by its maintainer.
+doc=$work/root/usr/share/doc/inspector
+zcat "$doc/changelog.gz" >"$work/changelog" || fail "changelog.gz is not gzip"
+for f in Version Maintainer; do
+  got=$(dpkg-parsechangelog -l "$work/changelog" -S "$f")
+  [ "$got" = "$(field "$f")" ] || fail "the changelog's $f is \"$got\", the package's \"$(field "$f")\""
+done
+cmp -s "$doc/examples/remote-nodes.conf" scripts/remote-nodes.conf.example ||
+  fail "the packaged example differs from scripts/remote-nodes.conf.example"
+
+# lintian: an error fails the package; its warnings and info tags are shown.
+command -v lintian >/dev/null || fail "lintian is not installed (bash scripts/install-deps.sh)"
+lintian --display-info --fail-on error "$deb" || fail "lintian found errors in $deb"
+
+bash tests/install/package_install_test.sh "$deb"
 
 echo "package: $deb ($(field Depends); recommends $(field Recommends))"

@@ -5,8 +5,9 @@
 # binaries run in parallel. The warnings-as-errors build also runs the
 # end-to-end tests over the real test cluster (tests/cluster), which need
 # root: without it they are skipped, and under CI=true that skip fails the
-# run; then it builds and checks the Debian package. Last, a bounded fuzz run
-# of every fuzz target (clang 14). Exits non-zero on any failure.
+# run; then it builds and checks the Debian package, and installs and tries
+# it (root again, skipped alike). Last, a bounded fuzz run of every fuzz
+# target (clang 14). Exits non-zero on any failure.
 #
 #   bash scripts/test.sh [STAGE...]
 #
@@ -57,7 +58,7 @@ stage_cluster() {
 }
 
 stage_package() {
-  echo "== package: the tool alone without GoogleTest, cmake --install, cpack -G DEB, dpkg-deb checks"
+  echo "== package: the tool alone without GoogleTest, cmake --install, cpack -G DEB, dpkg-deb and lintian checks, then installed and tried (needs root)"
   bash scripts/package.sh
 }
 

@@ -10,14 +10,18 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ios>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <streambuf>
 #include <system_error>
 #include <thread>
@@ -30,6 +34,7 @@
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/collector/collector.h"
 #include "pkg/inspector/config/config.h"
+#include "pkg/inspector/history/history.h"
 #include "pkg/inspector/report/report.h"
 #include "pkg/platform/deadline.h"
 #include "pkg/platform/duration.h"
@@ -61,6 +66,8 @@ struct Options {
   std::string* hosts;
   std::string* exclude;
   std::string* only;
+  std::string* save;
+  std::string* since;
   bool* version;
 };
 
@@ -114,6 +121,8 @@ std::vector<std::string> patternList(const std::string& value) {
   return commaList(value);
 }
 
+std::string checkFile(const std::string& value) { return value.empty() ? "empty path" : ""; }
+
 std::string checkPatterns(const std::string& value) {
   for (const std::string& p : commaList(value)) {
     if (p.empty()) return "empty pattern";
@@ -159,7 +168,7 @@ Options defineFlags(platform::FlagSet& flags) {
   o.env = flags.String("env", "", "Environment to inspect (devnet, testnet)");
   o.subsystem = flags.String("subsystem", "all",
                              "Subsystem to inspect (rqlite,olric,ipfs,dns,wg,system,network,all)");
-  o.format = flags.String("format", "table", "Output format (table, json)");
+  o.format = flags.String("format", "table", "Output format (table, json, openmetrics, nagios)");
   o.timeout = flags.DurationVar("timeout", std::chrono::seconds(30), "SSH command timeout");
   o.connect_timeout = flags.DurationVar(
       "connect-timeout", std::chrono::seconds(inspector::kDefaultConnectTimeoutSeconds),
@@ -187,6 +196,14 @@ Options defineFlags(platform::FlagSet& flags) {
       "only", "",
       "List only results of these statuses (fail,warn,pass,skip); the summary counts all",
       checkOnly);
+  o.save = flags.String(
+      "save", "",
+      "Also write a record of this run (every result, time, selection, nodes) to this file, mode 0600",
+      checkFile);
+  o.since = flags.String(
+      "since", "",
+      "After the report, list what changed since the run in this file (a --save record or a JSON report)",
+      checkFile);
   o.version = flags.Bool("version", false, "Print the version and exit");
   return o;
 }
@@ -263,6 +280,31 @@ void printUnreachable(const std::vector<inspector::Node>& nodes,
   }
 }
 
+// The record of this run for --save and --since: every result, whatever
+// --only lists, and the nodes in inventory order.
+history::Record thisRun(const Options& opt, std::int64_t time, const std::vector<std::string>& subsystems,
+                     const std::vector<inspector::Node>& nodes, const inspector::ClusterData& data,
+                     const inspector::Results& results) {
+  history::Record run;
+  run.Time = time;
+  run.Environment = *opt.env;
+  run.Selection.Subsystem = commaList(*opt.subsystem);
+  run.Selection.Hosts = patternList(*opt.hosts);
+  run.Selection.Exclude = patternList(*opt.exclude);
+  if (!opt.only->empty()) run.Selection.Only = commaList(*opt.only);
+  run.Selection.AllChecks = *opt.all_checks;
+  run.Judged = history::JudgedSubsystems(subsystems, *opt.all_checks);
+  std::set<std::string> seen;
+  for (const inspector::Node& n : nodes) {
+    if (!seen.insert(n.Name()).second) continue;
+    run.Inspected.push_back(n.Name());
+    auto it = data.Nodes.find(n.Host);
+    if (it != data.Nodes.end() && it->second.Reached == true) run.Reached.push_back(n.Name());
+  }
+  run.Checks = results.Checks;
+  return run;
+}
+
 bool useColor(const std::string& flag, const Terminal& term) {
   if (flag == "always") return true;
   if (flag == "never") return false;
@@ -318,22 +360,42 @@ class ReportOutput : public std::streambuf {
 
 // How long a stop waits for the killed children to be reaped.
 constexpr std::chrono::seconds kStopGrace(1);
+// The exit status after the first SIGINT, whose report is partial.
+constexpr int kExitInterrupted = 128 + SIGINT;
 
-// The stopping signal, once one came; read by the main thread so that a
-// run whose calls the stop killed prints no report of them.
+// The stopping signal, once one came.
 std::atomic<int> stop_signal{0};
+// Under the plugin convention (--format=nagios) a run ended by a signal is
+// UNKNOWN, said on standard output.
+std::atomic<bool> plugin_convention{false};
 
-// Once a stop began the process ends by the stopping thread's exit; the
-// calling thread only waits for it.
+[[noreturn]] void exitOnSignal(int sig) {
+  if (plugin_convention.load()) {
+    const std::string line = fmt::format("VELMO INSPECT UNKNOWN - stopped by signal {}\n", sig);
+    [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    _exit(kExitUnknown);
+  }
+  _exit(128 + sig);
+}
+
+// The run's processes as the signal path sees them: the one pointer to
+// them outside their owner. Used only under `processes_mu`, so the set is
+// never destroyed while a stop uses it.
+std::mutex processes_mu;
+const platform::ProcessSet* signal_processes = nullptr;
+
+// After SIGTERM or SIGHUP the process ends by the stopping thread's exit;
+// the calling thread only waits for it.
 void parkIfStopping() {
-  while (stop_signal.load() != 0) pause();
+  while (stop_signal.load() != 0 && stop_signal.load() != SIGINT) pause();
 }
 
 // SIGINT, SIGTERM and SIGHUP are taken by one thread (blocked everywhere
-// else; children start with an empty mask): the first kills every running
-// call and what it started, waits for them to be reaped, and exits with
-// 128 + the signal; a second exits at once. Should the thread not start,
-// the signals keep their default action.
+// else; children start with an empty mask). The first stops the run's
+// processes: after SIGINT the command goes on and prints the report of
+// what was collected; after SIGTERM or SIGHUP the process exits with 128 +
+// the signal once the processes are gone. A second signal exits at once.
+// Should the thread not start, the signals keep their default action.
 void stopOnSignals() {
   sigset_t stops;
   sigemptyset(&stops);
@@ -345,8 +407,13 @@ void stopOnSignals() {
       if (sigwait(&stops, &sig) != 0) return;
       stop_signal.store(sig);
       auto stop = [sig] {
-        platform::StopAllProcesses(kStopGrace);
-        _exit(128 + sig);
+        std::lock_guard lock(processes_mu);
+        if (sig == SIGINT) {
+          if (signal_processes != nullptr) signal_processes->Stop(kStopGrace);
+          return;
+        }
+        if (signal_processes != nullptr) signal_processes->Close();
+        exitOnSignal(sig);
       };
       try {
         std::thread(stop).detach();
@@ -354,7 +421,7 @@ void stopOnSignals() {
         stop();  // no thread for it: no second-signal shortcut either
       }
       int again = 0;
-      if (sigwait(&stops, &again) == 0) _exit(128 + again);
+      if (sigwait(&stops, &again) == 0) exitOnSignal(again);
     }).detach();
   } catch (const std::system_error&) {
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
@@ -365,8 +432,36 @@ void stopOnSignals() {
 
 void DefineFlags(platform::FlagSet& flags) { defineFlags(flags); }
 
-int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               const Terminal& term) {
+bool WantsNagios(const std::vector<std::string>& args) {
+  // The command's own parser, started again past each error: it knows
+  // which flags take the next argument and where the flags end.
+  bool nagios = false;
+  std::vector<std::string> rest = args;
+  while (!rest.empty()) {
+    std::ostringstream discard;
+    platform::FlagSet flags("inspect", platform::ErrorHandling::kContinueOnError);
+    flags.SetOutput(discard);
+    flags.SetUsage([] {});
+    const Options opt = defineFlags(flags);
+    const platform::ParseOutcome outcome = flags.Parse(rest);
+    if (flags.IsSet("format")) nagios = *opt.format == inspector::kFormatNagios;
+    if (outcome != platform::ParseOutcome::kError) break;
+    // What is left after the failed argument; a syntax error leaves that
+    // argument itself in place.
+    const std::size_t left = std::min(flags.Args().size(), rest.size() - 1);
+    rest.erase(rest.begin(), rest.end() - static_cast<std::ptrdiff_t>(left));
+  }
+  return nagios;
+}
+
+namespace {
+
+// The command; `plugin` gets the monitoring plugin's status once its
+// report is written.
+int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               const Terminal& term, const platform::ProcessSet* processes, std::optional<int>& plugin) {
+  // The run's wall time, for the metrics and the plugin, counts from here.
+  const auto run_start = std::chrono::steady_clock::now();
   platform::FlagSet flags("inspect", platform::ErrorHandling::kContinueOnError);
   flags.SetOutput(err);
   Options opt = defineFlags(flags);
@@ -432,23 +527,64 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
 
   std::vector<std::string> subsystems = subsystemList(*opt.subsystem);
-  if (choosing) {
-    out << fmt::format("Inspecting {} of {} {} nodes", nodes.size(), environment.size(), *opt.env);
-  } else {
-    out << fmt::format("Inspecting {} {} nodes", nodes.size(), *opt.env);
+  // Read before any node is called: a file that cannot serve ends the run
+  // here, not after the report.
+  std::optional<history::Record> earlier;
+  if (!opt.since->empty()) {
+    platform::Result<history::Record> read = history::ReadRecord(*opt.since);
+    if (!read.ok()) {
+      err << fmt::format("Error reading --since {}: {}\n", *opt.since, read.error().message);
+      return kExitFailed;
+    }
+    earlier = std::move(read).value();
+    if (earlier->Report) {
+      err << fmt::format("warning: --since {} is a JSON report: it carries no time or selection\n",
+                         *opt.since);
+    } else if (earlier->Environment != *opt.env) {
+      err << fmt::format("Error reading --since {}: a run of environment {}, not {}\n", *opt.since,
+                         platform::Quote(earlier->Environment), platform::Quote(*opt.env));
+      return kExitFailed;
+    }
   }
-  if (!subsystems.empty()) out << fmt::format(" [{}]", fmt::join(subsystems, ","));
-  out << "...\n\n";
+  const std::int64_t run_time = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+  // The metrics and the plugin's lines are standard output whole: no
+  // headline, and --verbose's lines go to standard error.
+  const bool machine_format =
+      *opt.format == inspector::kFormatOpenMetrics || *opt.format == inspector::kFormatNagios;
+  std::ostream& notes = machine_format ? err : out;
+  if (!machine_format) {
+    if (choosing) {
+      out << fmt::format("Inspecting {} of {} {} nodes", nodes.size(), environment.size(), *opt.env);
+    } else {
+      out << fmt::format("Inspecting {} {} nodes", nodes.size(), *opt.env);
+    }
+    if (!subsystems.empty()) out << fmt::format(" [{}]", fmt::join(subsystems, ","));
+    out << "...\n\n";
+  }
 
   // Saturating, so that no timeout overflows the clock.
   const platform::Deadline deadline =
       platform::Deadline::After(platform::SaturatingAdd(*opt.timeout, kDeadlineSlack));
   if (*opt.verbose) {
-    out << fmt::format("Collecting data from {} nodes (timeout: {})...\n", nodes.size(),
-                       platform::FormatDuration(*opt.timeout));
+    notes << fmt::format("Collecting data from {} nodes (timeout: {})...\n", nodes.size(),
+                         platform::FormatDuration(*opt.timeout));
   }
   out.flush();
+  // Without a set of the caller's, the run makes its own.
+  std::unique_ptr<platform::ProcessSet> own_processes;
+  if (processes == nullptr) {
+    platform::Result<std::unique_ptr<platform::ProcessSet>> made = platform::ProcessSet::Start();
+    if (!made.ok()) {
+      err << "Error: " << made.error().message << "\n";
+      return kExitFailed;
+    }
+    own_processes = std::move(made.value());
+    processes = own_processes.get();
+  }
   inspector::CollectOptions collect;
+  collect.processes = processes;
   collect.verbose = *opt.verbose;
   collect.multiplex = *opt.multiplex;
   collect.connect_timeout_seconds = wholeSeconds(*opt.connect_timeout);
@@ -462,10 +598,11 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   inspector::ClusterData data = inspector::Collect(deadline, nodes, subsystems, collect);
   if (progress) progress->Stop();
   parkIfStopping();
+  const bool interrupted = stop_signal.load() == SIGINT;
   if (data.OutOfMemory) throw std::bad_alloc();
   if (choosing) data.Selection = inspector::NodeSelection{nodes.size(), environment.size()};
   if (*opt.verbose) {
-    out << fmt::format("Collection complete in {:.1f}s\n\n", platform::Seconds(data.Duration));
+    notes << fmt::format("Collection complete in {:.1f}s\n\n", platform::Seconds(data.Duration));
   }
 
   inspector::CheckOptions check_options;
@@ -473,19 +610,77 @@ int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   inspector::Results results = inspector::RunChecks(data, subsystems, check_options);
   inspector::ReportOptions report;
   if (!opt.only->empty()) report.only = commaList(*opt.only);
-  if (*opt.format == inspector::kFormatJSON) {
+  std::optional<history::Record> run;
+  std::optional<history::Changes> changes;
+  if (earlier || !opt.save->empty()) run = thisRun(opt, run_time, subsystems, nodes, data, results);
+  if (earlier) changes = history::Diff(*earlier, *run);
+  if (machine_format) {
+    inspector::RunFacts facts;
+    facts.env = *opt.env;
+    facts.nodes_inspected = data.Nodes.size();
+    for (const auto& [host, node] : data.Nodes) {
+      if (node.Reached == true) ++facts.nodes_reached;
+    }
+    facts.finished = std::chrono::system_clock::now();
+    facts.wall_duration =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - run_start);
+    if (*opt.format == inspector::kFormatNagios && interrupted) {
+      // A partial run decides no state.
+      out << "VELMO INSPECT UNKNOWN - interrupted\n";
+      plugin = kExitUnknown;
+    } else if (*opt.format == inspector::kFormatNagios) {
+      plugin = inspector::PrintNagios(results, facts, out);
+    } else {
+      inspector::PrintOpenMetrics(results, facts, out);
+    }
+  } else if (*opt.format == inspector::kFormatJSON) {
+    if (changes) report.changes = history::RenderChangesJSON(*changes);
     inspector::PrintJSON(results, out, report);
   } else {
     report.color = useColor(*opt.color, term);
     report.compact = *opt.compact;
     inspector::PrintTable(results, out, report);
+    if (changes) out << history::RenderChangesTable(*changes, *opt.since);
   }
   out.flush();
+  if (interrupted) err << "Interrupted: the report shows only what was collected before the stop\n";
   printUnreachable(nodes, data, *opt.verbose, err);
+  if (!opt.save->empty() && interrupted) {
+    err << fmt::format("Not written to --save {}: the run was interrupted\n", *opt.save);
+  } else if (!opt.save->empty()) {
+    if (std::optional<platform::Error> failed = history::WriteRecord(*opt.save, *run)) {
+      err << fmt::format("Error writing --save {}: {}\n", *opt.save, failed->message);
+      return kExitFailed;
+    }
+  }
+  if (interrupted) return plugin ? kExitUnknown : kExitInterrupted;
+  // The metrics carry the statuses; the plugin's state is its own.
+  if (plugin) return *plugin;
+  if (*opt.format == inspector::kFormatOpenMetrics) return kExitOK;
   return results.Failures().empty() ? kExitOK : kExitFailed;
 }
 
+}  // namespace
+
+int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               const Terminal& term, const platform::ProcessSet* processes) {
+  std::optional<int> plugin;
+  const int status = runInspect(args, out, err, term, processes, plugin);
+  if (plugin || !WantsNagios(args)) return status;
+  // Under the plugin convention help and --version keep their status, and
+  // every other ending without the plugin's report is UNKNOWN, with the
+  // one line a monitor shows.
+  if (status == kExitOK) return status;
+  out << fmt::format("VELMO INSPECT UNKNOWN - {} (see standard error)\n",
+                     status == kExitUsage ? "malformed command line" : "the run could not start");
+  return kExitUnknown;
+}
+
 void HandleInspectCommand(const std::vector<std::string>& args) {
+  // Known before anything can end the run: under the plugin convention
+  // every ending without the plugin's report is UNKNOWN.
+  const bool nagios = WantsNagios(args);
+  plugin_convention.store(nagios);
   // A reader that goes away early (inspector ... | head -1) must not kill
   // the process: writes then fail quietly and the exit status stays the
   // one the checks decided. Children get SIGPIPE back at its default.
@@ -493,12 +688,14 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   platform::RaiseOpenFileLimit();
   // Forked while this process has one thread and few descriptors: every
   // ssh then starts from there, at the same cost however many run.
-#ifndef INSPECTOR_NO_SPAWN_HELPER  // a build without them, for measuring what they save
-  platform::StartSpawnHelper();
-#endif
-  // Whatever a call starts and leaves behind comes back to this process,
-  // so the stop below can end it.
-  platform::BecomeSubreaper();
+  platform::Result<std::unique_ptr<platform::ProcessSet>> started = platform::ProcessSet::Start();
+  if (!started.ok()) {
+    std::cerr << "Error: " << started.error().message << "\n";
+    if (nagios) std::cout << "VELMO INSPECT UNKNOWN - the run could not start (see standard error)\n";
+    std::exit(nagios ? kExitUnknown : kExitFailed);
+  }
+  std::unique_ptr<platform::ProcessSet> processes = std::move(started.value());
+  signal_processes = processes.get();
   stopOnSignals();
   Terminal term;
   term.out = isatty(STDOUT_FILENO) == 1;
@@ -512,23 +709,32 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   std::ostream out(&report_output);
   int status = kExitFailed;
   try {
-    status = RunInspect(args, out, std::cerr, term);
+    status = RunInspect(args, out, std::cerr, term, processes.get());
   } catch (const std::bad_alloc&) {
     // Whatever step ran out (collection, checks, the report), the run ends
     // with a line that says so, not an abort.
     out.flush();
     std::fputs("Error: out of memory\n", stderr);
+    if (nagios) {
+      out << "VELMO INSPECT UNKNOWN - out of memory\n";
+      status = kExitUnknown;
+    }
   }
   out.flush();
   // A reader that went away is no error (see SIGPIPE above); any other
   // failed write lost the report.
   if (report_output.error() != 0 && report_output.error() != EPIPE) {
     std::cerr << "Error writing the report: " << platform::ErrnoText(report_output.error()) << "\n";
-    status = kExitFailed;
+    status = nagios ? kExitUnknown : kExitFailed;
   }
   std::cerr.flush();
-  platform::StopAllProcesses(kStopGrace);
+  {
+    std::lock_guard lock(processes_mu);
+    signal_processes = nullptr;
+    processes.reset();  // stops what is left and ends the helpers
+  }
   parkIfStopping();
+  if (stop_signal.load() == SIGINT) status = nagios ? kExitUnknown : kExitInterrupted;
   if (status != kExitOK) std::exit(status);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // The inspect command: flags, inventory, collection, checks, report, and the
 // exit status (0 healthy or warnings only, 1 a check failed or the run cannot
-// start, 2 a malformed command line).
+// start, 2 a malformed command line). --format=openmetrics exits 0 once the
+// metrics are written; --format=nagios follows the monitoring plugin
+// convention (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN for every ending
+// without its report but help and --version).
 
 #include <cstddef>
 #include <ostream>
@@ -10,11 +13,12 @@
 
 namespace platform {
 class FlagSet;
+class ProcessSet;
 }
 
 namespace cli {
 
-enum ExitCode : int { kExitOK = 0, kExitFailed = 1, kExitUsage = 2 };
+enum ExitCode : int { kExitOK = 0, kExitFailed = 1, kExitUsage = 2, kExitUnknown = 3 };
 
 // Where the command's output goes, as far as it matters: colour and the
 // progress line are for terminals only.
@@ -31,12 +35,19 @@ void DefineFlags(platform::FlagSet& flags);
 
 // Runs the command over `args` (the arguments after the program's name),
 // writing the headline and report to `out` and messages to `err`; returns the
-// exit status instead of ending the process.
+// exit status instead of ending the process. Its calls run in `processes`,
+// or in a set of its own when that is null.
 int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               const Terminal& term = {});
+               const Terminal& term = {}, const platform::ProcessSet* processes = nullptr);
+
+// True when `args` ask for --format=nagios ("-format nagios", "--format=nagios",
+// ...), as the command's parser reads them, going on past any malformed
+// argument: the plugin convention then holds also for a command line that
+// does not parse.
+bool WantsNagios(const std::vector<std::string>& args);
 
 // RunInspect on the process's standard streams; ends the process with status
-// 1 or 2 when RunInspect says so, after flushing both streams.
+// 1, 2 or 3 when RunInspect says so, after flushing both streams.
 void HandleInspectCommand(const std::vector<std::string>& args);
 
 }  // namespace cli

@@ -43,7 +43,7 @@ const std::string kUsage =
     "  -exclude string\n"
     "    \tLeave out nodes whose host or user@host matches one of these globs (comma-separated)\n"
     "  -format string\n"
-    "    \tOutput format (table, json) (default \"table\")\n"
+    "    \tOutput format (table, json, openmetrics, nagios) (default \"table\")\n"
     "  -hosts string\n"
     "    \tInspect only nodes whose host or user@host matches one of these globs (comma-separated)\n"
     "  -model string\n"
@@ -52,6 +52,10 @@ const std::string kUsage =
     "    \tLog into each node once and run all its probes over that connection (default true)\n"
     "  -only string\n"
     "    \tList only results of these statuses (fail,warn,pass,skip); the summary counts all\n"
+    "  -save string\n"
+    "    \tAlso write a record of this run (every result, time, selection, nodes) to this file, mode 0600\n"
+    "  -since string\n"
+    "    \tAfter the report, list what changed since the run in this file (a --save record or a JSON report)\n"
     "  -subsystem string\n"
     "    \tSubsystem to inspect (rqlite,olric,ipfs,dns,wg,system,network,all) (default \"all\")\n"
     "  -timeout duration\n"
@@ -159,6 +163,7 @@ TEST_F(InspectCommandTest, MalformedCommandLinesExitTwoWithUsage) {
       {{"--color=sometimes"}, "invalid value \"sometimes\" for flag -color: want auto, always or never"},
       {{"--hosts="}, "invalid value \"\" for flag -hosts: empty pattern"},
       {{"--exclude", "a,,b"}, "invalid value \"a,,b\" for flag -exclude: empty pattern"},
+      {{"--since="}, "invalid value \"\" for flag -since: empty path"},
       // The first error ends parsing.
       {{"--nope", "--timeout", "bad"}, "flag provided but not defined: -nope"},
   };
@@ -248,6 +253,128 @@ TEST_F(InspectCommandTest, VerboseAndJsonFormat) {
   ASSERT_EQ(r.out.substr(0, head.size()), head);
   EXPECT_NE(r.out.find("s\n\n{\n  \"summary\": {\n    \"passed\": 0,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"checks\": null\n}\n"), std::string::npos) << r.out;
+}
+
+// The scan for --format=nagios reads the arguments as the parser does (the
+// values of flags that take one, the end of the flags, the last value
+// given) and goes on past a malformed argument.
+TEST(WantsNagios, ReadsTheArgumentsAsTheParserDoes) {
+  struct Case {
+    std::vector<std::string> args;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"--format=nagios"}, true},
+      {{"-format", "nagios"}, true},
+      {{"--env", "devnet", "-verbose", "--format", "nagios", "--all-checks"}, true},
+      {{"--format", "nagios", "--format=json"}, false},
+      {{"--format=json", "-format=nagios"}, true},
+      {{"--format", "Nagios"}, false},
+      {{"--subsystem", "nagios"}, false},
+      {{"--env", "--format", "nagios"}, false},  // --env's value, then the flags end
+      {{"inspect", "--format", "nagios"}, false},
+      {{"--", "--format", "nagios"}, false},
+      {{"--verbose", "false", "--format=nagios"}, false},
+      {{"--nope", "--format", "nagios"}, true},
+      {{"--format=nagios", "--timeout", "5"}, true},
+      {{"--only", "bogus", "--format", "nagios"}, true},
+      {{"---x", "-format=nagios"}, true},
+      {{"--format=nagios", "--env"}, true},
+      {{"--format"}, false},
+      {{"--timeout=1x", "--format", "nagios", "--nope", "--format", "json"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WantsNagios(c.args), c.want) << testing::PrintToString(c.args);
+}
+
+// `text` with the number after each `marker` replaced by "X".
+std::string maskNumbers(std::string text, const std::string& marker) {
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    const std::size_t begin = at + marker.size();
+    const std::size_t end = text.find_first_not_of("0123456789.", begin);
+    text.replace(begin, end - begin, "X");
+  }
+  return text;
+}
+
+// Under --format=nagios every ending without the plugin's report is
+// UNKNOWN, with one line on standard output and the messages as before;
+// help and --version keep theirs. Neither machine format prints the
+// headline, and --verbose's lines go to standard error.
+TEST_F(InspectCommandTest, MachineFormatsStatusesAndStreams) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // run timings masked
+    std::string err;  // its start
+  };
+  const std::string not_started = "VELMO INSPECT UNKNOWN - the run could not start (see standard error)\n";
+  const std::vector<std::string> network = {"--config", inventory_, "--env", "devnet", "--subsystem",
+                                            "network", "--verbose", "--timeout", "1m30s"};
+  const auto with = [&](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::string verbose = "Collecting data from 2 nodes (timeout: 1m30s)...\nCollection complete in ";
+  const std::string metric_nodes =
+      "# HELP velmo_inspect_nodes Nodes the run inspected.\n"
+      "# TYPE velmo_inspect_nodes gauge\n"
+      "velmo_inspect_nodes{env=\"devnet\"} 2\n"
+      "# HELP velmo_inspect_nodes_reached Nodes the run inspected that a call got through to over SSH.\n"
+      "# TYPE velmo_inspect_nodes_reached gauge\n"
+      "velmo_inspect_nodes_reached{env=\"devnet\"} 0\n";
+  const Case cases[] = {
+      {{"--format=nagios", "--nope"}, kExitUnknown,
+       "VELMO INSPECT UNKNOWN - malformed command line (see standard error)\n",
+       "flag provided but not defined: -nope\n" + kUsage},
+      {{"--nope", "-format", "nagios"}, kExitUnknown,
+       "VELMO INSPECT UNKNOWN - malformed command line (see standard error)\n",
+       "flag provided but not defined: -nope\n" + kUsage},
+      {{"--format", "nagios"}, kExitUnknown, not_started, "Error: --env is required (devnet, testnet)\n"},
+      {{"--format=nagios", "--config", dir_ + "/absent.conf", "--env", "devnet"}, kExitUnknown, not_started,
+       "Error loading config: open config: open " + dir_ + "/absent.conf: No such file or directory\n"},
+      {{"--format=nagios", "--config", inventory_, "--env", "prod"}, kExitUnknown, not_started,
+       "Error: no nodes found for environment \"prod\"\n"},
+      {{"--format=nagios", "-h"}, kExitOK, "", kUsage},
+      {{"--format=nagios", "--version"}, kExitOK, VersionLine(), ""},
+      {{"--format=openmetrics", "--nope"}, kExitUsage, "", "flag provided but not defined: -nope\n" + kUsage},
+      {{"--format=openmetrics"}, kExitFailed, "", "Error: --env is required (devnet, testnet)\n"},
+      {with(network, {"--format", "nagios"}), kExitUnknown,
+       "VELMO INSPECT UNKNOWN - no checks executed | passed=0 failed=0 warned=0 skipped=0 duration=Xs "
+       "nodes=2 reached=0\n",
+       verbose},
+      {with(network, {"--format=openmetrics"}), kExitOK,
+       "# HELP velmo_inspect_run_timestamp_seconds Unix time at which the run finished its checks.\n"
+       "# TYPE velmo_inspect_run_timestamp_seconds gauge\n"
+       "velmo_inspect_run_timestamp_seconds{env=\"devnet\"} X\n"
+       "# HELP velmo_inspect_run_duration_seconds Wall time of the whole run, from its start to the report.\n"
+       "# TYPE velmo_inspect_run_duration_seconds gauge\n"
+       "velmo_inspect_run_duration_seconds{env=\"devnet\"} X\n" +
+           metric_nodes +
+           "# HELP velmo_inspect_results Results of the run by status.\n"
+           "# TYPE velmo_inspect_results gauge\n"
+           "velmo_inspect_results{env=\"devnet\",status=\"pass\"} 0\n"
+           "velmo_inspect_results{env=\"devnet\",status=\"warn\"} 0\n"
+           "velmo_inspect_results{env=\"devnet\",status=\"fail\"} 0\n"
+           "velmo_inspect_results{env=\"devnet\",status=\"skip\"} 0\n",
+       verbose},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    std::string out = maskNumbers(r.out, " duration=");
+    for (const char* series : {"velmo_inspect_run_timestamp_seconds{env=\"devnet\"} ",
+                               "velmo_inspect_run_duration_seconds{env=\"devnet\"} "}) {
+      out = maskNumbers(out, series);
+    }
+    EXPECT_EQ(out, c.out);
+    if (c.err == verbose) {
+      EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
 }
 
 

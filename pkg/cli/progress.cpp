@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ios>
 #include <iterator>
+#include <system_error>
 
 #include "pkg/platform/terminal_text.h"
 #include "pkg/platform/unicode.h"
@@ -74,7 +75,11 @@ ProgressLine::ProgressLine(std::ostream& err, const std::vector<inspector::Node>
     std::lock_guard<std::mutex> lock(mu_);
     draw();
   }
-  drawer_ = std::thread([this] { run(); });
+  try {
+    drawer_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the first line stays until Stop erases it.
+  }
 }
 
 ProgressLine::~ProgressLine() { Stop(); }
@@ -116,6 +121,8 @@ void ProgressLine::run() {
 }
 
 void ProgressLine::draw() {
+  // Every node done: the line is about to be erased, never shown complete.
+  if (!names_.empty() && done_count_ == names_.size()) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - start_);
   // Only the names the line can show, and only once it shows names.

@@ -1,48 +1,49 @@
+// The calling side of the process runner: the helpers' sockets, one reader
+// thread per helper handing each reply to the call that waits for it, and
+// the stop.
+
 #include "pkg/platform/process.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/types.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <climits>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <mutex>
-#include <optional>
-#include <string_view>
+#include <new>
+#include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "pkg/platform/errno_text.h"
 #include "pkg/platform/fd.h"
-#include "pkg/platform/spawn.h"
-#include "pkg/platform/spawn_helper.h"
+#include "pkg/platform/process_wire.h"
+
+extern char** environ;
 
 namespace platform {
 namespace {
 
-using spawn::Pipe;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-pid_t waitRetry(pid_t pid, int* status, int options) {
-  return RetryEintr([&] { return ::waitpid(pid, status, options); });
-}
+constexpr unsigned kMaxHelpers = 8;
+// How long past its deadline a call waits for its helper's answer before
+// taking the helper for lost (the helper kills at the deadline itself).
+constexpr auto kAnswerGrace = 10s;
 
 // "killed" for SIGKILL, "terminated" for SIGTERM; sigdescr_np is thread-safe.
 std::string signalText(int sig) {
@@ -53,670 +54,368 @@ std::string signalText(int sig) {
   return text;
 }
 
-// Descriptors each running call may hold at once: both ends of two pipes
-// while it starts, one end of each afterwards.
-constexpr rlim_t kDescriptorsPerCall = 4;
-// Left to the rest of the process beyond what it holds when the runner is
-// first used (standard streams, the spawn helpers' sockets): the /proc reads
-// of a stop, the C library's own, a report's output file.
-constexpr rlim_t kSpareDescriptors = 16;
-// Assumed open when /proc/self/fd cannot be read.
-constexpr rlim_t kAssumedOpenDescriptors = 64;
-
-// The number of descriptors this process holds now.
-rlim_t openDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return kAssumedOpenDescriptors;
-  rlim_t count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count > 0 ? count - 1 : 0;  // not the directory's own
-}
-
-// How many calls may hold descriptors at once under the open-files limit,
-// beside what the process held when it first asked.
-std::size_t callBudget() {
-  static const rlim_t reserved = openDescriptors() + kSpareDescriptors;
-  struct rlimit lim {};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  if (lim.rlim_cur <= reserved + kDescriptorsPerCall) return 1;
-  return static_cast<std::size_t>((lim.rlim_cur - reserved) / kDescriptorsPerCall);
-}
-
-// One /proc/PID/stat line's parent and process group; false when the
-// process is gone or the line cannot be read.
-bool readStat(pid_t pid, pid_t* ppid, pid_t* pgrp) {
-  UniqueFd fd(RetryEintr([&] {
-    return ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
-  }));
-  if (!fd.valid()) return false;
-  char buf[512];
-  ssize_t got = RetryEintr([&] { return ::read(fd.get(), buf, sizeof buf - 1); });
-  if (got <= 0) return false;
-  std::string_view line(buf, static_cast<std::size_t>(got));
-  std::size_t paren = line.rfind(')');
-  if (paren == std::string_view::npos) return false;
-  // After "pid (comm)": state, ppid, pgrp.
-  char state = 0;
-  long parent = 0, group = 0;
-  std::string rest(line.substr(paren + 1));
-  if (std::sscanf(rest.c_str(), " %c %ld %ld", &state, &parent, &group) != 3) return false;
-  *ppid = static_cast<pid_t>(parent);
-  *pgrp = static_cast<pid_t>(group);
-  return true;
-}
-
-// The children of this process that `owned` does not accept: descendants
-// of calls re-parented here (this process being a subreaper) after the
-// process between them ended.
-template <typename Owned>
-std::vector<std::pair<pid_t, pid_t>> strayChildren(const Owned& owned) {
-  std::vector<std::pair<pid_t, pid_t>> strays;  // pid, process group
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return strays;
-  const pid_t self = ::getpid();
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || owned(static_cast<pid_t>(pid))) continue;
-    pid_t ppid = 0, pgrp = 0;
-    if (readStat(static_cast<pid_t>(pid), &ppid, &pgrp) && ppid == self &&
-        !helper::IsHelper(static_cast<pid_t>(pid))) {
-      strays.emplace_back(static_cast<pid_t>(pid), pgrp);
-    }
-  }
-  ::closedir(dir);
-  return strays;
-}
-
-// Every call's child while it runs, the descriptor budget, and the stop
-// switch. The one process-wide state of the runner: a stop (on a signal, or
-// at the end of a run) must reach every call, whichever thread made it.
-class Registry {
- public:
-  // Waits for a descriptor slot until the deadline; false if none came or
-  // the run is stopping.
-  bool AcquireSlot(const Deadline& deadline) {
-    std::unique_lock lock(mu_);
-    while (!stopping_ && slots_used_ >= callBudget()) {
-      if (!waitChange(lock, deadline, std::chrono::hours(1))) return false;
-    }
-    if (stopping_) return false;
-    ++slots_used_;
-    return true;
-  }
-  void ReleaseSlot() {
-    std::lock_guard lock(mu_);
-    --slots_used_;
-    ++generation_;
-    cv_.notify_all();
-  }
-  // After a start failed for want of descriptors or processes: waits until
-  // some call ends (or a short while, for shortages outside this process),
-  // until the deadline. False at the deadline or when stopping.
-  bool WaitForShortage(const Deadline& deadline) {
-    std::unique_lock lock(mu_);
-    if (stopping_) return false;
-    waitChange(lock, deadline, std::chrono::milliseconds(50));
-    return !stopping_ && !deadline.Expired();
-  }
-
-  // Brackets a start, in-process or by a helper, until its child is
-  // registered: a sweep never takes a child not yet registered for a
-  // stray, and a stop cannot find nothing running and shut the helpers
-  // down while one of them is still starting a call's child. False
-  // (nothing to end) when the run is stopping.
-  bool BeginSpawn() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !sweeping_; });
-    if (stopping_) return false;
-    ++spawning_;
-    return true;
-  }
-  void EndSpawn() {
-    std::lock_guard lock(mu_);
-    --spawning_;
-    cv_.notify_all();
-  }
-  bool Stopping() {
-    std::lock_guard lock(mu_);
-    return stopping_;
-  }
-
-  // A started child, until its group has been killed for good and it is
-  // about to be reaped. A child starting while the run stops is killed at
-  // once.
-  void Add(pid_t pid) {
-    std::lock_guard lock(mu_);
-    running_.insert(pid);
-    // So that BeginReap, run from destructors, never allocates.
-    reaping_.reserve(running_.size() + reaping_.size());
-    if (stopping_) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-    }
-  }
-  // A call's child from its final group kill until its owner has reaped
-  // it. Meanwhile a stop no longer kills it (its id may be reused as soon
-  // as the wait returns), yet it is no stray either: the sweep must not
-  // reap it from under its owner, whose wait would then fail or, the id
-  // reused, take another child's status. A stop waits for these too, so
-  // the helpers are not shut down while a release is in flight.
-  void BeginReap(pid_t pid) {
-    std::lock_guard lock(mu_);
-    auto node = running_.extract(pid);
-    if (node.empty()) return;
-    reaping_.insert(std::move(node));
-  }
-  void EndReap(pid_t pid) {
-    std::lock_guard lock(mu_);
-    if (auto it = reaping_.find(pid); it != reaping_.end()) reaping_.erase(it);
-    ++generation_;
-    cv_.notify_all();
-  }
-
-  bool Stop(std::chrono::nanoseconds grace) {
-    const Deadline until = Deadline::After(grace);
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    ++generation_;
-    cv_.notify_all();
-    bool done = false;
-    for (;;) {
-      for (pid_t pid : running_) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
+// The error text of a result, from its values; empty for a clean exit.
+std::string errorText(const ProcessResult& r, const std::string& program) {
+  switch (r.end) {
+    case ProcessEnd::kStartFailed:
+      if (r.failed_step == ProcessStep::kArguments) return fmt::format("start {}: empty argument list", program);
+      return fmt::format("start {}: {}{}", program, r.failed_step == ProcessStep::kPipe ? "pipe: " : "",
+                         ErrnoText(r.error_number));
+    case ProcessEnd::kFailed:
+      switch (r.failed_step) {
+        case ProcessStep::kPoll:
+          return "poll: " + ErrnoText(r.error_number);
+        case ProcessStep::kRead:
+          return "read: " + ErrnoText(r.error_number);
+        case ProcessStep::kWait:
+          return "wait: " + ErrnoText(r.error_number);
+        default:
+          return "spawn helper lost";
       }
-      bool strays_left = sweep(lock, until);
-      done = running_.empty() && reaping_.empty() && !strays_left;
-      if (done || until.Expired()) break;
-      waitChange(lock, until, std::chrono::milliseconds(10));
-    }
-    // The helper goes last: it kills and reaps whatever it still runs.
-    lock.unlock();
-    helper::Shutdown();
-    lock.lock();
-    return sweep(lock, Deadline::After(std::chrono::seconds(1))) ? false : done;
+    default:
+      break;
   }
-
- private:
-  // Waits for a change (a call ended or started) for at most `most`, and
-  // not past the deadline; false once the deadline has passed.
-  bool waitChange(std::unique_lock<std::mutex>& lock, const Deadline& deadline,
-                  std::chrono::nanoseconds most) {
-    if (deadline.Expired()) return false;
-    const std::uint64_t seen = generation_;
-    cv_.wait_for(lock, std::min(most, deadline.Remaining()),
-                 [&] { return generation_ != seen; });
-    return !deadline.Expired();
-  }
-
-  // Kills and reaps every stray child (with its group when it leads one);
-  // true while some remain unreaped, or while starts still in flight at
-  // `until` kept it from looking.
-  bool sweep(std::unique_lock<std::mutex>& lock, const Deadline& until) {
-    sweeping_ = true;
-    bool left = !cv_.wait_until(lock, until.At(), [this] { return spawning_ == 0; });
-    if (left) {
-      sweeping_ = false;
-      cv_.notify_all();
-      return true;
-    }
-    const auto owned = [this](pid_t pid) {
-      return running_.contains(pid) || reaping_.contains(pid);
-    };
-    for (auto [pid, pgrp] : strayChildren(owned)) {
-      // Not reaped yet, so neither id can have been reused.
-      if (pgrp == pid) ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      if (waitRetry(pid, &status, WNOHANG) == 0) left = true;
-    }
-    sweeping_ = false;
-    cv_.notify_all();
-    return left;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::unordered_set<pid_t> running_;
-  // A multiset: a reaped id may be reused by the next child before its
-  // first owner has said so.
-  std::unordered_multiset<pid_t> reaping_;
-  std::size_t slots_used_ = 0;
-  std::size_t spawning_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stopping_ = false;
-  bool sweeping_ = false;
-};
-
-// Never destroyed: a signal-handling thread may stop the runner while the
-// process exits.
-Registry& registry() {
-  static Registry* const instance = new Registry;
-  return *instance;
-}
-
-// A started child that leads its own process group, registered as running
-// until it is reaped. Finishing it kills whatever is left in its group
-// first, while the child is not yet reaped, so the group id cannot have
-// been reused. The destructor finishes an unfinished child, so no path
-// leaves a zombie or a group member behind.
-class Child {
- public:
-  // A child of this process.
-  explicit Child(pid_t pid) : pid_(pid) { registry().Add(pid_); }
-  // A child of a spawn helper: it stays unreaped until released, so its
-  // group may be killed from here just the same.
-  Child(pid_t pid, std::uint64_t helper_id, UniqueFd pidfd)
-      : pid_(pid), helper_id_(helper_id), pidfd_(std::move(pidfd)) {
-    registry().Add(pid_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (!finished_) Finish();
-  }
-
-  // Kills the child and everything still in its process group.
-  void KillGroup() const { ::kill(-pid_, SIGKILL); }
-
-  // True once the child has ended; it stays unreaped until Finish.
-  bool Exited() {
-    if (finished_) return true;
-    if (helper_id_ != 0) {
-      pollfd fd{pidfd_.get(), POLLIN, 0};
-      return RetryEintr([&] { return ::poll(&fd, 1, 0); }) != 0;
-    }
-    siginfo_t info{};
-    int rc = RetryEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info,
-                                              WEXITED | WNOHANG | WNOWAIT); });
-    return rc != 0 || info.si_pid == pid_;
-  }
-
-  // Kills what is left of the group and reaps the child (waiting for it).
-  void Finish() {
-    if (finished_) return;
-    finished_ = true;
-    KillGroup();
-    registry().BeginReap(pid_);
-    if (helper_id_ != 0) {
-      status_ = helper::Release(helper_id_);
-      if (!status_) wait_error_ = ECHILD;
-    } else {
-      int status = 0;
-      pid_t rc = waitRetry(pid_, &status, 0);
-      if (rc == pid_) {
-        status_ = status;
-      } else {
-        wait_error_ = errno;
-      }
-    }
-    registry().EndReap(pid_);
-  }
-
-  // The wait status, absent when waitpid failed (wait_error() says why).
-  std::optional<int> status() const { return status_; }
-  int wait_error() const { return wait_error_; }
-
- private:
-  pid_t pid_;
-  std::uint64_t helper_id_ = 0;
-  UniqueFd pidfd_;
-  bool finished_ = false;
-  std::optional<int> status_;
-  int wait_error_ = 0;
-};
-
-// The read end of one output pipe and the text it fills: standard output
-// up to kMaxOutputBytes (more is an error that stops the call), standard
-// error keeping only its last kMaxErrorBytes.
-struct Stream {
-  UniqueFd fd;
-  std::string* sink;
-  bool keep_tail = false;     // standard error: drop the oldest bytes
-  bool overflowed = false;    // standard output went past its limit
-  // Sectioned standard output: what ends a section (empty: no sections),
-  // where the current section begins, and where the search for its end
-  // resumes.
-  std::string_view section_end = {};
-  std::size_t section_start = 0;
-  std::size_t scanned = 0;
-};
-
-enum class ReadEnd { kEof, kDeadline, kFailed };
-
-constexpr std::size_t kReadChunk = 64 * 1024;
-
-std::string overflowText() { return fmt::format("output exceeds {} MiB", kMaxOutputBytes >> 20); }
-
-// Moves the start of the current section past every section end in the
-// text, to just after the line feed that follows it; a section end whose
-// line is not complete yet is looked at again after the next read. False
-// when a section that ended here was already past the limit: it stays the
-// current one.
-bool advanceSections(Stream& stream) {
-  const std::string& sink = *stream.sink;
-  const std::string_view end = stream.section_end;
-  for (;;) {
-    const std::size_t at = sink.find(end, stream.scanned);
-    if (at == std::string::npos) {
-      // The next read may complete a section end that begins here.
-      const std::size_t keep_back = std::min(sink.size(), end.size() - 1);
-      stream.scanned = std::max(stream.section_start, sink.size() - keep_back);
-      return true;
-    }
-    if (at - stream.section_start > kMaxOutputBytes) return false;
-    const std::size_t nl = sink.find('\n', at + end.size());
-    if (nl == std::string::npos) {
-      stream.scanned = at;
-      return true;
-    }
-    stream.section_start = stream.scanned = nl + 1;
-  }
-}
-
-// Sectioned standard output: appends, then checks every section against
-// the limit. Past it, the text is cut back to the completed sections and
-// the stream counts as overflowed.
-bool keepSectioned(Stream& stream, const char* buf, std::size_t got) {
-  std::string& sink = *stream.sink;
-  sink.append(buf, got);
-  if (advanceSections(stream) && sink.size() - stream.section_start <= kMaxOutputBytes) return true;
-  sink.resize(stream.section_start);
-  stream.overflowed = true;
-  return false;
-}
-
-// Adds `got` bytes to the stream's text within its limit; false when
-// standard output went past it (the stream is then closed).
-bool keep(Stream& stream, const char* buf, std::size_t got) {
-  std::string& sink = *stream.sink;
-  if (stream.keep_tail) {
-    sink.append(buf, got);
-    // Trimmed in batches, so each byte is moved a bounded number of times.
-    if (sink.size() > 2 * kMaxErrorBytes) sink.erase(0, sink.size() - kMaxErrorBytes);
-    return true;
-  }
-  if (stream.overflowed) return true;  // read only to keep the writer from blocking
-  if (!stream.section_end.empty()) return keepSectioned(stream, buf, got);
-  if (sink.size() + got > kMaxOutputBytes) {
-    // The pipe stays open until the group is killed, so the writer ends by
-    // that kill rather than by a broken pipe.
-    stream.overflowed = true;
-    return false;
-  }
-  sink.append(buf, got);
-  return true;
-}
-
-// One read from a readable stream: appends what came, or closes the stream
-// at end of file. False (with *failure set) when read fails or standard
-// output exceeds its limit.
-bool readOnce(Stream& stream, char* buf, std::string* failure) {
-  ssize_t got = RetryEintr([&] { return ::read(stream.fd.get(), buf, kReadChunk); });
-  if (got < 0) {
-    *failure = "read: " + ErrnoText(errno);
-    return false;
-  }
-  if (got == 0) {
-    stream.fd.reset();
-  } else if (!keep(stream, buf, static_cast<std::size_t>(got))) {
-    *failure = overflowText();
-    return false;
-  }
-  return true;
-}
-
-int pollTimeoutMs(const Deadline& deadline) {
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline.Remaining()).count();
-  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
-}
-
-// Polls the open streams once, waiting until `deadline` (not at all when it
-// is null), and reads from those that are ready. Returns the number of ready
-// streams, or -1 with *failure set.
-int pollAndRead(Stream (&streams)[2], const Deadline* deadline, char* buf, std::string* failure) {
-  pollfd fds[2];
-  Stream* owners[2];
-  nfds_t count = 0;
-  for (Stream& s : streams) {
-    if (!s.fd.valid()) continue;
-    fds[count] = pollfd{s.fd.get(), POLLIN, 0};
-    owners[count++] = &s;
-  }
-  if (count == 0) return 0;
-  int ready = RetryEintr(
-      [&] { return ::poll(fds, count, deadline != nullptr ? pollTimeoutMs(*deadline) : 0); });
-  if (ready < 0) {
-    *failure = "poll: " + ErrnoText(errno);
-    return -1;
-  }
-  for (nfds_t i = 0; i < count; ++i) {
-    if (fds[i].revents != 0 && !readOnce(*owners[i], buf, failure)) return -1;
-  }
-  return ready;
-}
-
-// Reads both streams until both are at end of file or the deadline passes.
-ReadEnd readToEof(Stream (&streams)[2], const Deadline& deadline, std::string* failure) {
-  char buf[kReadChunk];
-  while (streams[0].fd.valid() || streams[1].fd.valid()) {
-    if (deadline.Expired()) return ReadEnd::kDeadline;
-    if (pollAndRead(streams, &deadline, buf, failure) < 0) return ReadEnd::kFailed;
-  }
-  return ReadEnd::kEof;
-}
-
-// After the kill: takes what is already buffered in the pipes without
-// waiting for more, bounded so an escaped writer cannot keep the call busy.
-void drainBuffered(Stream (&streams)[2]) {
-  char buf[kReadChunk];
-  std::string ignored;
-  for (int round = 0; round < 64; ++round) {
-    if (pollAndRead(streams, nullptr, buf, &ignored) <= 0) return;
-  }
-}
-
-// Waits for the child to end until the deadline; true once it has.
-bool waitUntil(Child& child, const Deadline& deadline) {
-  using std::chrono::milliseconds;
-  milliseconds pause(1);
-  while (!child.Exited()) {
-    if (deadline.Expired()) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline.Remaining()));
-    pause = std::min(pause * 2, milliseconds(50));
-  }
-  return true;
-}
-
-void recordStatus(const Child& child, ProcessResult& result) {
-  std::optional<int> status = child.status();
-  if (!status) {
-    result.end = ProcessEnd::kFailed;
-    result.error = "wait: " + ErrnoText(child.wait_error());
-  } else if (WIFEXITED(*status)) {
-    result.end = ProcessEnd::kExited;
-    result.exit_status = WEXITSTATUS(*status);
-  } else if (WIFSIGNALED(*status)) {
-    result.end = ProcessEnd::kSignaled;
-    result.term_signal = WTERMSIG(*status);
-  }
-}
-
-// The error text for how the run ended; empty for a clean exit with 0.
-std::string endText(const ProcessResult& result) {
-  if (!result.error.empty()) return result.error;
-  if (result.deadline_exceeded) return "deadline exceeded";
-  if (result.end == ProcessEnd::kExited && result.exit_status != 0) {
-    return fmt::format("exit status {}", result.exit_status);
-  }
-  if (result.end == ProcessEnd::kSignaled) return "signal: " + signalText(result.term_signal);
+  if (r.output_exceeded) return fmt::format("output exceeds {} MiB", kMaxOutputBytes >> 20);
+  if (r.stopped) return "interrupted";
+  if (r.end == ProcessEnd::kNotStarted || r.deadline_exceeded) return "deadline exceeded";
+  if (r.end == ProcessEnd::kExited && r.exit_status != 0) return fmt::format("exit status {}", r.exit_status);
+  if (r.end == ProcessEnd::kSignaled) return "signal: " + signalText(r.term_signal);
   return "";
 }
 
-ProcessResult startFailed(const std::string& program, const std::string& why) {
-  ProcessResult result;
-  result.end = ProcessEnd::kStartFailed;
-  result.error = fmt::format("start {}: {}", program, why);
-  return result;
+Clock::time_point answerBy(const Deadline& deadline) {
+  const Clock::time_point at = deadline.At();
+  return at > Clock::time_point::max() - kAnswerGrace ? Clock::time_point::max() : at + kAnswerGrace;
 }
 
-ProcessResult notStarted() {
-  ProcessResult result;
-  result.end = ProcessEnd::kNotStarted;
-  result.error = "deadline exceeded";
-  return result;
+std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// This process's environment now with `extra` added, each replacing an
+// inherited entry of the same name.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view name = envName(*entry);
+    if (std::none_of(extra.begin(), extra.end(),
+                     [name](const std::string& e) { return envName(e) == name; })) {
+      env.emplace_back(*entry);
+    }
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
 }
 
-// Errors that mean "not now": too many open descriptors or processes.
-bool isShortage(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN; }
-
-// Holds one of the registry's claims (a call's descriptor slot, a start's
-// spawn bracket) and gives it back on every way out.
-class Claim {
- public:
-  Claim(bool held, void (Registry::*give_back)()) : held_(held), give_back_(give_back) {}
-  Claim(const Claim&) = delete;
-  Claim& operator=(const Claim&) = delete;
-  ~Claim() {
-    if (held_) (registry().*give_back_)();
+// Reads exactly `size` bytes; false at end of file or on an error.
+bool readFull(int fd, char* buf, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = RetryEintr([&] { return ::recv(fd, buf, size, 0); });
+    if (n <= 0) return false;
+    buf += n;
+    size -= static_cast<std::size_t>(n);
   }
-  bool held() const { return held_; }
-
- private:
-  bool held_;
-  void (Registry::*give_back_)();
-};
-
-struct Started {
-  UniqueFd out;
-  UniqueFd err;
-};
-
-// Creates the pipes and spawns the child (by a helper when one serves),
-// registering it before the spawn bracket closes. Returns 0 or the error
-// number; *where names the step.
-int startOnce(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-              Started* started, std::unique_ptr<Child>* child, const char** where) {
-  Claim bracket(registry().BeginSpawn(), &Registry::EndSpawn);
-  if (!bracket.held()) return ECANCELED;
-  if (helper::Active()) {
-    helper::Started h = helper::Spawn(argv, extra_env);
-    if (h.error == 0) {
-      *child = std::make_unique<Child>(h.pid, h.id, std::move(h.pidfd));
-      started->out = std::move(h.out);
-      started->err = std::move(h.err);
-      return 0;
-    }
-    // A lost helper leaves the call to start here, unless the helpers
-    // were shut down by a stop.
-    if (h.error != EPIPE) {
-      *where = h.in_pipe ? "pipe" : nullptr;
-      return h.error;
-    }
-    if (registry().Stopping()) return ECANCELED;
-  }
-  Pipe out_pipe, err_pipe;
-  pid_t pid = -1;
-  bool in_pipe = false;
-  int rc = spawn::spawnWithPipes(argv, extra_env, &out_pipe, &err_pipe, &pid, &in_pipe);
-  *where = in_pipe ? "pipe" : nullptr;
-  if (rc != 0) return rc;
-  *child = std::make_unique<Child>(pid);
-  started->out = std::move(out_pipe.read);
-  started->err = std::move(err_pipe.read);
-  // The child holds its own copies of the write ends; ours close here, so
-  // end of file can arrive.
-  return 0;
+  return true;
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& extra_env, const Deadline& deadline,
-                         std::string_view section_end) {
-  if (argv.empty()) return startFailed("", "empty argument list");
-  if (deadline.Expired()) return notStarted();
-  Claim slot(registry().AcquireSlot(deadline), &Registry::ReleaseSlot);
-  if (!slot.held()) return notStarted();
-
-  // A shortage of descriptors or processes is waited out, not reported:
-  // only a call still unable to start at the deadline fails.
-  Started started;
-  std::unique_ptr<Child> child;
-  for (;;) {
-    const char* where = nullptr;
-    int rc = startOnce(argv, extra_env, &started, &child, &where);
-    if (rc == 0) break;
-    if (rc == ECANCELED) return notStarted();
-    if (!isShortage(rc)) {
-      return startFailed(argv[0], where != nullptr ? fmt::format("{}: {}", where, ErrnoText(rc))
-                                                   : ErrnoText(rc));
-    }
-    if (!registry().WaitForShortage(deadline)) return notStarted();
+bool sendFull(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = RetryEintr([&] { return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); });
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
-
-  ProcessResult result;
-  Stream streams[2] = {{std::move(started.out), &result.out, false, false, section_end},
-                       {std::move(started.err), &result.err, true}};
-  std::string failure;
-  ReadEnd read_end = readToEof(streams, deadline, &failure);
-  bool ended = read_end == ReadEnd::kEof && waitUntil(*child, deadline);
-  // Whatever is left of the group goes. After a deadline or a failure the
-  // call returns without waiting for end of file from anything that escaped
-  // the group.
-  child->Finish();
-  if (!ended) {
-    drainBuffered(streams);
-    result.deadline_exceeded = read_end != ReadEnd::kFailed;
-  }
-  recordStatus(*child, result);
-  if (result.err.size() > kMaxErrorBytes) result.err.erase(0, result.err.size() - kMaxErrorBytes);
-  if (streams[0].overflowed) {
-    result.output_exceeded = true;
-    if (section_end.empty()) result.out.clear();
-    result.error = overflowText();
-  } else if (read_end == ReadEnd::kFailed) {
-    result.end = ProcessEnd::kFailed;
-    result.error = failure;
-  }
-  result.error = endText(result);
-  return result;
+  return true;
 }
 
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& extra_env, const Deadline& deadline) {
-  return RunProcess(argv, extra_env, deadline, {});
+// A call waiting for its reply; lives on the caller's stack.
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  ProcessResult result;
+};
+
+// One helper as this side sees it.
+struct HelperLink {
+  pid_t pid = -1;
+  UniqueFd socket;
+  std::mutex write_mu;  // one request at a time on the socket
+  std::mutex mu;        // guards pending and alive
+  std::unordered_map<std::uint64_t, Pending*> pending;
+  bool alive = true;
+  std::thread reader;
+};
+
+struct ProcessSet::State {
+  std::vector<std::unique_ptr<HelperLink>> helpers;
+  std::atomic<std::uint64_t> next_id{1};
+  std::atomic<unsigned> next_helper{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> lost{false};     // a helper went away before the set ended it
+  std::atomic<bool> closing{false};  // the set is ending its helpers
+  std::mutex close_mu;
+  // Calls between their request and their result, for Stop to wait on.
+  std::mutex flight_mu;
+  std::condition_variable flight_cv;
+  std::size_t in_flight = 0;
+
+  void Landed() {
+    std::lock_guard lock(flight_mu);
+    --in_flight;
+    flight_cv.notify_all();
+  }
+
+  // Hands `result` to pending call `id` of `h`, unless it gave up waiting.
+  void Deliver(HelperLink& h, std::uint64_t id, ProcessResult result) {
+    Pending* p = nullptr;
+    {
+      std::lock_guard lock(h.mu);
+      auto it = h.pending.find(id);
+      if (it == h.pending.end()) return;
+      p = it->second;
+      h.pending.erase(it);
+    }
+    {
+      std::lock_guard lock(p->mu);
+      p->result = std::move(result);
+      p->done = true;
+      p->cv.notify_one();  // under the lock: the caller cannot return before it is released
+    }
+    Landed();
+  }
+
+  // The reader of one helper: every reply to its call; at end of file the
+  // helper is lost and its pending calls fail.
+  void Read(HelperLink& h) {
+    const int fd = h.socket.get();
+    for (;;) {
+      std::uint32_t size = 0;
+      std::uint64_t id = 0;
+      if (!readFull(fd, reinterpret_cast<char*>(&size), sizeof size) || size < sizeof id ||
+          !readFull(fd, reinterpret_cast<char*>(&id), sizeof id)) {
+        break;
+      }
+      size -= sizeof id;
+      ProcessResult result;
+      try {
+        std::string body(size, '\0');
+        if (!readFull(fd, body.data(), size)) break;
+        if (!wire::DecodeReply(body, &result)) continue;
+      } catch (const std::bad_alloc&) {
+        // No room for the answer: it is passed over, and its call fails.
+        char skip[4096];
+        for (std::size_t n; size > 0; size -= static_cast<std::uint32_t>(n)) {
+          n = std::min<std::size_t>(size, sizeof skip);
+          if (!readFull(fd, skip, n)) break;
+        }
+        result = ProcessResult{};
+        result.end = ProcessEnd::kFailed;
+        result.failed_step = ProcessStep::kRead;
+        result.error_number = ENOMEM;
+      }
+      Deliver(h, id, std::move(result));
+    }
+    std::vector<std::uint64_t> ids;
+    {
+      std::lock_guard lock(h.mu);
+      if (!closing.load()) lost.store(true);
+      h.alive = false;
+      for (const auto& entry : h.pending) ids.push_back(entry.first);
+    }
+    ProcessResult gone;
+    gone.end = ProcessEnd::kFailed;
+    gone.failed_step = ProcessStep::kHelper;
+    for (std::uint64_t id : ids) Deliver(h, id, gone);
+  }
+};
+
+ProcessSet::ProcessSet(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<ProcessSet>> ProcessSet::Start(unsigned helpers) {
+  if (helpers == 0) helpers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMaxHelpers);
+  // Orphans of a lost helper come here, where Stop finds them.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  auto state = std::make_unique<State>();
+  int error = 0;
+  for (unsigned i = 0; i < helpers; ++i) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      error = errno;
+      break;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // The helper keeps its socket as descriptor 3, /dev/null as its
+      // standard streams (it holds no terminal or pipe of the caller's
+      // open) and nothing else.
+      const int sock = pair[1] > 2 ? pair[1] : ::fcntl(pair[1], F_DUPFD_CLOEXEC, 3);
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      if (sock != 3) ::dup3(sock, 3, O_CLOEXEC);
+      ::close_range(4, ~0U, 0);
+      wire::ServeCalls(3);
+    }
+    ::close(pair[1]);
+    if (pid < 0) {
+      error = errno;
+      ::close(pair[0]);
+      break;
+    }
+    auto link = std::make_unique<HelperLink>();
+    link->pid = pid;
+    link->socket = UniqueFd(pair[0]);
+    state->helpers.push_back(std::move(link));
+  }
+  if (state->helpers.empty()) return Error{"start spawn helper: " + ErrnoText(error)};
+  // The readers take no signal: those are for the caller to handle.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  for (auto& link : state->helpers) {
+    try {
+      link->reader = std::thread([s = state.get(), h = link.get()] { s->Read(*h); });
+    } catch (const std::system_error&) {
+      // No reader: the helper is closed and left out.
+      std::lock_guard lock(link->mu);
+      link->alive = false;
+      ::shutdown(link->socket.get(), SHUT_RDWR);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return std::unique_ptr<ProcessSet>(new ProcessSet(std::move(state)));
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& extra_env, const Deadline& deadline,
-                         std::string_view section_end) {
+ProcessSet::~ProcessSet() { Close(); }
+
+void ProcessSet::Close() const {
+  State& s = *state_;
+  std::lock_guard once(s.close_mu);
+  if (s.closing.load()) return;
+  Stop(1s);
+  // The helpers end when their socket closes; a helper that does not is
+  // killed after a second.
+  s.closing.store(true);
+  for (auto& h : s.helpers) ::shutdown(h->socket.get(), SHUT_RDWR);
+  for (auto& h : s.helpers) {
+    if (h->reader.joinable()) h->reader.join();
+    int status = 0;
+    const Clock::time_point until = Clock::now() + 1s;
+    while (RetryEintr([&] { return ::waitpid(h->pid, &status, WNOHANG); }) == 0) {
+      if (Clock::now() >= until) {
+        ::kill(h->pid, SIGKILL);
+        RetryEintr([&] { return ::waitpid(h->pid, &status, 0); });
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+}
+
+ProcessResult ProcessSet::Run(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& extra_env, const Deadline& deadline,
+                              std::string_view section_end) const {
+  ProcessResult result;
+  State& s = *state_;
   try {
-    return runProcess(argv, extra_env, deadline, section_end);
+    if (argv.empty()) {
+      result.end = ProcessEnd::kStartFailed;
+      result.failed_step = ProcessStep::kArguments;
+    } else if (deadline.Expired() || s.stopping.load()) {
+      result.stopped = s.stopping.load();
+    } else {
+      wire::Request request{s.next_id.fetch_add(1),
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                deadline.At().time_since_epoch()).count(),
+                            std::string(section_end), argv, childEnvironment(extra_env)};
+      const std::string message = wire::EncodeRequest(request);
+      result.end = ProcessEnd::kFailed;
+      result.failed_step = ProcessStep::kHelper;
+      Pending pending;
+      const std::size_t n = s.helpers.size();
+      const unsigned first = s.next_helper.fetch_add(1);
+      for (std::size_t k = 0; k < n; ++k) {
+        HelperLink& h = *s.helpers[(first + k) % n];
+        {
+          std::lock_guard lock(h.mu);
+          if (!h.alive) continue;
+          h.pending.emplace(request.id, &pending);
+        }
+        {
+          std::lock_guard lock(s.flight_mu);
+          ++s.in_flight;
+        }
+        bool sent = false;
+        {
+          std::lock_guard lock(h.write_mu);
+          sent = sendFull(h.socket.get(), message);
+        }
+        std::unique_lock wait(pending.mu);
+        if (sent) pending.cv.wait_until(wait, answerBy(deadline), [&] { return pending.done; });
+        if (!pending.done) {
+          // Taken back, unless the reader has it already and is about to answer.
+          std::unique_lock lock(h.mu);
+          if (h.pending.erase(request.id) == 1) {
+            lock.unlock();
+            s.Landed();
+            if (!sent) continue;  // the next helper
+            break;                // no answer: the helper counts as lost
+          }
+          lock.unlock();
+          pending.cv.wait(wait, [&] { return pending.done; });
+        }
+        if (!sent) {  // the answer is the helper's loss: the next helper
+          pending.done = false;
+          continue;
+        }
+        result = std::move(pending.result);
+        break;
+      }
+    }
+    if (result.end == ProcessEnd::kFailed && result.failed_step == ProcessStep::kRead &&
+        result.error_number == ENOMEM) {
+      throw std::bad_alloc();  // the answer could not be held
+    }
+    result.error = errorText(result, argv.empty() ? std::string() : argv[0]);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
-    // Only allocation can throw here; any started child was killed and
-    // reaped by its owner on the way out.
-    ProcessResult result;
+    // Only allocation can throw here.
+    result = ProcessResult{};
     result.end = ProcessEnd::kFailed;
+    result.failed_step = ProcessStep::kHelper;
     result.error = fmt::format("run process: {}", e.what());
-    return result;
   }
+  return result;
 }
 
-bool StartSpawnHelper() { return helper::Start(); }
-
-bool BecomeSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
-
-bool StopAllProcesses(std::chrono::nanoseconds grace) {
-  try {
-    return registry().Stop(grace);
-  } catch (const std::exception&) {
-    return false;
+bool ProcessSet::Stop(std::chrono::nanoseconds grace) const {
+  State& s = *state_;
+  const Clock::time_point until = Clock::now() + grace;
+  s.stopping.store(true);
+  const std::string stop = wire::EncodeRequest(wire::Request{});
+  for (auto& h : s.helpers) {
+    std::lock_guard lock(h->write_mu);
+    sendFull(h->socket.get(), stop);
   }
+  bool done = false;
+  {
+    std::unique_lock lock(s.flight_mu);
+    done = s.flight_cv.wait_until(lock, until, [&] { return s.in_flight == 0; });
+  }
+  // What a lost helper left behind came to this process: then every child
+  // of this process but the helpers goes.
+  if (!s.lost.load()) return done;
+  const auto is_helper = [&s](pid_t pid) {
+    return std::any_of(s.helpers.begin(), s.helpers.end(), [pid](const auto& h) { return h->pid == pid; });
+  };
+  const auto left = std::max<std::chrono::nanoseconds>(until - Clock::now(), 100ms);
+  return wire::KillStrays(is_helper, left) && done;
+}
+
+std::vector<pid_t> ProcessSet::HelperPids() const {
+  std::vector<pid_t> pids;
+  for (const auto& h : state_->helpers) pids.push_back(h->pid);
+  return pids;
 }
 
 void RaiseOpenFileLimit() {

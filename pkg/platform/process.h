@@ -1,25 +1,71 @@
 #pragma once
-// Runs one program as a child process bounded by a deadline: found through
-// PATH, standard input from /dev/null, standard output (up to a limit) and
-// standard error (its last part) captured separately in memory. The child
-// leads its own process group; at the deadline, and when the call ends, the
-// whole group is killed. Every call owns its child, pipes and buffers and
-// reaps the child before returning, so it is safe to call from many threads
-// at once. The caller owns the result.
+// The process runner. A ProcessSet, made once by the command (or a test)
+// and handed down to whatever starts a program, runs every child of a run:
+// found through PATH, standard input from /dev/null, standard output (up to
+// a bound) and standard error (its last part) captured apart in memory, the
+// child leading its own process group, bounded by the caller's deadline.
+// Nothing about processes is process-wide: the set owns its helpers, their
+// children and every call's state; the caller owns each result.
 //
-// Process-wide, the runner also owns: the number of calls holding
-// descriptors at once (derived from the open-files limit; a call that
-// cannot start waits for another to end), the set of running children, and
-// the stop that kills all of them (StopAllProcesses) together with anything
-// they started that was re-parented to this process (BecomeSubreaper).
+// Where a call runs. The set forks a few helpers when it is made: small
+// single-threaded processes, each serving calls in one poll loop. A call is
+// one request to a helper (program, environment entries, deadline) and one
+// finished result back; the helper creates the pipes, spawns the child,
+// reads it, kills its group at the deadline and reaps it. No descriptor
+// crosses processes, and a start costs the same however many calls run,
+// since the helper's descriptor table and memory stay small.
+//
+// The life of a call:
+//
+//   state    | held by the helper              | moved on by                    | a stop
+//   ---------+---------------------------------+--------------------------------+-----------------------------
+//   queued   | the request                     | a free descriptor slot and a   | ends it, not started
+//            |                                 | start: running; the deadline:  | (stopped)
+//            |                                 | ended, not started; a start    |
+//            |                                 | that fails: ended, start failed|
+//   running  | the child (unreaped), its pidfd,| both pipes at end of file and  | kills the group, reaps:
+//            | the read ends, the text so far  | the child exited: ended; the   | ended (stopped), the text
+//            |                                 | deadline or the output bound:  | read so far kept
+//            |                                 | group killed, child reaped     |
+//   ended    | nothing: the result is the      |                                |
+//            | caller's                        |                                |
+//
+// - A call waits in its helper's queue while the helper has no descriptors
+//   or processes to spare, up to its deadline.
+// - Stop(): every queued and running call ends at once as above, later
+//   calls return not started (stopped), and strays are killed; for good.
+// - The command (pkg/cli) stops the set on the first SIGINT, SIGTERM or
+//   SIGHUP from its signal thread, the one place that keeps a pointer to it
+//   (which outlives every thread); after SIGINT the report is printed from
+//   what came back, after SIGTERM or SIGHUP it exits at once. A second
+//   signal exits at once: the helpers see their socket close, kill
+//   everything they run and exit.
+// - A watch loop runs one run after another on the same set: each run's
+//   calls have ended by their deadline before the next begins, so nothing
+//   of a run carries over.
+// - A helper that dies fails its pending calls ("spawn helper lost"); later
+//   calls go to the others. Its orphaned children come to this process (a
+//   subreaper), whose Stop kills them.
+//
+// Invariants: every started child is reaped exactly once, by its helper; a
+// group is killed only while its leader is unreaped (so its id cannot have
+// been reused); nothing a call started outlives the set (each helper is a
+// subreaper, and its stop and exit kill what is left); children start with
+// every signal at its default action and an empty mask; a password passed
+// in `extra_env` reaches only the child's environment.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/platform/deadline.h"
+#include "pkg/platform/result.h"
 
 namespace platform {
 
@@ -28,88 +74,94 @@ inline constexpr std::size_t kMaxOutputBytes = std::size_t{16} << 20;
 // Standard error keeps its last this many bytes.
 inline constexpr std::size_t kMaxErrorBytes = std::size_t{64} << 10;
 
-// How a call of RunProcess ended.
-enum class ProcessEnd {
+// How a call ended.
+enum class ProcessEnd : std::uint8_t {
   kExited,       // the program exited; exit_status holds its status
   kSignaled,     // the program was ended by a signal; term_signal holds it
-  kNotStarted,   // the deadline passed (or the run stopped) before it could start
-  kStartFailed,  // the program could not be started; error says why
-  kFailed,       // a system call failed while it ran; it was killed and reaped
+  kNotStarted,   // the deadline passed (or the set stopped) before it could start
+  kStartFailed,  // the program could not be started; failed_step and error_number say why
+  kFailed,       // the runner failed while it ran (failed_step, error_number); it was killed
 };
 
+// The step of the runner that failed, for kStartFailed and kFailed.
+enum class ProcessStep : std::uint8_t { kNone, kArguments, kPipe, kSpawn, kPoll, kRead, kWait, kHelper };
+
 struct ProcessResult {
-  std::string out;  // what the program wrote to standard output; empty if it exceeded the limit
-  std::string err;  // the last kMaxErrorBytes it wrote to standard error
+  std::string out;  // standard output; empty past the bound (or the completed sections)
+  std::string err;  // the last kMaxErrorBytes of standard error
   ProcessEnd end = ProcessEnd::kNotStarted;
   int exit_status = 0;  // meaningful for kExited
   int term_signal = 0;  // meaningful for kSignaled
-  // True when the deadline passed while the program or something it started
-  // was still running (or still holding the output pipes) and the process
-  // group was killed; `end` then still tells how the program itself ended.
+  ProcessStep failed_step = ProcessStep::kNone;
+  int error_number = 0;  // the errno of failed_step
+  // The deadline passed while the program or something it started was
+  // still running (or holding the pipes) and the group was killed; `end`
+  // still tells how the program itself ended.
   bool deadline_exceeded = false;
-  // True when standard output (or one of its sections) went past
-  // kMaxOutputBytes: the group was killed at once, `out` is empty (or holds
-  // the completed sections) and the error says so.
+  // Standard output (or one section of it) went past kMaxOutputBytes: the
+  // group was killed at once.
   bool output_exceeded = false;
-  // Empty exactly when the program exited with status 0 before the deadline.
-  // Otherwise: "deadline exceeded", "exit status N", "signal: killed",
-  // "output exceeds 16 MiB",
-  // "start PROGRAM: REASON" (e.g. "start ssh: No such file or directory"),
-  // or the failed call while running ("poll: ...").
+  // A Stop ended the call (running: its group killed; queued: not started).
+  bool stopped = false;
+  // Empty exactly when the program exited with status 0 before the
+  // deadline. Otherwise: "deadline exceeded", "exit status N", "signal:
+  // killed", "output exceeds 16 MiB", "interrupted", "start PROGRAM:
+  // REASON" (e.g. "start ssh: No such file or directory"), "poll: ...",
+  // "read: ...", "wait: ...", "spawn helper lost". Made from the fields above.
   std::string error;
 
-  bool Ok() const { return error.empty(); }
+  bool OK() const { return error.empty(); }
 };
 
-// Runs argv[0] (looked up through PATH unless it contains a "/") with `argv`.
-// `extra_env` holds "NAME=value" entries added to the inherited environment
-// of the child only, each replacing an inherited variable of the same name.
-// Returns once the program has ended and its output pipes are at end of
-// file, or at the deadline, after killing the process group and reaping the
-// program, without waiting for output still held open by an escaped
-// descendant. A call that finds no free descriptors or processes waits for
-// a running call to end, up to the deadline. Never throws.
-ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& extra_env,
-                         const Deadline& deadline);
+class ProcessSet {
+ public:
+  // Forks `helpers` helpers (0: about half the CPUs, at most 8) and makes
+  // this process a subreaper. An error when no helper started.
+  static Result<std::unique_ptr<ProcessSet>> Start(unsigned helpers = 0);
 
-// As above, with standard output read as a run of sections, each ended by
-// a line that contains `section_end` (not empty): the output limit applies
-// to each section rather than to the whole output, and a section past it
-// stops the call as above, except that `out` keeps every section completed
-// before it (up to the line feed after its last `section_end`).
-ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& extra_env,
-                         const Deadline& deadline, std::string_view section_end);
+  ProcessSet(const ProcessSet&) = delete;
+  ProcessSet& operator=(const ProcessSet&) = delete;
+  // Close().
+  ~ProcessSet();
 
-// Starts the spawn helper: a small process, forked now, that starts every
-// later call's child instead of this process, so that one start costs the
-// same however many calls run and descriptors are open here. Call once at
-// start-up while the process has one thread; children then get the
-// environment of this moment plus their extra entries. Every guarantee of
-// RunProcess holds either way. False (calls start in-process) when the
-// helper cannot be started.
-bool StartSpawnHelper();
+  // Runs argv[0] (through the child's PATH unless it holds a "/") with
+  // `argv`, in this process's environment of the moment plus `extra_env`
+  // ("NAME=value", each replacing an entry of that name), which reaches
+  // the child's environment only. Returns once the program has
+  // ended and both pipes are at end of file, or at the deadline after
+  // killing the group and reaping the program, without waiting for output
+  // held open by an escaped descendant. With `section_end` (not empty),
+  // standard output is a run of sections each ended by a line holding it:
+  // the bound applies to each section, and past it `out` keeps the
+  // completed ones. Thread-safe. Throws only std::bad_alloc, when memory
+  // for the result (here or in the helper) ran out: a result quietly left
+  // empty would be a wrong report.
+  ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                    const Deadline& deadline, std::string_view section_end = {}) const;
 
-// Makes this process the reaper of its orphaned descendants
-// (PR_SET_CHILD_SUBREAPER): whatever a call started that outlived its parent
-// (sshpass starts ssh in a session of its own) is re-parented here instead
-// of to init, where StopAllProcesses finds it. Call once at start-up, before
-// any call; false when the system refuses.
-bool BecomeSubreaper();
+  // Ends every call for good (see above) and kills whatever is left of
+  // their descendants, waiting up to `grace` for the calls to come back.
+  // True when nothing is left. Thread-safe; from a signal thread too (not
+  // from a signal handler).
+  bool Stop(std::chrono::nanoseconds grace) const;
 
-// Stops the runner for good: calls not yet started no longer start, the
-// process group of every running call is killed, and so is every other
-// child of this process (with its group when it leads one), repeatedly,
-// until the running calls have reaped their children and no other child is
-// left, or `grace` has passed. True when nothing is left. For the end of a
-// run, and from a signal-handling thread (not from a signal handler).
-bool StopAllProcesses(std::chrono::nanoseconds grace);
+  // Stop, then ends the helpers and reaps them; the set runs nothing more.
+  // Idempotent; what the destructor does.
+  void Close() const;
 
-// Raises this process's soft limit on open files to its hard limit: every
-// running child holds two pipe ends here, and a run over hundreds of nodes
-// would otherwise meet the common soft limit of 1024. Children inherit the
-// raised limit. Best effort; failure changes nothing.
+  // The helpers' process ids, in order (for tests).
+  std::vector<pid_t> HelperPids() const;
+
+  struct State;
+
+ private:
+  explicit ProcessSet(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Raises this process's soft limit on open files to its hard limit, so that
+// a run over hundreds of nodes does not meet the common soft limit of 1024
+// in its helpers, which inherit it. Best effort.
 void RaiseOpenFileLimit();
 
 }  // namespace platform

@@ -2,13 +2,13 @@
 #
 # The flags come from the program's own usage text (`inspector -h`), so a new
 # flag is offered without a change here; a flag listed there with a "string"
-# or "duration" word takes a value. Values: the two report formats for
+# or "duration" word takes a value. Values: the four report formats for
 # --format, the subsystem names (comma-separated) for --subsystem, the
 # statuses (comma-separated, none twice) for --only, auto/always/never for
 # --color, the inventory's hosts of the --env environment (comma-separated)
-# for --hosts and --exclude, files for
-# --config, and for --env the environments of the inventory that --config
-# names on the line (default scripts/remote-nodes.conf, else the user's and
+# for --hosts and --exclude, files for --config, --save and --since, and
+# for --env the environments of the inventory that --config names on the
+# line (default scripts/remote-nodes.conf, else the user's and
 # the system's velmo/remote-nodes.conf, as the program looks).
 
 # Prints "name kind" for every flag of the usage text of program $1; kind is
@@ -123,7 +123,7 @@ _inspector() {
         mapfile -t COMPREPLY < <(compgen -W "${flags[*]} --help" -- "$cur")
       fi
       ;;
-    config)
+    config | save | since)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       ;;
@@ -146,7 +146,7 @@ _inspector() {
       done < <(_inspector_hosts "$config" "$(_inspector_flag_value env "${words[@]}")")
       ;;
     format)
-      mapfile -t COMPREPLY < <(compgen -W "table json" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "table json openmetrics nagios" -- "$cur")
       ;;
     color)
       mapfile -t COMPREPLY < <(compgen -W "auto always never" -- "$cur")

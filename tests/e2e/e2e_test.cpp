@@ -1,6 +1,7 @@
 // The built tool as operators and scripts meet it: exit statuses, error
 // lines and reports, against the node simulator.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "pkg/platform/process.h"
 #include "tests/sim/sim.h"
 #include "tests/support/test_support.h"
+#include "tests/support/processes.h"
 
 namespace {
 
@@ -254,7 +256,7 @@ TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
     EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"].get<std::string>(),
               "pass");
 
-    platform::ProcessResult left = platform::RunProcess(
+    platform::ProcessResult left = testsupport::Processes().Run(
         {"pgrep", "-xf", "sleep " + sleep_secs}, {}, platform::Deadline::After(std::chrono::seconds(10)));
     EXPECT_EQ(left.end, platform::ProcessEnd::kExited);
     EXPECT_EQ(left.exit_status, 1) << "left behind: " << left.out;
@@ -357,7 +359,7 @@ TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
     if (!c.down.empty()) {
       ASSERT_TRUE(cluster_->MarkDown(c.down).ok());
     }
-    platform::ProcessResult r = platform::RunProcess(
+    platform::ProcessResult r = testsupport::Processes().Run(
         {"bash", "-c", script, sim::InspectorBinary(), cluster_->InventoryPath(), status_file},
         cluster_->Env(), platform::Deadline::After(std::chrono::seconds(60)));
     ASSERT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
@@ -410,7 +412,7 @@ TEST_F(EndToEnd, TiesFollowTheInventoryOrder) {
 TEST_F(EndToEnd, ReportThatCannotBeWrittenFailsTheRun) {
   for (const char* format : {"table", "json"}) {
     SCOPED_TRACE(format);
-    platform::ProcessResult r = platform::RunProcess(
+    platform::ProcessResult r = testsupport::Processes().Run(
         {"sh", "-c", "exec \"$0\" --config \"$1\" --env devnet --format \"$2\" >/dev/full",
          sim::InspectorBinary(), cluster_->InventoryPath(), format},
         cluster_->Env(), platform::Deadline::After(std::chrono::seconds(60)));
@@ -463,7 +465,7 @@ TEST_F(EndToEnd, DefaultInventoryIsLookedForInTheConfigurationDirectories) {
     argv.insert(argv.end(), flags.begin(), flags.end());
     std::vector<std::string> env = cluster_->Env();
     env.push_back("XDG_CONFIG_HOME=" + xdg);
-    return platform::RunProcess(argv, env, platform::Deadline::After(std::chrono::seconds(60)));
+    return testsupport::Processes().Run(argv, env, platform::Deadline::After(std::chrono::seconds(60)));
   };
   platform::ProcessResult none = run({});
   EXPECT_EQ(none.exit_status, 1);
@@ -494,7 +496,7 @@ TEST_F(EndToEnd, UnknownSubsystemsAndFormatsAreWarnedAbout) {
   const Case cases[] = {
       {{"--subsystem=rqlte"}, "warning: unknown subsystem \"rqlte\" " + known + "\n", "No checks executed.\n"},
       {{"--subsystem=rqlite,,olric"}, "warning: unknown subsystem \"\" " + known + "\n", "0 skipped (Xs)\n"},
-      {{"--format=jsno", "--subsystem=wg"}, "warning: unknown format \"jsno\" (known: table, json)\n",
+      {{"--format=jsno", "--subsystem=wg"}, "warning: unknown format \"jsno\" (known: table, json, openmetrics, nagios)\n",
        "No checks executed.\n"},
       {{"--subsystem=all", "--format=json"}, "", "}\n"},
   };
@@ -821,7 +823,7 @@ TerminalRun runOnTerminal(const sim::Cluster& cluster, const std::vector<std::st
   for (const std::string& a : args) command += " " + shellQuote(a);
   std::vector<std::string> env = cluster.Env();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  platform::ProcessResult r = platform::RunProcess({"script", "-qfec", command, "/dev/null"}, env,
+  platform::ProcessResult r = testsupport::Processes().Run({"script", "-qfec", command, "/dev/null"}, env,
                                                    platform::Deadline::After(std::chrono::seconds(120)));
   EXPECT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
   return {r.exit_status, r.out};
@@ -871,6 +873,111 @@ TEST_F(EndToEnd, ColourFollowsTheTerminalNoColorAndTheFlag) {
   sim::ToolRun piped = RunDevnet({"--subsystem", "rqlite", "--color", "always"});
   EXPECT_NE(piped.out.find(green), std::string::npos) << piped.out;
   EXPECT_EQ(piped.err, "");
+}
+
+// --save records a healthy run and leaves standard output alone; with a
+// node down, --since lists the changes after the summary, or in the JSON
+// document's last member; a plain JSON report serves too, named by its file.
+TEST_F(EndToEnd, SinceListsWhatChangedSinceASavedRun) {
+  const std::string record = cluster_->Root() + "/last.json";
+  const std::string report = cluster_->Root() + "/report.json";
+  const sim::ToolRun plain = RunDevnet({"--subsystem", "rqlite"});
+  const sim::ToolRun saved = RunDevnet({"--subsystem", "rqlite", "--save", record});
+  EXPECT_EQ(saved.exit_code, 0) << saved.err;
+  EXPECT_EQ(saved.err, "");
+  EXPECT_EQ(saved.out, plain.out);
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const json doc = json::parse(testsupport::ReadFile(record), nullptr, false);
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["nodes"]["reached"],
+            json({"ubuntu@192.0.2.11", "ubuntu@192.0.2.12", "root@192.0.2.13"}));
+  const std::string since = doc.value("time", "");
+  std::ofstream(report) << RunDevnet({"--subsystem", "rqlite", "--format", "json"}).out;
+
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.13").ok());
+  const std::string responsive =
+      "    OK -> FAIL  rqlite.responsive (root@192.0.2.13): "
+      "curl localhost:5001/status failed or returned error\n";
+  const std::string unreachable =
+      "Unreachable: root@192.0.2.13 (rqlite probe): ssh: connect to host 192.0.2.13 port 22: "
+      "Connection refused\n";
+  struct Case {
+    std::string file, err, section;
+  };
+  const Case cases[] = {
+      {record, unreachable,
+       "\nChanges since " + since + ":\n" + responsive + "  node root@192.0.2.13: no longer reached\n"},
+      {report,
+       "warning: --since " + report + " is a JSON report: it carries no time or selection\n" +
+           unreachable,
+       "\nChanges since " + report + ":\n" + responsive},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    sim::ToolRun r = RunDevnet({"--subsystem", "rqlite", "--since", c.file});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+    const std::size_t at = r.out.find("\nChanges since ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at), c.section);
+    const std::string before = r.out.substr(0, at);
+    EXPECT_EQ(before.rfind("\nSummary: "), before.rfind('\n', before.size() - 2)) << r.out;
+  }
+
+  const json changed = RunJSON({"--subsystem", "rqlite", "--since", record}, 1);
+  EXPECT_EQ(changed["changes"].dump(),
+            json::parse(R"({"since": ")" + since + R"(", "since_unix": )" +
+                        std::to_string(doc.value("time_unix", 0)) + R"(, "results": [{
+                          "change": "worse", "id": "rqlite.responsive",
+                          "name": "RQLite HTTP endpoint responsive", "subsystem": "rqlite",
+                          "severity": 3, "was": "pass", "status": "fail",
+                          "message": "curl localhost:5001/status failed or returned error",
+                          "node": "root@192.0.2.13"}],
+                        "nodes": [{"change": "unreached", "node": "root@192.0.2.13"}],
+                        "not_compared": 0})")
+                .dump());
+}
+
+// A --since file that cannot serve ends the run before any node is called;
+// a --save that cannot be written fails the run after the report.
+TEST_F(EndToEnd, UnusableHistoryFilesFailTheRun) {
+  const std::string dir = cluster_->Root();
+  std::ofstream(dir + "/table.txt") << "Inspecting 3 devnet nodes...\n\n## RQLITE\n";
+  std::ofstream(dir + "/other.json") << R"({"name": "something else"})";
+  std::ofstream(dir + "/cut.json") << R"({"summary": {"total": 1}, "checks": [{"id")";
+  std::ofstream(dir + "/testnet.json")
+      << R"({"format": "velmo-inspect-record", "version": 1, "time_unix": 0,
+             "environment": "testnet", "judged": [], "checks": [],
+             "selection": {"subsystem": ["all"], "hosts": [], "exclude": [], "only": [],
+                           "all_checks": false},
+             "nodes": {"inspected": [], "reached": []}})";
+  struct Case {
+    std::string file, why;
+  };
+  const Case cases[] = {
+      {dir + "/absent.json", "open: No such file or directory"},
+      {dir + "/table.txt", "no JSON document after the headline"},
+      {dir + "/other.json", "not a record of --save nor a --format=json report"},
+      {dir + "/cut.json", "truncated JSON (it ends at byte 42)"},
+      {dir + "/testnet.json", "a run of environment \"testnet\", not \"devnet\""},
+  };
+  for (const Case& c : cases) {
+    sim::ToolRun r = RunDevnet({"--since", c.file});
+    EXPECT_EQ(r.exit_code, 1) << c.file;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error reading --since " + c.file + ": " + c.why + "\n");
+  }
+  ASSERT_TRUE(cluster_->Calls().ok());
+  EXPECT_TRUE(cluster_->Calls().value().empty()) << "no run above may reach a node";
+
+  const std::string nowhere = dir + "/none/last.json";
+  sim::ToolRun r = RunDevnet({"--subsystem", "rqlite", "--save", nowhere});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, RunDevnet({"--subsystem", "rqlite"}).out);
+  EXPECT_EQ(r.err, "Error writing --save " + nowhere + ": create temporary file in " + dir +
+                       "/none: No such file or directory\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "pkg/platform/process.h"
 #include "tests/sim/sim.h"
+#include "tests/support/processes.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST(Limits, EveryNodeAnswersUnderALowOpenFilesLimit) {
                                      "--env", "scale", "--format", "json", "--timeout", "4m"};
     argv.insert(argv.end(), m.flags.begin(), m.flags.end());
     platform::ProcessResult run =
-        platform::RunProcess(argv, cluster.Env(), platform::Deadline::After(std::chrono::minutes(5)));
+        testsupport::Processes().Run(argv, cluster.Env(), platform::Deadline::After(std::chrono::minutes(5)));
     ASSERT_EQ(run.end, platform::ProcessEnd::kExited) << run.error << run.err;
     const std::size_t body = run.out.find('{');
     ASSERT_NE(body, std::string::npos) << run.out << run.err;
@@ -107,7 +108,7 @@ TEST(Limits, HugeMemberListsEndWithAReportOrAnErrorLine) {
   for (const Limit& l : limits) {
     SCOPED_TRACE(l.ulimit_kib);
     const std::string limit = l.ulimit_kib.empty() ? ":" : "ulimit -v " + l.ulimit_kib;
-    platform::ProcessResult run = platform::RunProcess(
+    platform::ProcessResult run = testsupport::Processes().Run(
         {"sh", "-c", limit + " && exec \"$@\"", "sh", sim::InspectorBinary(), "--config",
          cluster.InventoryPath(), "--env", "big", "--subsystem", "rqlite", "--format", "json",
          "--timeout", "2m"},

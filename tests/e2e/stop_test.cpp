@@ -1,5 +1,7 @@
 // The built tool stopped by a signal while a node hangs: it exits with
-// 128 + the signal and leaves no process of the run behind.
+// 128 + the signal and leaves no process of the run behind. After the
+// first SIGINT it prints the report of what it collected; after SIGTERM,
+// SIGHUP or a second signal, none.
 
 #include <signal.h>
 
@@ -9,11 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/platform/process.h"
 #include "tests/sim/sim.h"
 #include "tests/support/test_support.h"
+#include "tests/support/processes.h"
 
 namespace {
 
@@ -24,15 +28,19 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
   struct Case {
     int sig;
     std::vector<std::string> flags;
+    bool twice = false;  // a second signal right after the first
   };
   const Case cases[] = {
       // One call per node, and one per probe.
       {SIGINT, {}}, {SIGTERM, {}}, {SIGHUP, {}},
       {SIGINT, {"--multiplex=false"}}, {SIGTERM, {"--multiplex=false"}}, {SIGHUP, {"--multiplex=false"}},
+      {SIGINT, {}, true},
+      // The plugin convention: UNKNOWN, whatever the signal.
+      {SIGINT, {"--format=nagios"}}, {SIGTERM, {"--format=nagios"}},
   };
   for (const Case& c : cases) {
     const int sig = c.sig;
-    SCOPED_TRACE(std::string(sigabbrev_np(sig)) + testing::PrintToString(c.flags));
+    SCOPED_TRACE(std::string(sigabbrev_np(sig)) + testing::PrintToString(c.flags) + (c.twice ? " twice" : ""));
     auto made = sim::Cluster::Create("healthy");
     ASSERT_TRUE(made.ok()) << made.error().message;
     sim::Cluster& cluster = *made.value();
@@ -48,7 +56,7 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
                                        "sh", sim::InspectorBinary(), "--config",
                                        cluster.InventoryPath(), "--env", "devnet"};
       argv.insert(argv.end(), c.flags.begin(), c.flags.end());
-      run = platform::RunProcess(argv, env, platform::Deadline::After(5min));
+      run = testsupport::Processes().Run(argv, env, platform::Deadline::After(5min));
     });
     // Wait until the hung node's call is under way.
     const std::string marker = "INSPECTOR_SIM_ROOT=" + cluster.Root();
@@ -65,12 +73,32 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
 
     auto signalled = Clock::now();
     ASSERT_EQ(kill(pid, sig), 0);
+    if (c.twice) kill(pid, sig);
     tool.join();
     EXPECT_LT(Clock::now() - signalled, 15s) << "the tool ran on after the signal";
     EXPECT_EQ(run.end, platform::ProcessEnd::kExited) << run.error;
-    EXPECT_EQ(run.exit_status, 128 + sig);
-    EXPECT_EQ(run.out.find("Summary"), std::string::npos) << "a report of killed calls";
+    const bool plugin = c.flags == std::vector<std::string>{"--format=nagios"};
+    EXPECT_EQ(run.exit_status, plugin ? 3 : 128 + sig);
+    if (plugin) {
+      EXPECT_EQ(run.out, sig == SIGINT ? "VELMO INSPECT UNKNOWN - interrupted\n"
+                                       : fmt::format("VELMO INSPECT UNKNOWN - stopped by signal {}\n", sig));
+    } else if (sig == SIGINT && !c.twice) {
+      // The report of what came back; the hung node cut short, said once.
+      EXPECT_NE(run.out.find("Summary"), std::string::npos) << run.out;
+      EXPECT_NE(run.err.find("Interrupted: the report shows only what was collected before the stop\n"),
+                std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("Unreachable: ubuntu@" + hung + " (rqlite probe): interrupted\n"), std::string::npos)
+          << run.err;
+    } else if (!c.twice) {
+      EXPECT_EQ(run.out.find("Summary"), std::string::npos) << "a report of killed calls";
+    }
+    // A second signal exits at once: the helpers then end what is left
+    // as soon as they see the tool gone.
     std::vector<pid_t> left = testsupport::ProcessesWithEnv(marker);
+    for (auto since = Clock::now(); c.twice && !left.empty() && Clock::now() - since < 5s;
+         std::this_thread::sleep_for(50ms)) {
+      left = testsupport::ProcessesWithEnv(marker);
+    }
     EXPECT_TRUE(left.empty()) << left.size() << " processes of the run left, first pid "
                               << left.front();
     for (pid_t p : left) kill(p, SIGKILL);

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The shell completions against the built program: bash with the completion
 # sourced and COMP_WORDS set as bash would split the line, checking
-# COMPREPLY; zsh with the completion system's entry points replaced by
-# recorders, checking the specifications and environments it hands them.
+# COMPREPLY; zsh with _arguments replaced by a recorder, checking the
+# specifications it receives, and in a real interactive zsh (through
+# zsh_complete.zsh), checking the words offered for whole lines.
 # Usage: completion_test.sh INSPECTOR COMPLETION_DIR
 set -uo pipefail
 
 inspector=$1
 [[ $inspector == */* ]] && inspector=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 dir=$(cd "$2" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -32,6 +34,10 @@ staging|ops@192.0.2.30||node|
 stage-2|ops@192.0.2.31||node|
 short|ops@192.0.2.32
 EOF
+cat >"$work/other/v6.conf" <<'EOF'
+v6|root@2001:db8::1||node
+v6|root@2001:db8::2||node
+EOF
 cd "$work" || exit 1
 
 # Each case: the expected COMPREPLY (space-joined), then the words of the
@@ -40,7 +46,7 @@ bash_cases=(
   "$flags--help|inspector|"
   "--format|inspector|--f"
   "--verbose --version|inspector|--env|devnet|--ver"
-  "table json|inspector|--format|"
+  "table json openmetrics nagios|inspector|--format|"
   "json|inspector|--format|=|j"
   "--format=json|inspector|--format=j"
   "rqlite|inspector|-subsystem|rq"
@@ -81,18 +87,31 @@ for c in "${bash_cases[@]}"; do
   fi
 done
 
-# Without --config and without scripts/remote-nodes.conf, --env completes
-# from the user's configuration directory, as the program reads it.
-mkdir -p "$work/nodefault" "$work/xdg/velmo"
+# Where --env completes from without --config: scripts/remote-nodes.conf
+# when it exists, else $XDG_CONFIG_HOME/velmo (when absolute), else
+# ~/.config/velmo, as the program looks. Each case: the environments
+# expected, the directory completed in, XDG_CONFIG_HOME, HOME.
+mkdir -p "$work/nodefault" "$work/xdg/velmo" "$work/home/.config/velmo" "$work/emptyhome"
 cp "$work/other/nodes.conf" "$work/xdg/velmo/remote-nodes.conf"
-got=$(cd "$work/nodefault" && XDG_CONFIG_HOME="$work/xdg" bash --norc --noprofile -c '
-  source "$1/inspector.bash"
-  COMP_WORDS=("$2" --env ""); COMP_CWORD=2
-  _inspector; echo "${COMPREPLY[*]}"' bash "$dir" "$inspector" 2>&1)
-if [[ $got != "staging stage-2" ]]; then
-  echo "FAIL bash: --env without a default inventory: got \"$got\", want \"staging stage-2\""
-  failures=$((failures + 1))
-fi
+cp "$work/other/v6.conf" "$work/home/.config/velmo/remote-nodes.conf"
+fallback_cases=(
+  "devnet testnet|$work|$work/xdg|$work/home"
+  "staging stage-2|$work/nodefault|$work/xdg|$work/home"
+  "v6|$work/nodefault|xdg|$work/home"
+  "v6|$work/nodefault||$work/home"
+  "|$work/nodefault|$work/emptyhome|$work/home"
+)
+for c in "${fallback_cases[@]}"; do
+  IFS='|' read -r want cwd xdg home <<<"$c"
+  got=$(cd "$cwd" && XDG_CONFIG_HOME=$xdg HOME=$home bash --norc --noprofile -c '
+    source "$1/inspector.bash"
+    COMP_WORDS=("$2" --env ""); COMP_CWORD=2
+    _inspector; echo "${COMPREPLY[*]}"' bash "$dir" "$inspector" 2>&1)
+  if [[ $got != "$want" ]]; then
+    echo "FAIL bash: --env in $cwd, XDG_CONFIG_HOME=$xdg HOME=$home: got \"$got\", want \"$want\""
+    failures=$((failures + 1))
+  fi
+done
 
 if command -v zsh >/dev/null; then
   # The specifications _arguments receives, one a line.
@@ -101,27 +120,62 @@ if command -v zsh >/dev/null; then
     words=("$1" "")
     source "$2/_inspector"' zsh "$inspector" "$dir" 2>&1)
   for f in $flags --help; do
-    grep -q -- "^\(([^)]*)\)\{0,1\}$f\[" <<<"$specs" ||
+    grep -q -- "^\(([^)]*)\)\{0,1\}$f=\{0,1\}\[" <<<"$specs" ||
       { echo "FAIL zsh: no _arguments entry for $f in:"; echo "$specs"; failures=$((failures + 1)); }
   done
-  for want in '--env[Environment to inspect (devnet, testnet)]:environment:_inspector_envs' \
-    '--format[Output format (table, json) (default "table")]:format:(table json)' \
+  for want in '--env=[Environment to inspect (devnet, testnet)]:environment:_inspector_envs' \
+    '--format=[Output format (table, json, openmetrics, nagios) (default "table")]:format:(table json openmetrics nagios)' \
     '--verbose[Verbose output]' \
-    '--only[List only results of these statuses (fail,warn,pass,skip); the summary counts all]:statuses:_values -s , status fail warn pass skip'; do
+    '--only=[List only results of these statuses (fail,warn,pass,skip); the summary counts all]:statuses:{_inspector_list statuses status fail warn pass skip}'; do
     grep -qxF -- "$want" <<<"$specs" ||
       { echo "FAIL zsh: missing \"$want\" in:"; echo "$specs"; failures=$((failures + 1)); }
   done
-  for c in "devnet testnet|" "staging stage-2|other/nodes.conf"; do
-    want=${c%%|*} config=${c#*|}
-    got=$(zsh -f -c '
-      _arguments() { : }
-      _describe() { print -r -- "${(@P)4}" }
-      source "$1/_inspector"
-      typeset -A opt_args
-      [[ -n $2 ]] && opt_args[--config]=$2
-      _inspector_envs' zsh "$dir" "$config" 2>&1)
+
+  # Whole lines in a real zsh; each case: the words offered (sorted), then
+  # the line up to the cursor.
+  mkdir -p "$work/.path"
+  cp "$work/other/nodes.conf" "$work/other/my nodes.conf"
+  ln -sf "$inspector" "$work/.path/inspector"
+  zsh_cases=(
+    "devnet testnet|inspector --env "
+    "testnet|inspector --verbose --env t"
+    "stage-2 staging|inspector --config other/nodes.conf --env sta"
+    "stage-2 staging|inspector --config=other/nodes.conf --env="
+    "|inspector --config absent.conf --env "
+    "stage-2 staging|inspector --config other/my\\ nodes.conf --env "
+    "json nagios openmetrics table|inspector --format "
+    "pass skip warn|inspector --only fail,"
+    "skip|inspector --only=fail,warn,pass,"
+    "|inspector --only fail,f"
+    "olric|inspector --subsystem rqlite,o"
+    "|inspector --subsystem rqlite,rq"
+    "192.0.2.10 192.0.2.11 192.0.2.20|inspector --hosts "
+    "192.0.2.10 192.0.2.11|inspector --env devnet --hosts "
+    "192.0.2.11|inspector --env=devnet --exclude 192.0.2.10,"
+    "|inspector --env devnet --hosts 192.0.2.11,192.0.2.10,"
+    "192.0.2.30|inspector --config other/nodes.conf --env staging --hosts="
+    "2001:db8::1 2001:db8::2|inspector --config other/v6.conf --hosts 2001:"
+    "2001:db8::1|inspector --config other/v6.conf --exclude 2001:db8::2,"
+  )
+  lines=() wants=()
+  for c in "${zsh_cases[@]}"; do
+    wants+=("${c%%|*}") lines+=("${c#*|}")
+  done
+  mapfile -t gots < <(PATH=$work/.path:$PATH zsh -f "$here/zsh_complete.zsh" "$dir" "${lines[@]}" 2>&1)
+  for i in "${!lines[@]}"; do
+    [[ ${gots[i]-} == "${wants[i]}" ]] ||
+      { echo "FAIL zsh: ${lines[i]}: got \"${gots[i]-}\", want \"${wants[i]}\""; failures=$((failures + 1)); }
+  done
+  ((${#gots[@]} == ${#lines[@]})) ||
+    { echo "FAIL zsh: ${#gots[@]} answers to ${#lines[@]} lines: ${gots[*]}"; failures=$((failures + 1)); }
+
+  for c in "${fallback_cases[@]}"; do
+    IFS='|' read -r want cwd xdg home <<<"$c"
+    want=$(printf '%s\n' $want | LC_ALL=C sort | paste -sd ' ')
+    got=$(cd "$cwd" && XDG_CONFIG_HOME=$xdg HOME=$home PATH=$work/.path:$PATH \
+      zsh -f "$here/zsh_complete.zsh" "$dir" "inspector --env " 2>&1)
     [[ $got == "$want" ]] ||
-      { echo "FAIL zsh: environments of \"${config:-default}\": got \"$got\", want \"$want\""; failures=$((failures + 1)); }
+      { echo "FAIL zsh: --env in $cwd, XDG_CONFIG_HOME=$xdg HOME=$home: got \"$got\", want \"$want\""; failures=$((failures + 1)); }
   done
 else
   echo "zsh not installed: zsh completion not tested"

@@ -25,6 +25,7 @@
 #include "pkg/platform/process.h"
 #include "tests/sim/sim.h"
 #include "tests/support/test_support.h"
+#include "tests/support/processes.h"
 
 namespace {
 
@@ -397,7 +398,7 @@ class ReportOfARealRun : public testing::Test {
     const std::string file = cluster_->Root() + "/report.out";
     std::ofstream(file, std::ios::binary) << out;
     platform::ProcessResult r =
-        platform::RunProcess({"sh", "-c", command + " < '" + file + "'"}, {},
+        testsupport::Processes().Run({"sh", "-c", command + " < '" + file + "'"}, {},
                              platform::Deadline::After(std::chrono::seconds(30)));
     EXPECT_EQ(r.error, "") << r.err;
     ordered_json doc = ordered_json::parse(r.out, nullptr, false);

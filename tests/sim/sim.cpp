@@ -18,6 +18,7 @@
 
 #include "pkg/platform/process.h"
 #include "pkg/platform/strings.h"
+#include "tests/support/processes.h"
 
 
 namespace sim {
@@ -319,7 +320,7 @@ platform::Result<ToolRun> Cluster::RunTool(const std::vector<std::string>& args,
   // Far beyond any run of the tool under test: a hung tool fails the test
   // instead of hanging the suite.
   platform::ProcessResult r =
-      platform::RunProcess(argv, env, platform::Deadline::After(std::chrono::minutes(5)));
+      testsupport::Processes().Run(argv, env, platform::Deadline::After(std::chrono::minutes(5)));
   if (r.end != platform::ProcessEnd::kExited && r.end != platform::ProcessEnd::kSignaled) {
     return platform::Error{r.error};
   }

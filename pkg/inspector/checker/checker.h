@@ -35,6 +35,10 @@ struct CheckResult {
   inspector::Status Status;
   std::string Message;
   std::string Node;  // display name of the node; empty for cluster-wide results
+  // For a check that gives one result per element of a list (a member, a
+  // peer, a missing pair), that element's key, so that no two results of one
+  // check on one node share their identity; empty for every other check.
+  std::string Element;
 };
 
 // The four constructors; the node comes before the message.

@@ -81,6 +81,7 @@ void appendBounded(std::vector<CheckResult>& out, std::vector<CheckResult> each,
   CheckResult rest = each[kMaxResultsPerList];
   rest.Message = fmt::format("and {} more {}: {}, ...", each.size() - kMaxResultsPerList, what,
                              fmt::join(named, "; "));
+  rest.Element = std::string(kMoreElements);
   each.resize(kMaxResultsPerList);
   out.insert(out.end(), std::make_move_iterator(each.begin()), std::make_move_iterator(each.end()));
   out.push_back(std::move(rest));
@@ -279,7 +280,10 @@ void wireGuardOf(const NodeData& node, const ClusterData& data, std::vector<Chec
   const std::string count = fmt::format("{} peers, {} other nodes in the environment", peers->size(), others);
   out.push_back(make(peers->size() == others ? inspector::Pass : inspector::Fail, kWgPeerCount, name, count));
   std::vector<CheckResult> each;
-  for (const WireGuardPeer& peer : *peers) each.push_back(handshakeOf(peer, name, data));
+  for (const WireGuardPeer& peer : *peers) {
+    each.push_back(handshakeOf(peer, name, data));
+    each.back().Element = peer.PublicKey;
+  }
   appendBounded(out, std::move(each), "peers");
 }
 
@@ -315,6 +319,7 @@ std::vector<CheckResult> meshOf(const ClusterData& data) {
       if (!found) {
         missing.push_back(make(inspector::Fail, kWgMesh, a.node->Node.Name(),
                                fmt::format("no peer for {} ({})", b.node->Node.Name(), ip)));
+        missing.back().Element = b.node->Node.Name();
       }
     }
     complete = complete && missing.empty();

@@ -244,6 +244,9 @@ TEST(NodeChecks, PerElementResultsAreBounded) {
   }
   ASSERT_EQ(handshakes.size(), checks::kMaxResultsPerList + 1);
   EXPECT_EQ(handshakes[0].Message, "peer 10.9.0.0/32: no handshake yet");
+  EXPECT_EQ(handshakes[0].Element, "P10.9.0.0=");
+  EXPECT_EQ(handshakes[checks::kMaxResultsPerList - 1].Element, "P10.9.0.63=");
+  EXPECT_EQ(handshakes.back().Element, "(more)");
   EXPECT_EQ(handshakes.back().Status, inspector::StatusFail);
   EXPECT_EQ(handshakes.back().Message,
             "and 36 more peers: peer 10.9.0.64/32: no handshake yet; peer 10.9.0.65/32: no handshake "
@@ -344,6 +347,7 @@ TEST(NodeCatalogue, MatchesWhatTheChecksProduce) {
     }
   }
   for (const auto& change : spread) {
+    std::set<std::tuple<std::string, std::string, std::string>> identities;
     for (const CheckResult& r : allNodeChecks(cluster(3, change))) {
       // Per-node checks always name their node; the mesh check names the
       // node that lacks a peer, and its summary none.
@@ -351,6 +355,8 @@ TEST(NodeCatalogue, MatchesWhatTheChecksProduce) {
       if (per_node) {
         EXPECT_FALSE(r.Node.empty()) << r.ID;
       }
+      // Results of one check on one node differ in their element.
+      EXPECT_TRUE(identities.emplace(r.ID, r.Node, r.Element).second) << r.ID << " " << r.Node << " " << r.Element;
       const auto key = std::make_tuple(r.ID, r.Name, per_node, r.Status, static_cast<int>(r.Severity));
       EXPECT_TRUE(listed.contains(key)) << r.ID << " " << r.Status;
       seen.insert(key);

@@ -34,9 +34,10 @@ class Emitter {
   Emitter(std::vector<CheckResult>& out, std::string node) : out_(out), node_(std::move(node)) {}
 
   void operator()(Constructor make, std::string_view id, std::string_view name, std::string msg,
-                  Severity sev) {
+                  Severity sev, std::string element = {}) {
     out_.push_back(make(std::string(id), std::string(name), std::string(kSubsystem), node_,
                         std::move(msg), sev));
+    out_.back().Element = std::move(element);
   }
 
  private:
@@ -282,7 +283,8 @@ void checkReachability(const inspector::RQLiteNodes& peers, Emitter& emit) {
                     [](const std::string* a, const std::string* b) { return *a < *b; });
   for (std::size_t i = 0; i < listed; ++i) {
     emit(inspector::Fail, id, name,
-         fmt::format("{} is unreachable from this node", *unreachable[i]), Severity::Critical);
+         fmt::format("{} is unreachable from this node", *unreachable[i]), Severity::Critical,
+         *unreachable[i]);
   }
   if (unreachable.size() > listed) {
     const std::size_t rest = unreachable.size() - listed;
@@ -292,7 +294,7 @@ void checkReachability(const inspector::RQLiteNodes& peers, Emitter& emit) {
          fmt::format("and {} more member{} unreachable from this node: {}{}", rest,
                      rest == 1 ? "" : "s", fmt::join(names, ", "),
                      rest > names.size() ? ", ..." : ""),
-         Severity::Critical);
+         Severity::Critical, std::string(kMoreElements));
   }
   if (unreachable.empty()) {
     emit(inspector::Pass, "rqlite.all_reachable", "All cluster nodes reachable",

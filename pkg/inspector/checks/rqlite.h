@@ -20,6 +20,9 @@ namespace checks {
 // multiplying the results.
 inline constexpr std::size_t kMaxResultsPerList = 64;
 inline constexpr std::size_t kNamedBeyondLimit = 3;
+// The Element of each listed result is the element's key (the member's);
+// the one result that counts the rest has this one.
+inline constexpr std::string_view kMoreElements = "(more)";
 
 // Registers CheckRQLite under "rqlite"; called once at start-up.
 void RegisterRQLite();

@@ -479,6 +479,10 @@ TEST(RQLitePerNode, UnreachableMembersBeyondTheLimitShareOneResult) {
       EXPECT_EQ(down[i].Message, fmt::format("m{:04} is unreachable from this node", i));
     }
     EXPECT_EQ(down.back().Message, c.last);
+    // Each result names its member; the one for the rest says so.
+    for (std::size_t i = 0; i < down.size(); ++i) {
+      EXPECT_EQ(down[i].Element, i < checks::kMaxResultsPerList ? fmt::format("m{:04}", i) : "(more)");
+    }
     for (const CheckResult& r : down) {
       EXPECT_EQ(r.Status, "fail");
       EXPECT_EQ(r.Severity, Severity::Critical);

@@ -24,6 +24,7 @@
 #include "pkg/inspector/collector/probe_parsers.h"
 #include "pkg/platform/process.h"
 #include "tests/sim/sim.h"
+#include "tests/support/processes.h"
 
 namespace inspector {
 namespace {
@@ -47,6 +48,7 @@ class CollectTest : public ::testing::TestWithParam<bool> {
  protected:
   CollectOptions options() const {
     CollectOptions o;
+    o.processes = &testsupport::Processes();
     o.multiplex = GetParam();
     return o;
   }
@@ -370,6 +372,7 @@ class FakeSSH {
       if (section == throw_on) throw std::runtime_error("probe failed");
       SSHResult r;
       if (honour_deadline && deadline.Expired()) {
+        r.End = platform::ProcessEnd::kNotStarted;
         r.Err = platform::Error{"deadline passed before start"};
         return r;
       }
@@ -563,6 +566,8 @@ TEST(CollectDriver, FailedConnectionsAreNotedPerProbe) {
       r.Err = platform::Error{"exit status 3"};
     } else if (section == "system") {
       r.ExitCode = -1;
+      r.End = platform::ProcessEnd::kSignaled;
+      r.DeadlineExceeded = true;
       r.Err = platform::Error{"deadline exceeded"};
     }
     return r;

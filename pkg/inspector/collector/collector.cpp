@@ -181,16 +181,17 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
                     const std::vector<std::string>& subsystems, const CollectOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   const int connect = options.connect_timeout_seconds;
+  const platform::ProcessSet* processes = options.processes;
   const SSHCall run = options.run ? options.run
-                                  : SSHCall([connect](const platform::Deadline& d, const Node& n,
-                                                      const std::string& command) {
-                                      return RunSSH(d, n, command, connect);
+                                  : SSHCall([connect, processes](const platform::Deadline& d, const Node& n,
+                                                                 const std::string& command) {
+                                      return RunSSH(*processes, d, n, command, connect);
                                     });
   const SSHBatchCall run_batch =
       options.run_batch ? options.run_batch
-                        : SSHBatchCall([connect](const platform::Deadline& d, const Node& n,
-                                                 const std::vector<std::string>& commands) {
-                            return RunSSHBatch(d, n, commands, connect);
+                        : SSHBatchCall([connect, processes](const platform::Deadline& d, const Node& n,
+                                                            const std::vector<std::string>& commands) {
+                            return RunSSHBatch(*processes, d, n, commands, connect);
                           });
   ClusterData cluster;
   cluster.Nodes.reserve(nodes.size());

@@ -26,7 +26,9 @@ using SSHBatchCall = std::function<std::vector<SSHResult>(
     const platform::Deadline&, const Node&, const std::vector<std::string>&)>;
 
 struct CollectOptions {
-  // Empty: RunSSH and RunSSHBatch with `connect_timeout_seconds`.
+  // Where the calls run: RunSSH and RunSSHBatch with `connect_timeout_seconds`
+  // in `processes`, unless a caller (a test) supplies `run` and `run_batch`.
+  const platform::ProcessSet* processes = nullptr;
   SSHCall run;
   SSHBatchCall run_batch;
   int connect_timeout_seconds = kDefaultConnectTimeoutSeconds;

@@ -180,11 +180,23 @@ std::string renderJSON(const Results& results, const ReportOptions& options) {
     }
     buf += first ? "]\n" : "\n  ]\n";
   }
+  if (!options.changes.empty()) {
+    buf.pop_back();  // the checks' line end, to put the comma before it
+    buf += ",\n  \"changes\": ";
+    buf += options.changes;
+    buf += "\n";
+  }
   buf += "}\n";
   return buf;
 }
 
 }  // namespace
+
+std::string JSONString(std::string_view text) {
+  std::string buf;
+  appendString(buf, text);
+  return buf;
+}
 
 void PrintJSON(const Results& results, std::ostream& out, const ReportOptions& options) {
   writeReport(out, renderJSON(results, options));

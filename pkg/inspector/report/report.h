@@ -1,9 +1,13 @@
 #pragma once
-// The two reports of a run's Results: a text table grouped by subsystem and
-// sorted worst first, or one JSON document. Both only read the Results and
-// ignore write errors on the stream.
+// The reports of a run's Results: a text table grouped by subsystem and
+// sorted worst first, one JSON document, the metrics in Prometheus' text
+// format, or a monitoring plugin's status lines. All only read the Results
+// and ignore write errors on the stream.
 
+#include <chrono>
+#include <cstddef>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,7 +18,10 @@ namespace inspector {
 // Every name --format knows; any other prints the table.
 inline constexpr std::string_view kFormatTable = "table";
 inline constexpr std::string_view kFormatJSON = "json";
-inline constexpr std::string_view kKnownFormats[] = {kFormatTable, kFormatJSON};
+inline constexpr std::string_view kFormatOpenMetrics = "openmetrics";
+inline constexpr std::string_view kFormatNagios = "nagios";
+inline constexpr std::string_view kKnownFormats[] = {kFormatTable, kFormatJSON, kFormatOpenMetrics,
+                                                     kFormatNagios};
 
 struct ReportOptions {
   // The statuses whose results are listed; empty lists every result. The
@@ -28,12 +35,68 @@ struct ReportOptions {
   // results per status when they differ), then a line for each result that
   // is not a pass, with its node and message.
   bool compact = false;
+  // JSON only: when not empty, the value of one more top-level member,
+  // "changes", written last (history::RenderChangesJSON).
+  std::string changes{};
 };
 
 void PrintTable(const Results& results, std::ostream& out, const ReportOptions& options = {});
 void PrintJSON(const Results& results, std::ostream& out, const ReportOptions& options = {});
 
+// `text` as a JSON string literal, escaped as the JSON report escapes it.
+std::string JSONString(std::string_view text);
+
 // True when `options` lists results of `status`.
 bool Listed(const ReportOptions& options, const Status& status);
+
+// Rank of a status in the reports' worst-first order: fail, warn, pass,
+// skip, then any other.
+inline int StatusRank(std::string_view status) {
+  if (status == StatusFail) return 0;
+  if (status == StatusWarn) return 1;
+  if (status == StatusPass) return 2;
+  if (status == StatusSkip) return 3;
+  return 4;
+}
+
+// What the metrics and the plugin lines tell beyond the Results, passed in
+// so that the reports do not read clocks.
+struct RunFacts {
+  std::string env;                                 // the --env value
+  std::chrono::nanoseconds wall_duration{0};       // the whole run, start to report
+  std::size_t nodes_inspected = 0;                 // the nodes collection was asked for
+  std::size_t nodes_reached = 0;                   // of them, those a call got through to
+  std::chrono::system_clock::time_point finished;  // when the checks were done
+};
+
+// Status values of velmo_inspect_check_status.
+inline constexpr int kMetricPass = 0;
+inline constexpr int kMetricWarn = 1;
+inline constexpr int kMetricFail = 2;
+inline constexpr int kMetricSkip = 3;
+
+// The run in Prometheus' text exposition format (0.0.4), as node_exporter's
+// textfile collector reads it: one series per result, one per check with
+// its name, subsystem and severity, the counts by status, the node counts,
+// the run's wall time and the time it finished; no sample timestamps. Every
+// series carries the environment, so that files of several environments
+// can stand side by side. Label values are valid UTF-8 whatever the nodes
+// sent; results that would still share a label set get "#2", "#3", ...
+// appended to their element in list order.
+void PrintOpenMetrics(const Results& results, const RunFacts& facts, std::ostream& out);
+
+// Monitoring plugin status codes.
+inline constexpr int kPluginOK = 0;
+inline constexpr int kPluginWarning = 1;
+inline constexpr int kPluginCritical = 2;
+inline constexpr int kPluginUnknown = 3;
+
+// The run as a monitoring plugin reports it: a first line with the status
+// word, the counts, the worst results (cut short) and performance data,
+// then one line per result that is not a pass in the table's order. Node
+// text appears only through escapes, never as "|" or a control character.
+// Returns the plugin status: CRITICAL with a failure, WARNING with a
+// warning and no failure, UNKNOWN when no check ran, OK otherwise.
+int PrintNagios(const Results& results, const RunFacts& facts, std::ostream& out);
 
 }  // namespace inspector

@@ -41,7 +41,7 @@ CheckResult withStatus(std::string status, std::string id, std::string name,
                        std::string subsystem, std::string node, std::string msg, int sev) {
   return CheckResult{std::move(id),     std::move(name), std::move(subsystem),
                      Severity(sev),     std::move(status), std::move(msg),
-                     std::move(node)};
+                     std::move(node),   {}};
 }
 
 // ---- table report ----

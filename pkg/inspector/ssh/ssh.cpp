@@ -24,9 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The runner's error for a call stopped by the deadline.
-constexpr std::string_view kDeadlineExceeded = "deadline exceeded";
-
 std::chrono::nanoseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 }
@@ -49,6 +46,7 @@ std::int64_t exitCode(const platform::ProcessResult& run) {
 std::optional<SSHResult> refusedTarget(const Node& node, Clock::time_point start) {
   if (!node.Name().starts_with("-")) return std::nullopt;
   SSHResult result;
+  result.End = platform::ProcessEnd::kStartFailed;
   result.Err = platform::Error{
       fmt::format("refusing login target {}: it begins with \"-\"", platform::Quote(node.Name()))};
   result.Duration = since(start);
@@ -61,7 +59,11 @@ SSHResult fromRun(const platform::ProcessResult& run, Clock::time_point start) {
   result.Stdout = std::string(platform::TrimSpace(run.out));
   result.Stderr = std::string(platform::TrimSpace(run.err));
   result.ExitCode = exitCode(run);
-  if (!run.Ok()) result.Err = platform::Error{run.error};
+  result.End = run.end;
+  result.DeadlineExceeded = run.deadline_exceeded;
+  result.OutputExceeded = run.output_exceeded;
+  result.Interrupted = run.stopped;
+  if (!run.OK()) result.Err = platform::Error{run.error};
   return result;
 }
 
@@ -86,14 +88,14 @@ std::vector<std::string> SSHArgv(const Node& node, const std::string& command,
           target,    command};
 }
 
-SSHResult RunSSH(const platform::Deadline& deadline, const Node& node, const std::string& command,
-                 int connect_timeout_seconds) {
+SSHResult RunSSH(const platform::ProcessSet& processes, const platform::Deadline& deadline,
+                 const Node& node, const std::string& command, int connect_timeout_seconds) {
   const Clock::time_point start = Clock::now();
   if (auto refused = refusedTarget(node, start)) return *refused;
   std::vector<std::string> env;
   if (node.SSHKey.empty()) env.push_back("SSHPASS=" + node.Password);
   return fromRun(
-      platform::RunProcess(SSHArgv(node, command, connect_timeout_seconds), env, deadline), start);
+      processes.Run(SSHArgv(node, command, connect_timeout_seconds), env, deadline), start);
 }
 
 // ---- several commands in one call ----
@@ -211,10 +213,14 @@ std::vector<SSHResult> SplitBatch(const platform::ProcessResult& run, std::strin
   later.Duration = duration;
   if (run.output_exceeded) {
     later.ExitCode = -1;
+    later.End = platform::ProcessEnd::kSignaled;
+    later.OutputExceeded = true;
     later.Err = platform::Error{
         fmt::format("not run: an earlier command's output exceeds {} MiB", platform::kMaxOutputBytes >> 20)};
   } else if (run.deadline_exceeded) {
-    later.Err = platform::Error{std::string(kDeadlineExceeded)};
+    later.End = platform::ProcessEnd::kNotStarted;
+    later.DeadlineExceeded = true;
+    later.Err = platform::Error{"deadline exceeded"};
   } else {
     later = call;
     later.Stdout.clear();
@@ -223,7 +229,8 @@ std::vector<SSHResult> SplitBatch(const platform::ProcessResult& run, std::strin
   return results;
 }
 
-std::vector<SSHResult> RunSSHBatch(const platform::Deadline& deadline, const Node& node,
+std::vector<SSHResult> RunSSHBatch(const platform::ProcessSet& processes,
+                                   const platform::Deadline& deadline, const Node& node,
                                    const std::vector<std::string>& commands,
                                    int connect_timeout_seconds) {
   const Clock::time_point start = Clock::now();
@@ -232,7 +239,7 @@ std::vector<SSHResult> RunSSHBatch(const platform::Deadline& deadline, const Nod
   std::vector<std::string> env;
   if (node.SSHKey.empty()) env.push_back("SSHPASS=" + node.Password);
   const std::string token = NewBatchToken();
-  platform::ProcessResult run = platform::RunProcess(
+  platform::ProcessResult run = processes.Run(
       SSHArgv(node, BatchCommand(commands, token), connect_timeout_seconds), env, deadline,
       BatchSectionEnd(token));
   return SplitBatch(run, token, commands.size(), since(start));
@@ -240,16 +247,21 @@ std::vector<SSHResult> RunSSHBatch(const platform::Deadline& deadline, const Nod
 
 std::optional<std::string> ConnectionFailureReason(const SSHResult& run) {
   if (!run.Err) return std::nullopt;
-  const std::string& error = run.Err->message;
-  if (run.ExitCode == 255) {
+  if (run.End == platform::ProcessEnd::kExited && run.ExitCode == 255) {
     std::string_view rest = run.Stderr;  // already trimmed at both ends
     const std::size_t nl = rest.find_last_of('\n');
     std::string_view last = platform::TrimSpace(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
-    return last.empty() ? error : std::string(last);
+    return last.empty() ? run.Err->message : std::string(last);
   }
-  // Never started (start failure, refused target, deadline already passed)
-  // or stopped by the deadline: the runner's own words.
-  if (run.ExitCode == 0 || error == kDeadlineExceeded) return error;
+  switch (run.End) {
+    case platform::ProcessEnd::kNotStarted:
+    case platform::ProcessEnd::kStartFailed:
+    case platform::ProcessEnd::kFailed:
+      return run.Err->message;
+    default:
+      break;
+  }
+  if (run.DeadlineExceeded || run.Interrupted) return run.Err->message;
   return std::nullopt;
 }
 

@@ -29,6 +29,13 @@ struct SSHResult {
   std::int64_t ExitCode = 0;
   std::chrono::nanoseconds Duration{0};  // from the call's start until the program ended
   std::optional<platform::Error> Err;    // absent on success
+  // How the call ended, as the runner saw it: exited (ExitCode), signalled,
+  // never started, not startable, or failed in the runner; and whether the
+  // deadline, the output bound or a stop (Interrupted) cut it short.
+  platform::ProcessEnd End = platform::ProcessEnd::kExited;
+  bool DeadlineExceeded = false;
+  bool OutputExceeded = false;
+  bool Interrupted = false;
 
   bool OK() const { return !Err && ExitCode == 0; }
 };
@@ -43,11 +50,13 @@ inline constexpr int kDefaultConnectTimeoutSeconds = 10;
 std::vector<std::string> SSHArgv(const Node& node, const std::string& command,
                                  int connect_timeout_seconds = kDefaultConnectTimeoutSeconds);
 
-// Runs `command` on `node`. The password, for password logins, reaches the
-// child only through SSHPASS in its environment. Never throws; every failure
+// Runs `command` on `node`, its process in `processes`. The password, for password logins, reaches the
+// child only through SSHPASS in its environment. Throws only std::bad_alloc
+// (the runner could not hold the answer); every other failure
 // is described by the result. Returns by the deadline (plus the time the
 // killed child needs to end); starts nothing once the deadline has passed.
-SSHResult RunSSH(const platform::Deadline& deadline, const Node& node, const std::string& command,
+SSHResult RunSSH(const platform::ProcessSet& processes, const platform::Deadline& deadline,
+                 const Node& node, const std::string& command,
                  int connect_timeout_seconds = kDefaultConnectTimeoutSeconds);
 
 // ---- several commands in one call ----
@@ -88,16 +97,19 @@ std::vector<SSHResult> SplitBatch(const platform::ProcessResult& run, std::strin
 // Runs `commands` on `node` in one call of SSHArgv (one login), with a fresh
 // token, the output limit applying to each command's section. One result
 // per command, in order; as RunSSH otherwise.
-std::vector<SSHResult> RunSSHBatch(const platform::Deadline& deadline, const Node& node,
+std::vector<SSHResult> RunSSHBatch(const platform::ProcessSet& processes,
+                                   const platform::Deadline& deadline, const Node& node,
                                    const std::vector<std::string>& commands,
                                    int connect_timeout_seconds = kDefaultConnectTimeoutSeconds);
 
 // Why the connection of `run` failed, or nullopt when the node was reached
 // (whatever the remote command then did). A connection failed when ssh exited
 // with its own status 255 (the reason: its last non-empty standard-error
-// line, else "exit status 255"), when nothing could be started, or at the
-// deadline (the reason: the runner's error, "deadline exceeded" or "start
-// sshpass: No such file or directory"). The text may come from the node.
+// line, else "exit status 255"), when nothing was started or the runner
+// failed, at the deadline, or when a stop interrupted the call (the reason:
+// the runner's error, e.g. "deadline exceeded", "interrupted" or "start
+// sshpass: No such file or directory"). Read from the result's fields; the
+// text may come from the node.
 std::optional<std::string> ConnectionFailureReason(const SSHResult& run);
 
 }  // namespace inspector

@@ -21,6 +21,7 @@
 
 #include "tests/sim/sim.h"
 #include "tests/support/test_support.h"
+#include "tests/support/processes.h"
 
 namespace inspector {
 namespace {
@@ -53,9 +54,9 @@ class RunSSHTest : public testing::Test {
   }
 
   void TearDown() override {
-    errno = 0;
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
-    EXPECT_EQ(errno, ECHILD);
+    // The test binary's children are the process set's helpers, which
+    // reap the calls' children: none of them may have ended unreaped.
+    EXPECT_LE(waitpid(-1, nullptr, WNOHANG), 0) << "a child was left unreaped";
   }
 
   // Makes PATH hold only a directory with the named stand-ins.
@@ -111,7 +112,7 @@ TEST_F(RunSSHTest, KeyLoginHandsTheCommandOverAsOneArgument) {
   Node both = kKeyNode;
   both.Password = "hunter2";
   const std::string command = "echo 'it''s' \"$((1 + 2))\" \"q\\\"q\"\necho \"second line\"";
-  SSHResult r = RunSSH(platform::Deadline::After(30s), both, command);
+  SSHResult r = RunSSH(testsupport::Processes(), platform::Deadline::After(30s), both, command);
 
   EXPECT_TRUE(r.OK()) << (r.Err ? r.Err->message : "") << " stderr: " << r.Stderr;
   EXPECT_EQ(r.Stdout, "its 3 q\"q\nsecond line");
@@ -132,7 +133,7 @@ TEST_F(RunSSHTest, PasswordLoginPutsThePasswordOnlyInTheChildsSSHPASS) {
     ASSERT_TRUE(cluster_->ClearCalls().ok());
     Node node = kPasswordNode;
     node.Password = password;
-    SSHResult r = RunSSH(platform::Deadline::After(30s), node, "echo ok");
+    SSHResult r = RunSSH(testsupport::Processes(), platform::Deadline::After(30s), node, "echo ok");
 
     EXPECT_TRUE(r.OK()) << (r.Err ? r.Err->message : "") << " stderr: " << r.Stderr;
     EXPECT_EQ(r.Stdout, "ok");
@@ -176,7 +177,7 @@ TEST_F(RunSSHTest, ExitStatusOutputAndErrorMapping) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SSHResult r = RunSSH(platform::Deadline::After(30s), c.node, c.command);
+    SSHResult r = RunSSH(testsupport::Processes(), platform::Deadline::After(30s), c.node, c.command);
     EXPECT_EQ(r.ExitCode, c.exit_code);
     EXPECT_EQ(r.Err ? r.Err->message : "", c.err);
     EXPECT_EQ(r.OK(), c.err.empty());
@@ -214,7 +215,7 @@ TEST_F(RunSSHTest, DeadlineKillsEverythingTheCallStarted) {
     std::vector<std::jthread> runs;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       runs.emplace_back([&, i] {
-        results[i] = RunSSH(platform::Deadline::After(5s), cases[i].node, cases[i].command);
+        results[i] = RunSSH(testsupport::Processes(), platform::Deadline::After(5s), cases[i].node, cases[i].command);
       });
     }
   }
@@ -263,7 +264,7 @@ TEST_F(RunSSHTest, CallsThatStartNothingAreErrorsWithExitCodeZero) {
     SCOPED_TRACE(c.name);
     // Only the stand-in directory: the real programs must not be found.
     if (!c.only_stand_in.empty()) UseOnlyStandIns({c.only_stand_in});
-    SSHResult r = RunSSH(platform::Deadline::After(c.timeout), c.node, "echo ran");
+    SSHResult r = RunSSH(testsupport::Processes(), platform::Deadline::After(c.timeout), c.node, "echo ran");
     setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.Err->message, c.err);
@@ -292,7 +293,7 @@ TEST_F(RunSSHTest, BatchGivesEachCommandItsOwnResult) {
       "true",                                      // prints nothing
   };
   const std::vector<SSHResult> got =
-      RunSSHBatch(platform::Deadline::After(20s), kKeyNode, commands);
+      RunSSHBatch(testsupport::Processes(), platform::Deadline::After(20s), kKeyNode, commands);
   struct Want {
     std::string out;
     std::int64_t exit_code;
@@ -326,7 +327,7 @@ TEST_F(RunSSHTest, BatchThatEndsEarly) {
     SCOPED_TRACE("host does not resolve");
     Node gone = kKeyNode;
     gone.Host = "unreachable.invalid";
-    const std::vector<SSHResult> got = RunSSHBatch(platform::Deadline::After(20s), gone, three);
+    const std::vector<SSHResult> got = RunSSHBatch(testsupport::Processes(), platform::Deadline::After(20s), gone, three);
     ASSERT_EQ(got.size(), 3u);
     for (const SSHResult& r : got) {
       EXPECT_EQ(r.ExitCode, 255);
@@ -337,7 +338,7 @@ TEST_F(RunSSHTest, BatchThatEndsEarly) {
   {
     SCOPED_TRACE("deadline in the second command");
     const auto start = Clock::now();
-    const std::vector<SSHResult> got = RunSSHBatch(platform::Deadline::After(3s), kKeyNode, three);
+    const std::vector<SSHResult> got = RunSSHBatch(testsupport::Processes(), platform::Deadline::After(3s), kKeyNode, three);
     EXPECT_LT(Clock::now() - start, 20s);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_TRUE(got[0].OK());
@@ -354,7 +355,7 @@ TEST_F(RunSSHTest, BatchThatEndsEarly) {
     SCOPED_TRACE("target refused");
     Node option = kKeyNode;
     option.User = "-oProxyCommand=true";
-    const std::vector<SSHResult> got = RunSSHBatch(platform::Deadline::After(20s), option, three);
+    const std::vector<SSHResult> got = RunSSHBatch(testsupport::Processes(), platform::Deadline::After(20s), option, three);
     ASSERT_EQ(got.size(), 3u);
     for (const SSHResult& r : got) {
       ASSERT_TRUE(r.Err);
@@ -441,35 +442,48 @@ TEST(BatchCommand, TokensDifferAndNeverAppearWholeInTheCommand) {
 }
 
 TEST(ConnectionFailureReason, SSHsOwnWordsOrTheRunnersError) {
+  using platform::ProcessEnd;
+  enum Cut { kNone, kDeadline, kStopped };
   struct Case {
     std::string what;
+    ProcessEnd end;
     std::int64_t exit_code;
+    Cut cut;
     std::optional<std::string> err;
     std::string stderr_text;
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"reached", 0, std::nullopt, "", std::nullopt},
-      {"remote command failed", 3, "exit status 3", "curl: (7) Failed", std::nullopt},
-      {"sshpass status", 5, "exit status 5", "", std::nullopt},
-      {"ended by a signal", -1, "signal: killed", "", std::nullopt},
-      {"last non-empty line", 255, "exit status 255",
+      {"reached", ProcessEnd::kExited, 0, kNone, std::nullopt, "", std::nullopt},
+      {"remote command failed", ProcessEnd::kExited, 3, kNone, "exit status 3", "curl: (7) Failed", std::nullopt},
+      {"sshpass status", ProcessEnd::kExited, 5, kNone, "exit status 5", "", std::nullopt},
+      {"ended by a signal", ProcessEnd::kSignaled, -1, kNone, "signal: killed", "", std::nullopt},
+      {"last non-empty line", ProcessEnd::kExited, 255, kNone, "exit status 255",
        "Warning: Permanently added 'h' to the list of known hosts.\n\n"
        "  Connection timed out during banner exchange  ",
        "Connection timed out during banner exchange"},
-      {"single line", 255, "exit status 255", "Host key verification failed.",
+      {"single line", ProcessEnd::kExited, 255, kNone, "exit status 255", "Host key verification failed.",
        "Host key verification failed."},
-      {"silent ssh", 255, "exit status 255", "", "exit status 255"},
-      {"start failure", 0, "start sshpass: No such file or directory", "",
+      {"silent ssh", ProcessEnd::kExited, 255, kNone, "exit status 255", "", "exit status 255"},
+      {"start failure", ProcessEnd::kStartFailed, 0, kNone, "start sshpass: No such file or directory", "",
        "start sshpass: No such file or directory"},
-      {"deadline before start", 0, "deadline exceeded", "", "deadline exceeded"},
-      {"deadline while running", -1, "deadline exceeded", "half a line", "deadline exceeded"},
-      {"deadline after an exit", 255, "deadline exceeded", "Connection refused", "Connection refused"},
+      {"deadline before start", ProcessEnd::kNotStarted, 0, kNone, "deadline exceeded", "", "deadline exceeded"},
+      {"deadline while running", ProcessEnd::kSignaled, -1, kDeadline, "deadline exceeded", "half a line",
+       "deadline exceeded"},
+      {"deadline after an exit", ProcessEnd::kExited, 255, kDeadline, "deadline exceeded", "Connection refused",
+       "Connection refused"},
+      {"interrupted", ProcessEnd::kSignaled, -1, kStopped, "interrupted", "", "interrupted"},
+      {"a lost helper", ProcessEnd::kFailed, 0, kNone, "spawn helper lost", "", "spawn helper lost"},
+      // The words alone decide nothing: a remote command may print them.
+      {"a command's own words", ProcessEnd::kExited, 1, kNone, "deadline exceeded", "", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SSHResult r;
+    r.End = c.end;
     r.ExitCode = c.exit_code;
+    r.DeadlineExceeded = c.cut == kDeadline;
+    r.Interrupted = c.cut == kStopped;
     r.Stderr = c.stderr_text;
     if (c.err) r.Err = platform::Error{*c.err};
     EXPECT_EQ(ConnectionFailureReason(r), c.want);

@@ -1,0 +1,481 @@
+#include "pkg/inspector/history/history.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/inspector/report/report.h"
+#include "tests/support/test_support.h"
+
+namespace history {
+namespace {
+
+using inspector::CheckResult;
+using inspector::Severity;
+
+constexpr std::int64_t kThen = 1797789600;  // 2026-12-20T18:00:00Z
+const std::string kHead = "\nChanges since 2026-12-20T18:00:00Z:\n";
+const std::string kNone = "\nNo changes since 2026-12-20T18:00:00Z.\n";
+
+CheckResult result(std::string status, std::string id, std::string node, std::string msg,
+                   std::string element = "") {
+  CheckResult r;
+  r.ID = id;
+  r.Name = "Name of " + id;
+  r.Subsystem = id.substr(0, id.find('.'));
+  r.Severity = Severity::High;
+  r.Status = std::move(status);
+  r.Message = std::move(msg);
+  r.Node = std::move(node);
+  r.Element = std::move(element);
+  return r;
+}
+CheckResult pass(std::string id, std::string node, std::string msg = "", std::string el = "") {
+  return result("pass", std::move(id), std::move(node), std::move(msg), std::move(el));
+}
+CheckResult fail(std::string id, std::string node, std::string msg = "", std::string el = "") {
+  return result("fail", std::move(id), std::move(node), std::move(msg), std::move(el));
+}
+CheckResult warn(std::string id, std::string node, std::string msg = "") {
+  return result("warn", std::move(id), std::move(node), std::move(msg));
+}
+CheckResult skip(std::string id, std::string node, std::string msg = "") {
+  return result("skip", std::move(id), std::move(node), std::move(msg));
+}
+
+// Two nodes of devnet, both reached, RQLite and WireGuard judged.
+Record devnet(std::int64_t time) {
+  Record run;
+  run.Time = time;
+  run.Environment = "devnet";
+  run.Selection.Subsystem = {"all"};
+  run.Selection.AllChecks = true;
+  run.Judged = {"rqlite", "wireguard"};
+  run.Inspected = {"u@h1", "u@h2"};
+  run.Reached = {"u@h1", "u@h2"};
+  return run;
+}
+
+// ---- the changes between two runs ----
+
+TEST(Diff, ChangesOfResultsAndNodes) {
+  struct Case {
+    std::string name;
+    std::vector<CheckResult> before, now;
+    std::function<void(Record& before, Record& now)> adjust;
+    std::string want;
+  };
+  const auto same = [](Record&, Record&) {};
+  const Case cases[] = {
+      {"unchanged, messages aside",
+       {pass("rqlite.readyz", "u@h1", "ready"), fail("rqlite.quorum", "", "lost")},
+       {pass("rqlite.readyz", "u@h1", "ready now"), fail("rqlite.quorum", "", "still lost")},
+       same, kNone},
+      {"new fail and warn; a new pass or skip is no change",
+       {},
+       {fail("rqlite.readyz", "u@h1", "not ready"), warn("rqlite.voter", "u@h2", "non-voter"),
+        pass("rqlite.version", "u@h1"), skip("rqlite.cross_node", "")},
+       same,
+       kHead + "   new -> FAIL  rqlite.readyz (u@h1): not ready\n"
+               "   new -> WARN  rqlite.voter (u@h2): non-voter\n"},
+      {"worse and better, worse first",
+       {fail("rqlite.memory", "u@h1"), pass("rqlite.readyz", "u@h1"), warn("rqlite.goroutines", "u@h2"),
+        warn("rqlite.fsm_pending", "u@h2")},
+       {warn("rqlite.memory", "u@h1", "heap=600MB"), warn("rqlite.readyz", "u@h1", "x"),
+        fail("rqlite.goroutines", "u@h2", "n=2000"), pass("rqlite.fsm_pending", "u@h2", "pending=0")},
+       same,
+       kHead + "    OK -> WARN  rqlite.readyz (u@h1): x\n"
+               "  WARN -> FAIL  rqlite.goroutines (u@h2): n=2000\n"
+               "  FAIL -> WARN  rqlite.memory (u@h1): heap=600MB\n"
+               "  WARN -> OK    rqlite.fsm_pending (u@h2): pending=0\n"},
+      {"resolved shows the earlier message; a pass gone is no change",
+       {fail("rqlite.readyz", "u@h2", "not ready"), pass("rqlite.version", "u@h2")},
+       {},
+       same, kHead + "  FAIL -> gone  rqlite.readyz (u@h2): not ready\n"},
+      {"to and from skip is changed, between worse and better",
+       {pass("rqlite.readyz", "u@h1"), skip("rqlite.cross_node", "", "one node"), fail("rqlite.quorum", "")},
+       {skip("rqlite.readyz", "u@h1", "no answer"), fail("rqlite.cross_node", "", "split"),
+        pass("rqlite.quorum", "")},
+       same,
+       kHead + "    OK -> SKIP  rqlite.readyz (u@h1): no answer\n"
+               "  SKIP -> FAIL  rqlite.cross_node: split\n"
+               "  FAIL -> OK    rqlite.quorum\n"},
+      {"outside either run's selection: neither resolved nor new",
+       {fail("olric.active", "u@h1"), fail("rqlite.readyz", "u@h2"), fail("rqlite.quorum", "")},
+       {fail("ipfs.active", "u@h1"), pass("rqlite.quorum", "")},
+       [](Record& before, Record& now) {
+         before.Judged = {"olric", "rqlite"};
+         now.Judged = {"ipfs", "rqlite"};
+         now.Inspected = {"u@h1"};
+         now.Reached = {"u@h1"};
+         now.Selection.Exclude = {"h2"};
+       },
+       kHead + "  FAIL -> OK    rqlite.quorum\n"
+               "  (3 results outside the other run's selection not compared)\n"},
+      {"matched by element: each peer with its own, whatever the messages",
+       {fail("wireguard.handshake", "u@h1", "age=400s", "peerA"),
+        pass("wireguard.handshake", "u@h1", "age=30s", "peerB")},
+       {pass("wireguard.handshake", "u@h1", "age=20s", "peerA"),
+        fail("wireguard.handshake", "u@h1", "age=500s", "peerB")},
+       same,
+       kHead + "    OK -> FAIL  wireguard.handshake (u@h1): age=500s\n"
+               "  FAIL -> OK    wireguard.handshake (u@h1): age=20s\n"},
+      {"one key for several results: matched by message",
+       {fail("rqlite.node_reachable", "u@h1", "n2 unreachable"),
+        fail("rqlite.node_reachable", "u@h1", "n3 unreachable")},
+       {fail("rqlite.node_reachable", "u@h1", "n3 unreachable")},
+       same, kHead + "  FAIL -> gone  rqlite.node_reachable (u@h1): n2 unreachable\n"},
+      {"a node new in the inventory and one gone from it",
+       {pass("rqlite.readyz", "u@h2")},
+       {fail("rqlite.readyz", "u@h3", "not ready")},
+       [](Record&, Record& now) { now.Inspected = now.Reached = {"u@h1", "u@h3"}; },
+       kHead + "  node u@h3: appeared\n"
+               "  node u@h2: disappeared\n"
+               "  (2 results outside the other run's selection not compared)\n"},
+      {"nodes left out by a selection neither appear nor disappear",
+       {}, {},
+       [](Record& before, Record& now) {
+         before.Selection.Hosts = {"h1"};
+         before.Inspected = before.Reached = {"u@h1"};
+         now.Selection.Exclude = {"u@h1"};
+         now.Inspected = now.Reached = {"u@h2"};
+       },
+       kNone},
+      {"reach lost and regained; skips and results gone fold into the node's line",
+       {pass("rqlite.readyz", "u@h1"), pass("wireguard.interface", "u@h1"), fail("rqlite.memory", "u@h1"),
+        skip("rqlite.readyz", "u@h2", "not reached over SSH"), skip("rqlite.voter", "u@h2")},
+       {skip("rqlite.readyz", "u@h1", "not reached over SSH"),
+        fail("wireguard.interface", "u@h1", "not reached over SSH"), pass("rqlite.readyz", "u@h2"),
+        warn("rqlite.voter", "u@h2", "non-voter")},
+       [](Record& before, Record& now) {
+         before.Reached = {"u@h1"};
+         now.Reached = {"u@h2"};
+       },
+       kHead + "    OK -> FAIL  wireguard.interface (u@h1): not reached over SSH\n"
+               "  node u@h1: no longer reached\n"
+               "  node u@h2: reached again\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record before = devnet(kThen);
+    Record now = devnet(kThen + 3600);
+    before.Checks = c.before;
+    now.Checks = c.now;
+    c.adjust(before, now);
+    EXPECT_EQ(RenderChangesTable(Diff(before, now), "last.json"), c.want);
+  }
+}
+
+// A plain report knows no time, selection or nodes: it is named by its
+// file, gives no node changes, and its results of nodes not inspected now
+// are not resolved.
+TEST(Diff, AgainstAPlainReport) {
+  Record before;
+  before.Report = true;
+  before.Checks = {fail("rqlite.readyz", "u@h1", "not ready"), fail("rqlite.readyz", "u@h9"),
+                   fail("olric.active", "u@h2")};
+  Record now = devnet(kThen);
+  now.Checks = {pass("rqlite.readyz", "u@h1", "ready"), fail("wireguard.mesh", "", "pair missing")};
+  EXPECT_EQ(RenderChangesTable(Diff(before, now), "re\x1bport.json"),
+            "\nChanges since re\\x1bport.json:\n"
+            "   new -> FAIL  wireguard.mesh: pair missing\n"
+            "  FAIL -> OK    rqlite.readyz (u@h1): ready\n"
+            "  (2 results outside the other run's selection not compared)\n");
+}
+
+TEST(Diff, JSONMemberInTheReport) {
+  Record before = devnet(kThen);
+  before.Checks = {fail("rqlite.readyz", "u@h2", "a<b"), pass("rqlite.quorum", "")};
+  Record now = devnet(kThen + 60);
+  now.Reached = {"u@h2"};
+  now.Checks = {fail("rqlite.quorum", "", "lost"),
+                fail("wireguard.handshake", "u@h1", "age=500s", "peer\x01")};
+  inspector::Results results;
+  results.Checks = now.Checks;
+  inspector::ReportOptions options;
+  options.only = {"pass"};
+  options.changes = RenderChangesJSON(Diff(before, now));
+  std::ostringstream out;
+  inspector::PrintJSON(results, out, options);
+  EXPECT_EQ(out.str(),
+            "{\n"
+            "  \"summary\": {\n"
+            "    \"passed\": 0,\n"
+            "    \"failed\": 2,\n"
+            "    \"warned\": 0,\n"
+            "    \"skipped\": 0,\n"
+            "    \"total\": 2,\n"
+            "    \"duration_seconds\": 0\n"
+            "  },\n"
+            "  \"checks\": [],\n"
+            "  \"changes\": {\n"
+            "    \"since\": \"2026-12-20T18:00:00Z\",\n"
+            "    \"since_unix\": 1797789600,\n"
+            "    \"results\": [\n"
+            "      {\n"
+            "        \"change\": \"worse\",\n"
+            "        \"id\": \"rqlite.quorum\",\n"
+            "        \"name\": \"Name of rqlite.quorum\",\n"
+            "        \"subsystem\": \"rqlite\",\n"
+            "        \"severity\": 2,\n"
+            "        \"was\": \"pass\",\n"
+            "        \"status\": \"fail\",\n"
+            "        \"message\": \"lost\"\n"
+            "      },\n"
+            "      {\n"
+            "        \"change\": \"new\",\n"
+            "        \"id\": \"wireguard.handshake\",\n"
+            "        \"name\": \"Name of wireguard.handshake\",\n"
+            "        \"subsystem\": \"wireguard\",\n"
+            "        \"severity\": 2,\n"
+            "        \"was\": null,\n"
+            "        \"status\": \"fail\",\n"
+            "        \"message\": \"age=500s\",\n"
+            "        \"node\": \"u@h1\",\n"
+            "        \"element\": \"peer\\u0001\"\n"
+            "      },\n"
+            "      {\n"
+            "        \"change\": \"resolved\",\n"
+            "        \"id\": \"rqlite.readyz\",\n"
+            "        \"name\": \"Name of rqlite.readyz\",\n"
+            "        \"subsystem\": \"rqlite\",\n"
+            "        \"severity\": 2,\n"
+            "        \"was\": \"fail\",\n"
+            "        \"status\": null,\n"
+            "        \"message\": \"a\\u003cb\",\n"
+            "        \"node\": \"u@h2\"\n"
+            "      }\n"
+            "    ],\n"
+            "    \"nodes\": [\n"
+            "      {\n"
+            "        \"change\": \"unreached\",\n"
+            "        \"node\": \"u@h1\"\n"
+            "      }\n"
+            "    ],\n"
+            "    \"not_compared\": 0\n"
+            "  }\n"
+            "}\n");
+
+  // Without changes, and against a report: no time, empty lists.
+  Record report;
+  report.Report = true;
+  EXPECT_EQ(RenderChangesJSON(Diff(report, devnet(kThen))),
+            "{\n"
+            "    \"since\": null,\n"
+            "    \"since_unix\": null,\n"
+            "    \"results\": [],\n"
+            "    \"nodes\": [],\n"
+            "    \"not_compared\": 0\n"
+            "  }");
+}
+
+// ---- what a run judged ----
+
+TEST(JudgedSubsystems, FollowTheRegisteredCheckers) {
+  auto none = [](const inspector::ClusterData&) { return std::vector<CheckResult>{}; };
+  inspector::RegisterChecker("rqlite", none);
+  inspector::RegisterExtraChecker({{"ssh"}, none, true});
+  inspector::RegisterExtraChecker({{"wireguard", "wg"}, none});
+  inspector::RegisterExtraChecker({{"olric"}, none});
+  struct Case {
+    std::vector<std::string> subsystems;
+    bool all_checks;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, false, {"rqlite"}},
+      {{"all"}, true, {"olric", "rqlite", "ssh", "wireguard"}},
+      {{"wg"}, false, {}},
+      {{"wg"}, true, {"ssh", "wireguard"}},
+      {{"rqlite", "olric"}, true, {"olric", "rqlite", "ssh"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JudgedSubsystems(c.subsystems, c.all_checks), c.want)
+        << testing::PrintToString(c.subsystems) << " all_checks=" << c.all_checks;
+  }
+}
+
+// ---- records ----
+
+class Records : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()) << tmp_.error(); }
+  std::string path(const std::string& name) const { return (tmp_.path() / name).string(); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name), std::ios::binary) << text;
+    return path(name);
+  }
+  testsupport::TempDir tmp_{"history-test"};
+};
+
+TEST_F(Records, WrittenWholeWithMode0600AndReadBack) {
+  Record run = devnet(kThen);
+  run.Selection = {{"rqlite", "wg"}, {"10.0.*"}, {"u@h3"}, {"fail", "warn"}, true};
+  run.Reached = {"u@h1"};
+  run.Checks = {fail("wireguard.handshake", "u@h1", "age=500s", "peerA"),
+                pass("rqlite.quorum", "", "ok \xff")};
+  const std::string file = path("last.json");
+  write("last.json", "an older record");
+  ASSERT_EQ(WriteRecord(file, run), std::nullopt);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"last.json"}) << "no temporary file left";
+
+  const std::string text = testsupport::ReadFile(file);
+  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(doc["format"], "velmo-inspect-record");
+  EXPECT_EQ(doc["version"], 1);
+  EXPECT_EQ(doc["time"], "2026-12-20T18:00:00Z");
+  EXPECT_EQ(doc["time_unix"], kThen);
+  EXPECT_EQ(doc["checks"][1].dump(), R"({"id":"rqlite.quorum","name":"Name of rqlite.quorum",)"
+                                     R"("subsystem":"rqlite","severity":2,"status":"pass",)"
+                                     "\"message\":\"ok \xef\xbf\xbd\"}");
+
+  platform::Result<Record> back = ReadRecord(file);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  const Record& r = back.value();
+  EXPECT_FALSE(r.Report);
+  EXPECT_EQ(r.Time, kThen);
+  EXPECT_EQ(r.Environment, "devnet");
+  EXPECT_EQ(r.Selection.Subsystem, run.Selection.Subsystem);
+  EXPECT_EQ(r.Selection.Hosts, run.Selection.Hosts);
+  EXPECT_EQ(r.Selection.Exclude, run.Selection.Exclude);
+  EXPECT_EQ(r.Selection.Only, run.Selection.Only);
+  EXPECT_TRUE(r.Selection.AllChecks);
+  EXPECT_EQ(r.Judged, run.Judged);
+  EXPECT_EQ(r.Inspected, run.Inspected);
+  EXPECT_EQ(r.Reached, run.Reached);
+  ASSERT_EQ(r.Checks.size(), 2u);
+  EXPECT_EQ(r.Checks[0].Element, "peerA");
+  EXPECT_EQ(r.Checks[0].Severity, Severity::High);
+  EXPECT_EQ(r.Checks[1].Node, "");
+  EXPECT_EQ(r.Checks[1].Message, "ok \xef\xbf\xbd");
+  // The repaired text matches the result it came from: nothing changed.
+  EXPECT_EQ(RenderChangesTable(Diff(r, run), ""), kNone);
+}
+
+TEST_F(Records, WriteFailureLeavesNothing) {
+  const std::string missing = path("no/such/dir/last.json");
+  std::optional<platform::Error> e = WriteRecord(missing, devnet(kThen));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->message, "create temporary file in " + path("no/such/dir") +
+                            ": No such file or directory");
+
+  std::filesystem::create_directory(path("taken"));
+  e = WriteRecord(path("taken"), devnet(kThen));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->message.rfind("rename " + path(".taken."), 0), 0u) << e->message;
+  EXPECT_TRUE(e->message.ends_with(" to " + path("taken") + ": Is a directory")) << e->message;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"taken"});
+}
+
+// A --format=json report as the tool prints it, with and without the lines
+// before the document.
+TEST_F(Records, PlainReportsAreRead) {
+  inspector::Results results;
+  results.Checks = {fail("rqlite.readyz", "u@h1", "not <ready>"), pass("rqlite.quorum", "")};
+  std::ostringstream doc;
+  inspector::PrintJSON(results, doc);
+  inspector::Results empty;
+  std::ostringstream none;
+  inspector::PrintJSON(empty, none);
+
+  struct Case {
+    std::string name, text;
+    std::size_t checks;
+  };
+  const Case cases[] = {
+      {"bare", doc.str(), 2},
+      {"headline", "Inspecting 2 devnet nodes [rqlite]...\n\n" + doc.str(), 2},
+      {"verbose", "Inspecting 2 devnet nodes...\n\nCollecting data from 2 nodes (timeout: 30s)...\n"
+                  "Collection complete in 0.1s\n\n" + doc.str(), 2},
+      {"no checks ran", none.str(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Result<Record> r = ReadRecord(write("report.json", c.text));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_TRUE(r.value().Report);
+    ASSERT_EQ(r.value().Checks.size(), c.checks);
+    if (c.checks > 0) {
+      EXPECT_EQ(r.value().Checks[0].Message, "not <ready>");
+      EXPECT_EQ(r.value().Checks[0].Node, "u@h1");
+      EXPECT_EQ(r.value().Checks[1].Status, "pass");
+    }
+  }
+}
+
+TEST_F(Records, RejectedFilesSayWhy) {
+  inspector::Results results;
+  results.Checks = {fail("rqlite.readyz", "u@h1"), pass("rqlite.quorum", "")};
+  inspector::ReportOptions only_fail;
+  only_fail.only = {"fail"};
+  std::ostringstream filtered;
+  inspector::PrintJSON(results, filtered, only_fail);
+  const std::string record = RenderRecord(devnet(kThen));
+
+  std::filesystem::create_directory(path("dir"));
+  struct Case {
+    std::string name, file, want;
+  };
+  const Case cases[] = {
+      {"missing", path("absent.json"), "open: No such file or directory"},
+      {"directory", path("dir"), "open: Is a directory"},
+      {"empty", write("a", ""), "empty file"},
+      {"headline alone", write("b", "Inspecting 3 devnet nodes...\n\n"),
+       "no JSON document after the headline"},
+      {"table", write("c", "Inspecting 3 devnet nodes...\n\n## RQLITE\n"),
+       "no JSON document after the headline"},
+      {"not JSON", write("d", "hello"), "not JSON (syntax error at byte 1)"},
+      {"trailing text", write("e", "{} x"), "not JSON (syntax error at byte 4)"},
+      {"truncated", write("f", record.substr(0, record.size() / 2)),
+       "truncated JSON (it ends at byte " + std::to_string(record.size() / 2) + ")"},
+      {"foreign array", write("g", "[1, 2]"), "not a record of --save nor a --format=json report"},
+      {"foreign object", write("h", R"({"summary": "x", "checks": []})"),
+       "not a record of --save nor a --format=json report"},
+      {"foreign format", write("i", R"({"format": "other", "version": 1})"),
+       "not a record of --save nor a --format=json report"},
+      {"newer record", write("j", R"({"format": "velmo-inspect-record", "version": 2})"),
+       "record version 2 is newer than this program reads (1)"},
+      {"record without nodes",
+       write("k", R"({"format": "velmo-inspect-record", "version": 1, "time_unix": 5,
+                      "environment": "devnet", "judged": [], "checks": [],
+                      "selection": {"subsystem": [], "hosts": [], "exclude": [], "only": [],
+                                    "all_checks": false}})"),
+       "malformed record: nodes is missing"},
+      {"bad status", write("l", R"({"summary": {"total": 1}, "checks": [{"id": "a.b", "name": "n",
+                                   "subsystem": "a", "severity": 1, "status": 3, "message": ""}]})"),
+       "malformed report: checks[0].status is not a string"},
+      {"bad severity", write("m", R"({"summary": {"total": 1}, "checks": [{"id": "a.b", "name": "n",
+                                     "subsystem": "a", "severity": 7, "status": "pass", "message": ""}]})"),
+       "malformed report: checks[0].severity is not a severity (0 to 3)"},
+      {"filtered report", write("n", filtered.str()),
+       "the report lists only 1 of its 2 results (written with --only)"},
+  };
+  for (const Case& c : cases) {
+    platform::Result<Record> r = ReadRecord(c.file);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message, c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace history

@@ -1,0 +1,283 @@
+// The metrics and the monitoring plugin reports over hand-made results:
+// whole texts for a healthy run, failures, per-element results, hostile
+// node text and no results; the plugin's status, its cut first line and
+// its detail in the table's order.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pkg/inspector/report/report.h"
+
+namespace inspector {
+namespace {
+
+using namespace std::chrono_literals;
+
+RunFacts sampleFacts() {
+  RunFacts f;
+  f.env = "devnet";
+  f.wall_duration = 1234567891ns;
+  f.nodes_inspected = 3;
+  f.nodes_reached = 2;
+  f.finished = std::chrono::system_clock::time_point(1734700000s + 250ms);
+  return f;
+}
+
+std::string metricsOf(const Results& r) {
+  std::ostringstream out;
+  PrintOpenMetrics(r, sampleFacts(), out);
+  return out.str();
+}
+
+struct PluginRun {
+  int status;
+  std::string text;
+};
+
+PluginRun pluginOf(const Results& r) {
+  std::ostringstream out;
+  const int status = PrintNagios(r, sampleFacts(), out);
+  return {status, out.str()};
+}
+
+// The families every run writes, with these counts.
+std::string runFamilies(int pass, int warn, int fail, int skip) {
+  return "# HELP velmo_inspect_run_timestamp_seconds Unix time at which the run finished its checks.\n"
+         "# TYPE velmo_inspect_run_timestamp_seconds gauge\n"
+         "velmo_inspect_run_timestamp_seconds{env=\"devnet\"} 1734700000.250\n"
+         "# HELP velmo_inspect_run_duration_seconds Wall time of the whole run, from its start to the report.\n"
+         "# TYPE velmo_inspect_run_duration_seconds gauge\n"
+         "velmo_inspect_run_duration_seconds{env=\"devnet\"} 1.234\n"
+         "# HELP velmo_inspect_nodes Nodes the run inspected.\n"
+         "# TYPE velmo_inspect_nodes gauge\n"
+         "velmo_inspect_nodes{env=\"devnet\"} 3\n"
+         "# HELP velmo_inspect_nodes_reached Nodes the run inspected that a call got through to over SSH.\n"
+         "# TYPE velmo_inspect_nodes_reached gauge\n"
+         "velmo_inspect_nodes_reached{env=\"devnet\"} 2\n"
+         "# HELP velmo_inspect_results Results of the run by status.\n"
+         "# TYPE velmo_inspect_results gauge\n"
+         "velmo_inspect_results{env=\"devnet\",status=\"pass\"} " + std::to_string(pass) + "\n"
+         "velmo_inspect_results{env=\"devnet\",status=\"warn\"} " + std::to_string(warn) + "\n"
+         "velmo_inspect_results{env=\"devnet\",status=\"fail\"} " + std::to_string(fail) + "\n"
+         "velmo_inspect_results{env=\"devnet\",status=\"skip\"} " + std::to_string(skip) + "\n";
+}
+
+const std::string kInfoHead =
+    "# HELP velmo_inspect_check_info Name, subsystem and severity of each check of the run (that of its "
+    "worst result); always 1.\n"
+    "# TYPE velmo_inspect_check_info gauge\n";
+const std::string kStatusHead =
+    "# HELP velmo_inspect_check_status Status of one result: 0 pass, 1 warn, 2 fail, 3 skip.\n"
+    "# TYPE velmo_inspect_check_status gauge\n";
+const std::string kPerf = "duration=1.234s nodes=3 reached=2\n";
+
+CheckResult withElement(CheckResult r, std::string element) {
+  r.Element = std::move(element);
+  return r;
+}
+
+TEST(MachineReports, WholeTextsOfBothFormats) {
+  struct Case {
+    std::string name;
+    std::vector<CheckResult> checks;
+    std::string metrics;
+    int status;
+    std::string plugin;
+  };
+  const std::string info = "velmo_inspect_check_info{env=\"devnet\",";
+  const std::string st = "velmo_inspect_check_status{env=\"devnet\",";
+  const std::string hostile = "a\"b\\c\n\x1b[2J\xc2\x9b\xe2\x80\xae|\xff";
+  const Case cases[] = {
+      {"no results", {}, runFamilies(0, 0, 0, 0), kPluginUnknown,
+       "VELMO INSPECT UNKNOWN - no checks executed | passed=0 failed=0 warned=0 skipped=0 " + kPerf},
+      {"healthy",
+       {Pass("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "a@h1", "ok", Severity::Critical),
+        Pass("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "a@h2", "ok", Severity::Critical),
+        Pass("rqlite.quorum", "Quorum maintained", "rqlite", "", "reachable_voters=2/2", Severity::Critical)},
+       runFamilies(3, 0, 0, 0) + kInfoHead +
+           info + "check=\"rqlite.responsive\",name=\"RQLite HTTP endpoint responsive\",subsystem=\"rqlite\","
+                  "severity=\"critical\"} 1\n" +
+           info + "check=\"rqlite.quorum\",name=\"Quorum maintained\",subsystem=\"rqlite\",severity=\"critical\"} 1\n" +
+           kStatusHead +
+           st + "check=\"rqlite.responsive\",node=\"a@h1\",element=\"\"} 0\n" +
+           st + "check=\"rqlite.responsive\",node=\"a@h2\",element=\"\"} 0\n" +
+           st + "check=\"rqlite.quorum\",node=\"\",element=\"\"} 0\n",
+       kPluginOK, "VELMO INSPECT OK - 3 passed | passed=3 failed=0 warned=0 skipped=0 " + kPerf},
+      // The info series takes the severity of the check's worst result.
+      {"failures, warnings and skips",
+       {Pass("rqlite.goroutines", "Goroutine count healthy", "rqlite", "a@h1", "goroutines=12", Severity::Medium),
+        Fail("rqlite.goroutines", "Goroutine count healthy", "rqlite", "a@h2", "goroutines=1500 (high)",
+             Severity::High),
+        Warn("system.disk", "Root file system use below limits", "system", "a@h1", "85% used", Severity::High),
+        Skip("system.memory", "Memory use below limits", "system", "a@h2", "no usable Mem: line", Severity::High)},
+       runFamilies(1, 1, 1, 1) + kInfoHead +
+           info + "check=\"rqlite.goroutines\",name=\"Goroutine count healthy\",subsystem=\"rqlite\","
+                  "severity=\"high\"} 1\n" +
+           info + "check=\"system.disk\",name=\"Root file system use below limits\",subsystem=\"system\","
+                  "severity=\"high\"} 1\n" +
+           info + "check=\"system.memory\",name=\"Memory use below limits\",subsystem=\"system\","
+                  "severity=\"high\"} 1\n" +
+           kStatusHead +
+           st + "check=\"rqlite.goroutines\",node=\"a@h1\",element=\"\"} 0\n" +
+           st + "check=\"rqlite.goroutines\",node=\"a@h2\",element=\"\"} 2\n" +
+           st + "check=\"system.disk\",node=\"a@h1\",element=\"\"} 1\n" +
+           st + "check=\"system.memory\",node=\"a@h2\",element=\"\"} 3\n",
+       kPluginCritical,
+       "VELMO INSPECT CRITICAL - 1 failed, 1 warning: rqlite.goroutines on a@h2 | passed=1 failed=1 warned=1 "
+       "skipped=1 " + kPerf +
+           "FAIL [HIGH] rqlite.goroutines on a@h2: goroutines=1500 (high)\n"
+           "WARN [HIGH] system.disk on a@h1: 85% used\n"
+           "SKIP [HIGH] system.memory on a@h2: no usable Mem: line\n"},
+      // Elements tell the results of one check on one node apart; node
+      // texts that become the same label value, and a key named twice,
+      // are told apart by a suffix in list order.
+      {"per-element results",
+       {withElement(Fail("rqlite.node_reachable", "Cluster node reachable", "rqlite", "a@h1",
+                         "n2 is unreachable from this node", Severity::Critical), "n2"),
+        withElement(Fail("rqlite.node_reachable", "Cluster node reachable", "rqlite", "a@h1",
+                         "n3 is unreachable from this node", Severity::Critical), "n3"),
+        withElement(Fail("rqlite.node_reachable", "Cluster node reachable", "rqlite", "a@h1",
+                         "and 2 more members unreachable from this node: n4, n5", Severity::Critical), "(more)"),
+        withElement(Warn("wireguard.handshake", "WireGuard peer handshake recent", "wireguard", "a@h1",
+                         "peer 10.0.0.2: latest handshake 200 s ago", Severity::High), "K="),
+        withElement(Warn("wireguard.handshake", "WireGuard peer handshake recent", "wireguard", "a@h1",
+                         "peer 10.0.0.2: latest handshake 200 s ago", Severity::High), "K="),
+        Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "x@\xff", "down", Severity::Critical),
+        Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "x@\xfe", "down", Severity::Critical),
+        Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "x@\xef\xbf\xbd", "down",
+             Severity::Critical)},
+       runFamilies(0, 2, 6, 0) + kInfoHead +
+           info + "check=\"rqlite.node_reachable\",name=\"Cluster node reachable\",subsystem=\"rqlite\","
+                  "severity=\"critical\"} 1\n" +
+           info + "check=\"wireguard.handshake\",name=\"WireGuard peer handshake recent\",subsystem=\"wireguard\","
+                  "severity=\"high\"} 1\n" +
+           info + "check=\"rqlite.responsive\",name=\"RQLite HTTP endpoint responsive\",subsystem=\"rqlite\","
+                  "severity=\"critical\"} 1\n" +
+           kStatusHead +
+           st + "check=\"rqlite.node_reachable\",node=\"a@h1\",element=\"n2\"} 2\n" +
+           st + "check=\"rqlite.node_reachable\",node=\"a@h1\",element=\"n3\"} 2\n" +
+           st + "check=\"rqlite.node_reachable\",node=\"a@h1\",element=\"(more)\"} 2\n" +
+           st + "check=\"wireguard.handshake\",node=\"a@h1\",element=\"K=\"} 1\n" +
+           st + "check=\"wireguard.handshake\",node=\"a@h1\",element=\"K=#2\"} 1\n" +
+           st + "check=\"rqlite.responsive\",node=\"x@\xef\xbf\xbd\",element=\"\"} 2\n" +
+           st + "check=\"rqlite.responsive\",node=\"x@\xef\xbf\xbd\",element=\"#2\"} 2\n" +
+           st + "check=\"rqlite.responsive\",node=\"x@\xef\xbf\xbd\",element=\"#3\"} 2\n",
+       kPluginCritical,
+       "VELMO INSPECT CRITICAL - 6 failed, 2 warnings: rqlite.node_reachable on a@h1, rqlite.node_reachable on "
+       "a@h1, rqlite.node_reachable on a@h1, rqlite.responsive on x@\\xff, rqlite.responsive on x@\\xfe, "
+       "rqlite.responsive on x@\xef\xbf\xbd | "
+       "passed=0 failed=6 warned=2 skipped=0 " + kPerf +
+           "FAIL [CRITICAL] rqlite.node_reachable on a@h1: n2 is unreachable from this node\n"
+           "FAIL [CRITICAL] rqlite.node_reachable on a@h1: n3 is unreachable from this node\n"
+           "FAIL [CRITICAL] rqlite.node_reachable on a@h1: and 2 more members unreachable from this node: n4, n5\n"
+           "FAIL [CRITICAL] rqlite.responsive on x@\\xff: down\n"
+           "FAIL [CRITICAL] rqlite.responsive on x@\\xfe: down\n"
+           "FAIL [CRITICAL] rqlite.responsive on x@\xef\xbf\xbd: down\n"
+           "WARN [HIGH] wireguard.handshake on a@h1: peer 10.0.0.2: latest handshake 200 s ago\n"
+           "WARN [HIGH] wireguard.handshake on a@h1: peer 10.0.0.2: latest handshake 200 s ago\n"},
+      // Label values: the format's three escapes, U+FFFD for invalid bytes,
+      // visible escapes for what a terminal would act on. Plugin lines: the
+      // table's escapes, and no "|".
+      {"hostile node text",
+       {withElement(Warn("wireguard.handshake", "WireGuard peer handshake recent", "wireguard", hostile,
+                         "msg " + hostile, Severity::High), hostile)},
+       runFamilies(0, 1, 0, 0) + kInfoHead +
+           info + "check=\"wireguard.handshake\",name=\"WireGuard peer handshake recent\",subsystem=\"wireguard\","
+                  "severity=\"high\"} 1\n" +
+           kStatusHead + st +
+           "check=\"wireguard.handshake\",node=\"a\\\"b\\\\c\\n\\\\x1b[2J\\\\u009b\\\\u202e|\xef\xbf\xbd\","
+           "element=\"a\\\"b\\\\c\\n\\\\x1b[2J\\\\u009b\\\\u202e|\xef\xbf\xbd\"} 1\n",
+       kPluginWarning,
+       "VELMO INSPECT WARNING - 1 warning: wireguard.handshake on a\"b\\c\\x0a\\x1b[2J\\u009b\\u202e\\x7c\\xff | "
+       "passed=0 failed=0 warned=1 skipped=0 " + kPerf +
+           "WARN [HIGH] wireguard.handshake on a\"b\\c\\x0a\\x1b[2J\\u009b\\u202e\\x7c\\xff: msg "
+           "a\"b\\c\\x0a\\x1b[2J\\u009b\\u202e\\x7c\\xff\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Results r;
+    r.Duration = 5ms;
+    r.Checks = c.checks;
+    EXPECT_EQ(metricsOf(r), c.metrics);
+    const PluginRun p = pluginOf(r);
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_EQ(p.text, c.plugin);
+  }
+}
+
+// The first line names the results that decide the status and stays short:
+// whole entries while they fit, then "..."; a first entry too long for the
+// line is cut at a character boundary.
+TEST(MachineReports, PluginFirstLineIsCutShort) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> nodes;  // one failure of rqlite.responsive on each
+    std::string summary;             // the first line up to " | "
+  };
+  std::vector<std::string> ten;
+  for (int i = 10; i < 20; ++i) ten.push_back("ubuntu@192.0.2." + std::to_string(i));
+  const std::string e = "r@" + std::string(163, 'x') + "\xc3\xa9" + std::string(20, 'y');  // the cut falls in the é
+  const Case cases[] = {
+      {"ten failures", ten,
+       "VELMO INSPECT CRITICAL - 10 failed: rqlite.responsive on ubuntu@192.0.2.10, rqlite.responsive on "
+       "ubuntu@192.0.2.11, rqlite.responsive on ubuntu@192.0.2.12, rqlite.responsive on ubuntu@192.0.2.13, ..."},
+      {"one long node", {e},
+       "VELMO INSPECT CRITICAL - 1 failed: rqlite.responsive on r@" + std::string(163, 'x') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Results r;
+    for (const std::string& node : c.nodes) {
+      r.Checks.push_back(Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", node, "down",
+                              Severity::Critical));
+    }
+    const PluginRun p = pluginOf(r);
+    EXPECT_EQ(p.status, kPluginCritical);
+    EXPECT_EQ(p.text.substr(0, p.text.find(" | ")), c.summary);
+  }
+}
+
+// The detail follows the table's order: worst first, grouped by subsystem.
+TEST(MachineReports, PluginDetailInTheTablesOrder) {
+  Results r;
+  r.Checks = {
+      Warn("rqlite.commit_applied_gap", "rqlite.commit_applied_gap", "rqlite", "a@h1", "gap=50", Severity::Critical),
+      Fail("system.services", "system.services", "system", "a@h2", "caddy failed", Severity::High),
+      Pass("rqlite.quorum", "rqlite.quorum", "rqlite", "", "ok", Severity::Critical),
+      Skip("system.memory", "system.memory", "system", "a@h1", "no line", Severity::High),
+      Fail("rqlite.responsive", "rqlite.responsive", "rqlite", "a@h3", "down", Severity::Critical),
+  };
+  // "WORD NAME (NODE)" of each line of the table that is not a pass.
+  std::ostringstream table;
+  PrintTable(r, table);
+  std::vector<std::string> from_table;
+  std::istringstream lines(table.str());
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* word : {"  FAIL ", "  WARN ", "  SKIP "}) {
+      if (line.rfind(word, 0) != 0) continue;
+      const std::size_t name = line.find_first_not_of(' ', line.find(']') + 1);  // past the padding
+      from_table.push_back(line.substr(2, 5) + line.substr(name));
+    }
+  }
+  std::vector<std::string> from_plugin;
+  std::istringstream plugin(pluginOf(r).text);
+  std::string line;
+  std::getline(plugin, line);  // the status line
+  while (std::getline(plugin, line)) {
+    const std::size_t name = line.find("] ") + 2;
+    const std::size_t on = line.find(" on ", name);
+    from_plugin.push_back(line.substr(0, 5) + line.substr(name, on - name) + " (" +
+                          line.substr(on + 4, line.find(':', on) - on - 4) + ")");
+  }
+  EXPECT_EQ(from_plugin, from_table);
+  EXPECT_EQ(from_plugin, (std::vector<std::string>{"FAIL rqlite.responsive (a@h3)",
+                                                   "WARN rqlite.commit_applied_gap (a@h1)",
+                                                   "FAIL system.services (a@h2)", "SKIP system.memory (a@h1)"}));
+}
+
+}  // namespace
+}  // namespace inspector
