@@ -64,18 +64,16 @@ std::vector<char*> cStrings(std::vector<std::string>& strings) {
   return ptrs;
 }
 
-// Starts argv[0] with environment `env` (complete), standard input from /dev/null, standard output and
-// error onto the given descriptors, leading its own group, every catchable
-// signal at its default and an empty mask. Returns 0 or the error number.
+// Starts argv[0] in environment `env` (complete), standard input from
+// /dev/null, standard output and error onto the given descriptors, leading
+// its own group, every catchable signal at its default and an empty mask.
+// Returns 0 or the error number.
 int spawnChild(std::vector<std::string> argv, std::vector<std::string> env, int out_fd,
                int err_fd, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return ENOMEM;
-  }
+  posix_spawn_file_actions_init(&actions);  // the C library's never fail
+  posix_spawnattr_init(&attr);
   sigset_t defaults, empty;
   sigfillset(&defaults);
   sigdelset(&defaults, SIGKILL);
@@ -113,30 +111,15 @@ int spawnChild(std::vector<std::string> argv, std::vector<std::string> env, int 
   return rc;
 }
 
-// A close-on-exec pipe with a non-blocking read end, both ends above the
-// standard streams (so the child's dup2 actions cannot clobber one another).
+// A close-on-exec pipe with a non-blocking read end. The helper's
+// standard streams are always open, so no end lands on them.
 int makePipe(UniqueFd* read_end, UniqueFd* write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
   *read_end = UniqueFd(fds[0]);
   *write_end = UniqueFd(fds[1]);
-  for (UniqueFd* end : {read_end, write_end}) {
-    if (end->get() > STDERR_FILENO) continue;
-    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) return errno;
-    *end = UniqueFd(moved);
-  }
-  ::fcntl(read_end->get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   return 0;
-}
-
-rlim_t openDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 64;
-  rlim_t count = 0;
-  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-  ::closedir(dir);
-  return count;
 }
 
 struct Call {
@@ -155,15 +138,14 @@ struct Call {
 
 class Helper {
  public:
+  // The helper holds its standard streams and its socket, nothing else.
   explicit Helper(int socket) : socket_(socket) {
     struct rlimit lim {};
-    const rlim_t reserved = openDescriptors() + kSpareDescriptors;
+    const rlim_t reserved = 4 + kSpareDescriptors;
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
       budget_ = SIZE_MAX;
-    } else {
-      budget_ = lim.rlim_cur > reserved + kDescriptorsPerCall
-                    ? static_cast<std::size_t>((lim.rlim_cur - reserved) / kDescriptorsPerCall)
-                    : 1;
+    } else if (lim.rlim_cur > reserved + kDescriptorsPerCall) {
+      budget_ = static_cast<std::size_t>((lim.rlim_cur - reserved) / kDescriptorsPerCall);
     }
   }
 

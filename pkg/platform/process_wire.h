@@ -1,8 +1,9 @@
 #pragma once
 // Internal to the process runner: what travels between a ProcessSet and
-// its helpers over their stream socket, each message a 32-bit length and
-// that many bytes. A request names a call and what to run; a reply carries
-// its whole result as values. Request id 0 asks the helper to stop.
+// its helpers over their stream socket. Each message is a 32-bit length
+// and that many bytes: 64-bit numbers and length-prefixed strings. A
+// request names a call and what to run (id 0: stop); a reply carries the
+// call's id and its whole result as values.
 
 #include <sys/types.h>
 
@@ -20,120 +21,100 @@ namespace platform::wire {
 
 struct Request {
   std::uint64_t id = 0;
-  std::int64_t deadline_ns = 0;  // steady clock (CLOCK_MONOTONIC), shared by all processes
+  std::int64_t deadline_ns = 0;  // steady clock (CLOCK_MONOTONIC), the same in every process
   std::string section_end;
   std::vector<std::string> argv;
   std::vector<std::string> env;  // the child's whole environment
 };
 
-class Writer {
+// Writes a message; Read* take it apart, failing softly past its end.
+class Message {
  public:
-  Writer() { text_.assign(4, '\0'); }
-  void Int(std::uint64_t v) { text_.append(reinterpret_cast<const char*>(&v), sizeof v); }
-  void Str(std::string_view s) {
-    Int(s.size());
-    text_.append(s);
+  Message() : text_(4, '\0') {}
+  explicit Message(std::string_view body) : in_(body) {}
+
+  void Put(std::uint64_t v) { text_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void Put(std::string_view s) { Put(s.size()), text_.append(s); }
+  void Put(const std::vector<std::string>& list) {
+    Put(list.size());
+    for (const std::string& s : list) Put(std::string_view(s));
   }
-  void Strs(const std::vector<std::string>& list) {
-    Int(list.size());
-    for (const std::string& s : list) Str(s);
-  }
-  // The message with its length in front.
   std::string Done() && {
     const auto size = static_cast<std::uint32_t>(text_.size() - 4);
     std::memcpy(text_.data(), &size, 4);
     return std::move(text_);
   }
 
- private:
-  std::string text_;
-};
-
-// Reads back what Writer wrote; every read fails softly past the end.
-class Reader {
- public:
-  explicit Reader(std::string_view text) : text_(text) {}
   std::uint64_t Int() {
     std::uint64_t v = 0;
-    if (text_.size() < sizeof v) return bad();
-    std::memcpy(&v, text_.data(), sizeof v);
-    text_.remove_prefix(sizeof v);
+    if (in_.size() < sizeof v) return ok_ = false, 0;
+    std::memcpy(&v, in_.data(), sizeof v);
+    in_.remove_prefix(sizeof v);
     return v;
   }
   std::string Str() {
     const std::uint64_t n = Int();
-    if (n > text_.size()) return bad(), std::string();
-    std::string s(text_.substr(0, n));
-    text_.remove_prefix(n);
+    if (n > in_.size()) return ok_ = false, std::string();
+    std::string s(in_.substr(0, n));
+    in_.remove_prefix(n);
     return s;
   }
   std::vector<std::string> Strs() {
-    std::vector<std::string> list;
-    for (std::uint64_t n = Int(); n > 0 && ok_; --n) list.push_back(Str());
+    std::vector<std::string> list(std::min<std::uint64_t>(Int(), in_.size()));
+    for (std::string& s : list) s = Str();
     return list;
   }
   bool OK() const { return ok_; }
 
  private:
-  std::uint64_t bad() {
-    ok_ = false;
-    text_ = {};
-    return 0;
-  }
-  std::string_view text_;
+  std::string text_;
+  std::string_view in_;
   bool ok_ = true;
 };
 
 inline std::string EncodeRequest(const Request& r) {
-  Writer w;
-  w.Int(r.id);
-  w.Int(static_cast<std::uint64_t>(r.deadline_ns));
-  w.Str(r.section_end);
-  w.Strs(r.argv);
-  w.Strs(r.env);
-  return std::move(w).Done();
+  Message m;
+  m.Put(r.id), m.Put(static_cast<std::uint64_t>(r.deadline_ns)), m.Put(std::string_view(r.section_end));
+  m.Put(r.argv), m.Put(r.env);
+  return std::move(m).Done();
 }
 
-inline bool DecodeRequest(std::string_view text, Request* r) {
-  Reader in(text);
-  r->id = in.Int();
-  r->deadline_ns = static_cast<std::int64_t>(in.Int());
-  r->section_end = in.Str();
-  r->argv = in.Strs();
-  r->env = in.Strs();
-  return in.OK();
+inline bool DecodeRequest(std::string_view body, Request* r) {
+  Message m(body);
+  r->id = m.Int();
+  r->deadline_ns = static_cast<std::int64_t>(m.Int());
+  r->section_end = m.Str();
+  r->argv = m.Strs();
+  r->env = m.Strs();
+  return m.OK();
 }
 
-// The result's values; the error text is made by the receiving side.
+// The id first, so that a reader short of memory can still name the call.
 inline std::string EncodeReply(std::uint64_t id, const ProcessResult& r) {
-  Writer w;
-  w.Int(id);
-  w.Int(static_cast<std::uint64_t>(r.end));
-  w.Int(static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.exit_status)));
-  w.Int(static_cast<std::uint64_t>(r.term_signal));
-  w.Int(static_cast<std::uint64_t>(r.failed_step));
-  w.Int(static_cast<std::uint64_t>(r.error_number));
-  w.Int((r.deadline_exceeded ? 1u : 0u) | (r.output_exceeded ? 2u : 0u) | (r.stopped ? 4u : 0u));
-  w.Str(r.out);
-  w.Str(r.err);
-  return std::move(w).Done();
+  Message m;
+  m.Put(id), m.Put(static_cast<std::uint64_t>(r.end)), m.Put(static_cast<std::uint32_t>(r.exit_status));
+  m.Put(static_cast<std::uint64_t>(r.term_signal)), m.Put(static_cast<std::uint64_t>(r.failed_step));
+  m.Put(static_cast<std::uint64_t>(r.error_number));
+  m.Put((r.deadline_exceeded ? 1u : 0u) | (r.output_exceeded ? 2u : 0u) | (r.stopped ? 4u : 0u));
+  m.Put(std::string_view(r.out)), m.Put(std::string_view(r.err));
+  return std::move(m).Done();
 }
 
-// What follows the id of a reply (its first 8 bytes).
-inline bool DecodeReply(std::string_view text, ProcessResult* r) {
-  Reader in(text);
-  r->end = static_cast<ProcessEnd>(in.Int());
-  r->exit_status = static_cast<int>(static_cast<std::uint32_t>(in.Int()));
-  r->term_signal = static_cast<int>(in.Int());
-  r->failed_step = static_cast<ProcessStep>(in.Int());
-  r->error_number = static_cast<int>(in.Int());
-  const std::uint64_t flags = in.Int();
+// What follows the id of a reply.
+inline bool DecodeReply(std::string_view body, ProcessResult* r) {
+  Message m(body);
+  r->end = static_cast<ProcessEnd>(m.Int());
+  r->exit_status = static_cast<int>(static_cast<std::uint32_t>(m.Int()));
+  r->term_signal = static_cast<int>(m.Int());
+  r->failed_step = static_cast<ProcessStep>(m.Int());
+  r->error_number = static_cast<int>(m.Int());
+  const std::uint64_t flags = m.Int();
   r->deadline_exceeded = (flags & 1u) != 0;
   r->output_exceeded = (flags & 2u) != 0;
   r->stopped = (flags & 4u) != 0;
-  r->out = in.Str();
-  r->err = in.Str();
-  return in.OK();
+  r->out = m.Str();
+  r->err = m.Str();
+  return m.OK();
 }
 
 // The helper's loop over `socket` (its end of the pair); never returns.
