@@ -105,4 +105,41 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
   }
 }
 
+// Ctrl-C on a terminal while a node hangs: the progress line is erased
+// (never drawn complete), the report of what came back follows, the cut
+// node is named, and the exit status is 130.
+TEST(Stop, InterruptOnATerminalPrintsThePartialReport) {
+  auto made = sim::Cluster::Create("healthy");
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  sim::Cluster& cluster = *made.value();
+  const std::string hung = "192.0.2.12";
+  ASSERT_TRUE(cluster.MarkHanging(hung).ok());
+  const std::string pidfile = cluster.Root() + "/tool.pid";
+  const std::string command = "echo $$ > '" + pidfile + "'; exec '" + sim::InspectorBinary() +
+                              "' --config '" + cluster.InventoryPath() + "' --env devnet --subsystem rqlite";
+  platform::ProcessResult run;
+  std::jthread tool([&] {
+    run = testsupport::Processes().Run({"script", "-qfec", command, "/dev/null"}, cluster.Env(),
+                                      platform::Deadline::After(5min));
+  });
+  pid_t pid = 0;
+  for (auto waited = Clock::now(); Clock::now() - waited < 20s; std::this_thread::sleep_for(50ms)) {
+    auto calls = cluster.CallsTo(hung);
+    pid = std::atoi(testsupport::ReadFile(pidfile).c_str());
+    if (pid > 0 && calls.ok() && !calls.value().empty()) break;
+  }
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  tool.join();
+  const std::string& t = run.out;
+  EXPECT_EQ(run.exit_status, 130) << t;
+  EXPECT_EQ(t.find("3/3 nodes done"), std::string::npos) << t;
+  const std::size_t erased = t.rfind("\r\x1b[K");
+  ASSERT_NE(erased, std::string::npos) << t;
+  EXPECT_LT(erased, t.find("## RQLITE")) << t;
+  EXPECT_NE(t.find("Interrupted: the report shows only what was collected before the stop"), std::string::npos) << t;
+  EXPECT_NE(t.find("Unreachable: ubuntu@" + hung + " (rqlite probe): interrupted"), std::string::npos) << t;
+}
+
 }  // namespace
