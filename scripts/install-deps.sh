@@ -14,9 +14,10 @@ packages=(
   # the test cluster's WireGuard: a userspace wg0 per node, configured by wg
   wireguard-go wireguard-tools
   dpkg-dev groff-base man-db zsh lintian
-  # promtool, which checks the --format=openmetrics output in the tests; the
-  # server the package also brings is neither started nor left enabled
-  prometheus
+  # promtool, which checks the --format=openmetrics output in the tests, and
+  # node_exporter, whose textfile collector the cluster tests read it with;
+  # the services the packages also bring are neither started nor left enabled
+  prometheus prometheus-node-exporter
   # the fuzz step only (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev
 )
@@ -37,9 +38,10 @@ fi
 echo "install-deps: installing ${missing[*]}" >&2
 
 # openssh-server is only wanted for the test cluster, whose nodes run their
-# own sshd with their own config, and prometheus only for promtool: the
-# packages must not start (or leave enabled) the system's SSH service or a
-# Prometheus server. A policy-rc.d that refuses every start
+# own sshd with their own config, prometheus only for promtool and
+# prometheus-node-exporter only for the tests' own loopback exporter: the
+# packages must not start (or leave enabled) the system's SSH service, a
+# Prometheus server or a node_exporter. A policy-rc.d that refuses every start
 # is put in place for the install when none exists, and removed afterwards.
 policy=/usr/sbin/policy-rc.d
 own_policy=no
@@ -59,6 +61,13 @@ for p in "${missing[@]}"; do
   fi
   if [ "$p" = prometheus ] && [ -d /run/systemd/system ]; then
     "${sudo[@]}" systemctl disable --now --quiet prometheus.service 2>/dev/null || true
+  fi
+  # Its postinst enables the service even where systemd does not run; a
+  # disable without --now works on the unit files alone.
+  if [ "$p" = prometheus-node-exporter ] && command -v systemctl >/dev/null; then
+    now=()
+    [ -d /run/systemd/system ] && now=(--now)
+    "${sudo[@]}" systemctl disable "${now[@]}" --quiet prometheus-node-exporter.service 2>/dev/null || true
   fi
 done
 [ "$own_policy" = no ] || { "${sudo[@]}" rm -f "$policy"; trap - EXIT; }

@@ -19,6 +19,11 @@ result's check, node and status with the simulator's (the real WireGuard's
 keys and handshake ages differ from the reference's). Around every run:
 the password appears in no process's argument list while it runs, and
 afterwards no ssh, sshpass or sleep of the test user is left.
+
+In the healthy, stopped-RQLite and stopped-sshd cases the metrics go through
+a real node_exporter's textfile collector on loopback and must say what the
+JSON report says; without promtool or node_exporter that is skipped with one
+line, a failure under CI=true.
 """
 
 import argparse
@@ -29,10 +34,13 @@ import pwd
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -59,9 +67,9 @@ def mask_timings(text):
     return text
 
 
-def diff(want, got):
+def diff(want, got, want_name="simulator", got_name="real cluster"):
     import difflib
-    return "".join(difflib.unified_diff(want.splitlines(True), got.splitlines(True), "simulator", "real cluster"))
+    return "".join(difflib.unified_diff(want.splitlines(True), got.splitlines(True), want_name, got_name))
 
 
 class Run:
@@ -80,6 +88,8 @@ class Cluster:
         self.per_probe = "--multiplex=false" in tool_flags
         self.state = None
         self.scenarios = {}
+        self.exporter = None  # started by the first metrics case
+        self.metrics_skipped = False
 
     def up(self, nodes=3):
         waited = 0
@@ -113,11 +123,18 @@ class Cluster:
         os.chmod(self.binary, 0o755)
 
     def down(self):
-        if self.state is None:
-            return ""
-        r = subprocess.run([os.path.join(HERE, "down"), self.state], capture_output=True, text=True)
-        self.state = None
-        return r.stderr if r.returncode != 0 else ""
+        problem = ""
+        exporter, self.exporter = self.exporter, None
+        try:
+            if exporter is not None:
+                exporter.stop()
+        finally:
+            if self.state is not None:
+                r = subprocess.run([os.path.join(HERE, "down"), self.state], capture_output=True, text=True)
+                self.state = None
+                if r.returncode != 0:
+                    problem = r.stderr
+        return problem
 
     def set(self, **by_node):
         """set(n2="rqlite-stopped"): every node not named goes back to healthy."""
@@ -142,10 +159,16 @@ class Cluster:
     def args(self, extra, all_nodes=False):
         return ["--config", self.inventory_all if all_nodes else self.inventory, "--env", "devnet"] + extra
 
-    def run(self, extra, all_nodes=False):
-        """Runs the tool as the test user with the extra flags, watching /proc."""
+    def run(self, extra, all_nodes=False, textfile_dir=None):
+        """Runs the tool as the test user with the extra flags, watching /proc.
+        With textfile_dir its standard output goes to DIR/velmo.prom the way
+        docs/report.md has it: a temporary file renamed when the run succeeds."""
+        tool = [self.binary] + self.tool_flags + self.args(extra, all_nodes)
+        if textfile_dir is not None:
+            tool = ["sh", "-c", 'd=$1; shift; "$@" > "$d/velmo.prom.$$" && mv "$d/velmo.prom.$$" "$d/velmo.prom"',
+                    "sh", textfile_dir] + tool
         argv = ["setpriv", "--reuid", str(self.user.pw_uid), "--regid", str(self.user.pw_gid),
-                "--init-groups", self.binary] + self.tool_flags + self.args(extra, all_nodes)
+                "--init-groups"] + tool
         env = {"HOME": self.home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "USER": TEST_USER}
         secret = self.password.encode()
         seen = {"sshpass": False, "leak": None}
@@ -341,6 +364,176 @@ def logins(log):
     return sum(log.count("Accepted %s for %s " % (how, TEST_USER)) for how in ("publickey", "password"))
 
 
+# ---- the metrics through node_exporter's textfile collector ----
+
+# The exporter's traffic stays on loopback: no proxy from the environment.
+LOOPBACK = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+METRIC_STATUS = {"pass": 0, "warn": 1, "fail": 2, "skip": 3}
+SAMPLE = re.compile(r"([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)")
+LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)",?')
+
+
+def samples(text, prefix=""):
+    """The samples of an exposition text whose names start with prefix, as
+    (name, labels, value); a label with an empty value is no label, as
+    Prometheus has it."""
+    out = []
+    for line in text.splitlines():
+        if not line or not line.startswith(prefix) or line.startswith("#"):
+            continue
+        m = SAMPLE.fullmatch(line)
+        check(m, "not a sample line: %r" % line)
+        labels, at, body = {}, 0, m.group(2) or ""
+        while at < len(body):
+            lm = LABEL.match(body, at)
+            check(lm, "malformed labels: %r" % line)
+            text_value = re.sub(r"\\(.)", lambda e: "\n" if e.group(1) == "n" else e.group(1), lm.group(2))
+            if text_value:
+                labels[lm.group(1)] = text_value
+            at = lm.end()
+        out.append((m.group(1), labels, float(m.group(3))))
+    return out
+
+
+def value(found, name, **labels):
+    vals = [v for n, l, v in found if n == name and l == labels]
+    check(len(vals) == 1, "%d samples %s%s" % (len(vals), name, labels))
+    return vals[0]
+
+
+def free_loopback_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class TextfileExporter:
+    """A node_exporter with the textfile collector alone, on a free loopback
+    port, run as the test user over a directory of its own in STATE (which
+    the tool's runs write); stopped by its process id, the directory removed."""
+
+    def __init__(self, binary, promtool, user, state):
+        self.binary, self.promtool, self.user = binary, promtool, user
+        self.dir = tempfile.mkdtemp(prefix="textfile-", dir=state)
+        self.log = tempfile.TemporaryFile()
+        self.proc = None
+        self.url = None
+        os.chown(self.dir, user.pw_uid, user.pw_gid)
+
+    def start(self):
+        for _ in range(3):  # another process may take the port in between
+            port = free_loopback_port()
+            self.proc = subprocess.Popen(
+                ["setpriv", "--reuid", str(self.user.pw_uid), "--regid", str(self.user.pw_gid), "--init-groups",
+                 self.binary, "--web.listen-address=127.0.0.1:%d" % port, "--collector.disable-defaults",
+                 "--collector.textfile", "--collector.textfile.directory=" + self.dir],
+                stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, cwd="/")
+            url = "http://127.0.0.1:%d/metrics" % port
+            until = time.monotonic() + 10
+            while self.proc.poll() is None and time.monotonic() < until:
+                try:
+                    LOOPBACK.open(url, timeout=2).close()
+                    if self.proc.poll() is None:
+                        self.url = url
+                        return
+                except OSError:
+                    time.sleep(0.05)
+            self.stop_process()
+        self.log.seek(0)
+        raise Failure("node_exporter did not start", self.log.read().decode(errors="replace"))
+
+    def scrape(self):
+        with LOOPBACK.open(self.url, timeout=10) as r:
+            return r.read().decode()
+
+    def stop_process(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def stop(self):
+        try:
+            self.stop_process()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.log.close()
+
+
+def exporter(c):
+    """The run's exporter, started at the first call; None when promtool or
+    node_exporter is missing (said once), which under CI=true fails."""
+    promtool = shutil.which("promtool")
+    binary = shutil.which("prometheus-node-exporter") or shutil.which("node_exporter")
+    if not (promtool and binary):
+        missing = " and ".join(n for n, found in (("promtool", promtool), ("node_exporter", binary)) if not found)
+        check(os.environ.get("CI") != "true", "no %s, which CI=true needs (see scripts/install-deps.sh)" % missing)
+        if not c.metrics_skipped:
+            print("     metrics through node_exporter: SKIPPED (no %s; see scripts/install-deps.sh)"
+                  % missing, flush=True)
+            c.metrics_skipped = True
+        return None
+    if c.exporter is None:
+        c.exporter = TextfileExporter(binary, promtool, c.user, c.state)
+        c.exporter.start()
+    return c.exporter
+
+
+def metrics_as_json(c, flags, doc):
+    """Runs --all-checks over all four nodes with the flags (but --subsystem
+    and --format) as metrics into the exporter's directory: promtool finds
+    nothing to say of the file, and a scrape of the exporter holds its
+    series, fresh, with a result for each of the JSON document's (check,
+    node, status), its counts and nodes, and no textfile error."""
+    ex = exporter(c)
+    if ex is None:
+        return
+    extra = without(flags, "--subsystem", "--format") + ["--all-checks", "--format", "openmetrics"]
+    started = time.time()
+    run = c.run(extra, all_nodes=True, textfile_dir=ex.dir)
+    check(run.code == 0, "metrics run: exit %d" % run.code, run.err)
+    check(sorted(os.listdir(ex.dir)) == ["velmo.prom"], "textfile directory: %s" % sorted(os.listdir(ex.dir)))
+    path = os.path.join(ex.dir, "velmo.prom")
+    with open(path) as f:
+        text = f.read()
+    with open(path) as f:
+        p = subprocess.run([ex.promtool, "check", "metrics"], stdin=f, capture_output=True, text=True, timeout=60)
+    check(p.returncode == 0 and p.stdout + p.stderr == "", "promtool check metrics: exit %d" % p.returncode,
+          p.stdout + p.stderr)
+
+    scraped = ex.scrape()
+    check(value(samples(scraped, "node_textfile_"), "node_textfile_scrape_error") == 0, "textfile scrape error",
+          "".join(l + "\n" for l in scraped.splitlines() if l.startswith("node_textfile_")))
+    found = samples(scraped, "velmo_")
+    ours = "".join(l + "\n" for l in scraped.splitlines() if l.startswith("velmo_"))
+    key = lambda t: (t[0], sorted(t[1].items()), t[2])
+    check(sorted(map(key, found)) == sorted(map(key, samples(text))), "the scrape's series differ from the file's",
+          diff(text, ours, "velmo.prom", "scrape"))
+    check(all(l.get("env") == "devnet" for _, l, _ in found), "env label", ours)
+    check(value(found, "velmo_inspect_run_timestamp_seconds", env="devnet") >= started - 0.001,
+          "the scrape holds an earlier run's metrics", ours)
+
+    statuses = collections.Counter((l["check"], l.get("node", ""), v) for n, l, v in found
+                                   if n == "velmo_inspect_check_status")
+    want = collections.Counter((r["id"], r.get("node", ""), METRIC_STATUS[r["status"]]) for r in doc["checks"])
+    check(statuses == want, "metrics: results differ from the JSON report's",
+          "only metrics: %s\nonly JSON: %s" % (sorted((statuses - want).elements()),
+                                                sorted((want - statuses).elements())))
+    summary = doc["summary"]
+    counts = {s: value(found, "velmo_inspect_results", env="devnet", status=s) for s in METRIC_STATUS}
+    check(counts == {"pass": summary["passed"], "warn": summary["warned"], "fail": summary["failed"],
+                     "skip": summary["skipped"]}, "metrics: counts %s, JSON %s" % (counts, summary))
+    reached = sum(r["status"] == "pass" for r in results(doc, "ssh.reachable"))
+    check((value(found, "velmo_inspect_nodes", env="devnet"), value(found, "velmo_inspect_nodes_reached", env="devnet"))
+          == (c.nodes, reached), "metrics: nodes and nodes reached", ours)
+
+
 # ---- cases ----
 
 def test_healthy_table_and_json(c):
@@ -395,6 +588,7 @@ def test_healthy_table_and_json(c):
           if r["subsystem"] == "rqlite" and r["status"] != "pass"]
     check(rq == [("rqlite.voter", c.name(4), "warn")], "healthy four-node RQLite", json.dumps(rq))
     check(doc["summary"]["failed"] == 0, "healthy --all-checks: no failure", json.dumps(doc["summary"]))
+    metrics_as_json(c, [], doc)
 
 
 def fault_run(c, extra, deadline):
@@ -412,7 +606,8 @@ def test_rqlite_stopped(c):
     check("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (%s)\n"
           "    curl localhost:5001/status failed or returned error\n" % c.name(2) in run.out,
           "node 2 not responsive", run.out)
-    all_checks_as_simulated(c, ["--timeout", "2s"])
+    doc = all_checks_as_simulated(c, ["--timeout", "2s"])
+    metrics_as_json(c, ["--timeout", "2s"], doc)
 
 
 def test_sshd_stopped(c):
@@ -426,6 +621,7 @@ def test_sshd_stopped(c):
     doc = all_checks_as_simulated(c, ["--timeout", "2s"])
     check([r["message"] for r in results(doc, "ssh.reachable", c.name(3)) if r["status"] == "fail"] ==
           ["ssh: connect to host %s port 22: Connection refused" % c.addr(3)], "node 3 refused", json.dumps(doc))
+    metrics_as_json(c, ["--timeout", "2s"], doc)
 
 
 def test_link_down(c):
