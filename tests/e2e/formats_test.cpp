@@ -189,9 +189,8 @@ TEST(MachineFormats, EveryScenarioAsMetricsAndAsAPlugin) {
   };
   for (const Scenario& sc : scenarios) {
     SCOPED_TRACE(sc.name);
-    auto made = sim::Cluster::Create("healthy");
-    ASSERT_TRUE(made.ok()) << made.error().message;
-    sim::Cluster& c = *made.value();
+    const std::unique_ptr<sim::Cluster> made = sim::NewCluster("healthy");
+    sim::Cluster& c = *made;
     sc.setup(c);
     const auto run = [&](const std::string& format) {
       std::vector<std::string> args = {"--config", c.InventoryPath(), "--env", "devnet", "--format", format};
@@ -277,9 +276,8 @@ TEST(MachineFormats, EveryScenarioAsMetricsAndAsAPlugin) {
 // and a missing --env are UNKNOWN, a report that cannot be written too;
 // the metrics keep the statuses of today for these endings.
 TEST(MachineFormats, EndingsWithoutAReport) {
-  auto made = sim::Cluster::Create("healthy");
-  ASSERT_TRUE(made.ok()) << made.error().message;
-  sim::Cluster& c = *made.value();
+  const std::unique_ptr<sim::Cluster> made = sim::NewCluster("healthy");
+  sim::Cluster& c = *made;
   struct Case {
     std::vector<std::string> args;
     int exit_code;

@@ -1,6 +1,7 @@
 // The built tool short of file descriptors: a low open-files limit makes
 // calls wait for one another, never makes a healthy node read as down.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,8 @@ using nlohmann::json;
 
 TEST(Limits, EveryNodeAnswersUnderALowOpenFilesLimit) {
   constexpr int kNodes = 300;
-  auto made = sim::Cluster::Create("healthy");
-  ASSERT_TRUE(made.ok()) << made.error().message;
-  sim::Cluster& cluster = *made.value();
+  const std::unique_ptr<sim::Cluster> made = sim::NewCluster("healthy");
+  sim::Cluster& cluster = *made;
   std::vector<std::string> inventory;
   for (int i = 1; i <= kNodes; ++i) {
     const std::string host = fmt::format("10.9.{}.{}", i / 256, i % 256);
@@ -80,9 +80,8 @@ TEST(Limits, EveryNodeAnswersUnderALowOpenFilesLimit) {
 TEST(Limits, HugeMemberListsEndWithAReportOrAnErrorLine) {
   constexpr int kNodes = 5;
   constexpr int kMembers = 1000000;
-  auto made = sim::Cluster::Create("healthy");
-  ASSERT_TRUE(made.ok()) << made.error().message;
-  sim::Cluster& cluster = *made.value();
+  const std::unique_ptr<sim::Cluster> made = sim::NewCluster("healthy");
+  sim::Cluster& cluster = *made;
   std::string members = "{";
   members.reserve(std::size_t{kMembers} * 14 + 2);
   for (int m = 0; m < kMembers; ++m) members += fmt::format("{}\"n{:07}\":{{}}", m == 0 ? "" : ",", m);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -381,6 +382,23 @@ Status Cluster::ClearCalls() {
   if (ec) return fromErrorCode("clear connects", ec);
   fs::create_directory(calls, ec);
   return fromErrorCode("clear calls", ec);
+}
+
+std::unique_ptr<Cluster> NewCluster(std::string_view name) {
+  platform::Result<std::unique_ptr<Cluster>> made = Cluster::Create(name);
+  if (!made.ok()) {
+    throw std::runtime_error("create cluster " + std::string(name) + ": " + made.error().message);
+  }
+  return std::move(made).value();
+}
+
+std::unique_ptr<Cluster> NewActiveCluster(std::string_view name) {
+  std::unique_ptr<Cluster> cluster = NewCluster(name);
+  const Status active = cluster->Activate();
+  if (!active.ok()) {
+    throw std::runtime_error("activate cluster " + std::string(name) + ": " + active.message());
+  }
+  return cluster;
 }
 
 }  // namespace sim

@@ -140,4 +140,12 @@ class Cluster {
   std::vector<SavedEnv> saved_;
 };
 
+// The set-up most simulator tests share: Cluster::Create(name), for a test
+// that cannot go on without it. Throws std::runtime_error saying why the
+// cluster could not be made, which fails the calling test (from SetUp,
+// before its body runs), as testsupport::ReadFixture does.
+std::unique_ptr<Cluster> NewCluster(std::string_view name);
+// NewCluster, then Activate() for an in-process test; throws likewise.
+std::unique_ptr<Cluster> NewActiveCluster(std::string_view name);
+
 }  // namespace sim

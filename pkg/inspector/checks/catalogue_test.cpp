@@ -8,9 +8,11 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "pkg/inspector/checks/rqlite.h"
+#include "tests/support/rqlite_fixtures.h"
 
 namespace {
 
@@ -22,36 +24,22 @@ constexpr int kNodes = 3;
 
 // Node i of a healthy three-node cluster; node 0 leads.
 NodeData memberOfThree(int i) {
-  RQLiteStatus s;
-  s.RaftState = i == 0 ? "Leader" : "Follower";
-  s.LeaderNodeID = "node-0";
-  s.Voter = true;
+  RQLiteStatus s = testsupport::HealthyRQLiteStatus();
   s.VoterReported = true;
   s.NumPeers = kNodes - 1;
-  s.Term = 7;
-  s.LastLogTerm = 7;
-  s.CommitIndex = s.AppliedIndex = s.DBAppliedIndex = s.FsmIndex = 5000;
-  s.LastContact = i == 0 ? "" : "2ms";
-  s.LastSnapshot = 4000;
-  s.DBSize = 8192;
-  s.DBSizeFriendly = "8.2kB";
-  s.Goroutines = 40;
-  s.HeapAlloc = 20u << 20;
-  s.Version = "v8.36.3";
+  if (i == 0) {
+    s.RaftState = "Leader";
+    s.LastContact = "";
+  }
 
   NodeData n;
   n.Node.User = "ops";
   n.Node.Host = "192.0.2." + std::to_string(11 + i);
-  inspector::RQLiteData rq;
-  rq.Responsive = true;
-  rq.Status = s;
-  rq.Readyz = inspector::RQLiteReadyz{true, "ready", "ready", "ready", ""};
-  rq.Nodes = inspector::RQLiteNodes{};
+  n.RQLite = testsupport::HealthyRQLiteData(std::move(s));
   for (int peer = 0; peer < kNodes; ++peer) {
     std::string addr = "192.0.2." + std::to_string(11 + peer) + ":7002";
-    (*rq.Nodes)[addr] = inspector::RQLiteNode{addr, true, peer == 0, true, 0.001, ""};
+    (*n.RQLite->Nodes)[addr] = inspector::RQLiteNode{addr, true, peer == 0, true, 0.001, ""};
   }
-  n.RQLite = std::move(rq);
   return n;
 }
 
@@ -120,8 +108,8 @@ const std::vector<Change>& scenarios() {
       first([](RQLiteStatus& s) { s.FsmPending = 5; }),
       first([](RQLiteStatus& s) { s.FsmPending = 50; }),
       first([](RQLiteStatus& s) { s.LastLogTerm = 6; }),
-      first([](RQLiteStatus& s) { s.FsmIndex = 4999; }),
-      first([](RQLiteStatus& s) { s.FsmIndex = 5003; }),
+      first([](RQLiteStatus& s) { s.FsmIndex -= 1; }),
+      first([](RQLiteStatus& s) { s.FsmIndex += 3; }),
       each([](RQLiteStatus& s) {
         s.CommitIndex = s.AppliedIndex = s.DBAppliedIndex = s.FsmIndex = 50000;
       }),

@@ -33,10 +33,10 @@ class Emitter {
  public:
   Emitter(std::vector<CheckResult>& out, std::string node) : out_(out), node_(std::move(node)) {}
 
-  void operator()(Constructor make, std::string_view id, std::string_view name, std::string msg,
-                  Severity sev, std::string element = {}) {
-    out_.push_back(make(std::string(id), std::string(name), std::string(kSubsystem), node_,
-                        std::move(msg), sev));
+  void operator()(Constructor make, const CheckName& check, std::string msg, Severity sev,
+                  std::string element = {}) {
+    out_.push_back(make(std::string(check.id), std::string(check.name), std::string(kSubsystem),
+                        node_, std::move(msg), sev));
     out_.back().Element = std::move(element);
   }
 
@@ -48,48 +48,49 @@ class Emitter {
 // ---- per-node checks ----
 
 void checkReadiness(const inspector::RQLiteReadyz& r, Emitter& emit) {
-  constexpr std::string_view id = "rqlite.readyz", name = "Full readiness check";
+  constexpr CheckName check = rqlite::kReadyz;
   if (r.Ready) {
-    emit(inspector::Pass, id, name, "node, leader, store all ready", Severity::Critical);
+    emit(inspector::Pass, check, "node, leader, store all ready", Severity::Critical);
     return;
   }
   std::vector<std::string> parts;
   if (r.Node != "ready") parts.push_back("node: " + r.Node);
   if (r.Leader != "ready") parts.push_back("leader: " + r.Leader);
   if (r.Store != "ready") parts.push_back("store: " + r.Store);
-  emit(inspector::Fail, id, name, "not ready: " + fmt::to_string(fmt::join(parts, ", ")), Severity::Critical);
+  emit(inspector::Fail, check, "not ready: " + fmt::to_string(fmt::join(parts, ", ")),
+       Severity::Critical);
 }
 
 void checkRaftState(const RQLiteStatus& s, Emitter& emit) {
-  constexpr std::string_view id = "rqlite.raft_state", name = "Raft state valid";
+  constexpr CheckName check = rqlite::kRaftState;
   const std::string& state = s.RaftState;
   if (state == "Leader" || state == "Follower") {
-    emit(inspector::Pass, id, name, fmt::format("state={}", state), Severity::Critical);
+    emit(inspector::Pass, check, fmt::format("state={}", state), Severity::Critical);
   } else if (state == "Candidate") {
-    emit(inspector::Warn, id, name, "state=Candidate (election in progress)", Severity::Critical);
+    emit(inspector::Warn, check, "state=Candidate (election in progress)", Severity::Critical);
   } else if (state == "Shutdown") {
-    emit(inspector::Fail, id, name, "state=Shutdown", Severity::Critical);
+    emit(inspector::Fail, check, "state=Shutdown", Severity::Critical);
   } else {
-    emit(inspector::Fail, id, name, fmt::format("unexpected state={}", platform::Quote(state)),
+    emit(inspector::Fail, check, fmt::format("unexpected state={}", platform::Quote(state)),
          Severity::Critical);
   }
 }
 
 void checkLeaderKnown(const RQLiteStatus& s, Emitter& emit) {
-  constexpr std::string_view id = "rqlite.leader_known", name = "Leader identity known";
+  constexpr CheckName check = rqlite::kLeaderKnown;
   if (s.LeaderNodeID.empty()) {
-    emit(inspector::Fail, id, name, "leader node_id is empty", Severity::Critical);
+    emit(inspector::Fail, check, "leader node_id is empty", Severity::Critical);
   } else {
-    emit(inspector::Pass, id, name, fmt::format("leader={}", s.LeaderNodeID), Severity::Critical);
+    emit(inspector::Pass, check, fmt::format("leader={}", s.LeaderNodeID), Severity::Critical);
   }
 }
 
 void checkVoter(const RQLiteStatus& s, Emitter& emit) {
-  constexpr std::string_view id = "rqlite.voter", name = "Node is voter";
+  constexpr CheckName check = rqlite::kVoter;
   if (s.Voter) {
-    emit(inspector::Pass, id, name, "voter=true", Severity::Low);
+    emit(inspector::Pass, check, "voter=true", Severity::Low);
   } else {
-    emit(inspector::Warn, id, name, "voter=false (non-voter)", Severity::Low);
+    emit(inspector::Warn, check, "voter=false (non-voter)", Severity::Low);
   }
 }
 
@@ -120,131 +121,128 @@ void checkNumPeers(const RQLiteStatus& s, const std::optional<inspector::RQLiteN
       why = fmt::format(": {} of {} members vote", voters, members->size());
     }
   }
-  emit(s.NumPeers == expected ? inspector::Pass : inspector::Fail, "rqlite.num_peers",
-       "Peer count matches expected",
+  emit(s.NumPeers == expected ? inspector::Pass : inspector::Fail, rqlite::kNumPeers,
        fmt::format("peers={} (expected {}{})", s.NumPeers, expected, why), Severity::Critical);
 }
 
 void checkCommitAppliedGap(const RQLiteStatus& s, Emitter& emit) {
   if (s.CommitIndex == 0 || s.AppliedIndex == 0) return;
-  constexpr std::string_view id = "rqlite.commit_applied_gap", name = "Commit/applied index close";
+  constexpr CheckName check = rqlite::kCommitAppliedGap;
   const std::uint64_t gap = s.CommitIndex > s.AppliedIndex ? s.CommitIndex - s.AppliedIndex : 0;
   const std::string msg =
       fmt::format("commit={} applied={} gap={}", s.CommitIndex, s.AppliedIndex, gap);
   if (gap <= 2) {
-    emit(inspector::Pass, id, name, msg, Severity::Critical);
+    emit(inspector::Pass, check, msg, Severity::Critical);
   } else if (gap <= 100) {
-    emit(inspector::Warn, id, name, msg + " (lagging)", Severity::Critical);
+    emit(inspector::Warn, check, msg + " (lagging)", Severity::Critical);
   } else {
-    emit(inspector::Fail, id, name, msg + " (severely behind)", Severity::Critical);
+    emit(inspector::Fail, check, msg + " (severely behind)", Severity::Critical);
   }
 }
 
 void checkFsmPending(const RQLiteStatus& s, Emitter& emit) {
-  constexpr std::string_view id = "rqlite.fsm_pending", name = "FSM pending queue empty";
+  constexpr CheckName check = rqlite::kFsmPending;
   if (s.FsmPending == 0) {
-    emit(inspector::Pass, id, name, "fsm_pending=0", Severity::High);
+    emit(inspector::Pass, check, "fsm_pending=0", Severity::High);
   } else if (s.FsmPending <= 10) {
-    emit(inspector::Warn, id, name, fmt::format("fsm_pending={}", s.FsmPending), Severity::High);
+    emit(inspector::Warn, check, fmt::format("fsm_pending={}", s.FsmPending), Severity::High);
   } else {
-    emit(inspector::Fail, id, name, fmt::format("fsm_pending={} (backlog)", s.FsmPending),
+    emit(inspector::Fail, check, fmt::format("fsm_pending={} (backlog)", s.FsmPending),
          Severity::High);
   }
 }
 
 void checkLastContact(const RQLiteStatus& s, Emitter& emit) {
   if (s.RaftState != "Follower" || s.LastContact.empty()) return;
-  emit(inspector::Pass, "rqlite.last_contact", "Follower last contact recent",
+  emit(inspector::Pass, rqlite::kLastContact,
        fmt::format("last_contact={}", s.LastContact), Severity::Critical);
 }
 
 void checkLogTermMatch(const RQLiteStatus& s, Emitter& emit) {
   if (s.LastLogTerm == 0 || s.Term == 0) return;
-  constexpr std::string_view id = "rqlite.log_term_match", name = "Last log term matches current";
+  constexpr CheckName check = rqlite::kLogTermMatch;
   const std::string msg = fmt::format("term={} last_log_term={}", s.Term, s.LastLogTerm);
   if (s.Term == s.LastLogTerm) {
-    emit(inspector::Pass, id, name, msg, Severity::Medium);
+    emit(inspector::Pass, check, msg, Severity::Medium);
   } else {
-    emit(inspector::Warn, id, name, msg + " (mismatch)", Severity::Medium);
+    emit(inspector::Warn, check, msg + " (mismatch)", Severity::Medium);
   }
 }
 
 void checkDBFsmSync(const RQLiteStatus& s, Emitter& emit) {
   if (s.DBAppliedIndex == 0 || s.FsmIndex == 0) return;
-  constexpr std::string_view id = "rqlite.db_fsm_sync", name = "DB applied index matches FSM index";
+  constexpr CheckName check = rqlite::kDBFsmSync;
   const std::string msg = fmt::format("db_applied={} fsm={}", s.DBAppliedIndex, s.FsmIndex);
   // The FSM index moves with every entry applied, the database's only with
   // those that change it: strong reads and no-ops put the FSM index ahead.
   if (s.DBAppliedIndex == s.FsmIndex) {
-    emit(inspector::Pass, id, name, msg, Severity::Critical);
+    emit(inspector::Pass, check, msg, Severity::Critical);
   } else if (s.FsmIndex > s.DBAppliedIndex) {
-    emit(inspector::Pass, id, name, msg + " (reads or no-ops since the last write)",
+    emit(inspector::Pass, check, msg + " (reads or no-ops since the last write)",
          Severity::Critical);
   } else {
-    emit(inspector::Fail, id, name, msg + " (diverged)", Severity::Critical);
+    emit(inspector::Fail, check, msg + " (diverged)", Severity::Critical);
   }
 }
 
 void checkSnapshotRecent(const RQLiteStatus& s, Emitter& emit) {
   if (s.LastSnapshot == 0 || s.AppliedIndex == 0) return;
-  constexpr std::string_view id = "rqlite.snapshot_recent", name = "Snapshot recent";
+  constexpr CheckName check = rqlite::kSnapshotRecent;
   const std::uint64_t gap = s.AppliedIndex > s.LastSnapshot ? s.AppliedIndex - s.LastSnapshot : 0;
   const std::string msg =
       fmt::format("snapshot_index={} applied={} gap={}", s.LastSnapshot, s.AppliedIndex, gap);
   if (gap < 10000) {
-    emit(inspector::Pass, id, name, msg, Severity::Medium);
+    emit(inspector::Pass, check, msg, Severity::Medium);
   } else {
-    emit(inspector::Warn, id, name, msg + " (old snapshot)", Severity::Medium);
+    emit(inspector::Warn, check, msg + " (old snapshot)", Severity::Medium);
   }
 }
 
 void checkHasSnapshot(const RQLiteStatus& s, Emitter& emit) {
-  constexpr std::string_view id = "rqlite.has_snapshot", name = "At least one snapshot exists";
+  constexpr CheckName check = rqlite::kHasSnapshot;
   if (s.LastSnapshot != 0) {
-    emit(inspector::Pass, id, name, fmt::format("last_snapshot_index={}", s.LastSnapshot),
+    emit(inspector::Pass, check, fmt::format("last_snapshot_index={}", s.LastSnapshot),
          Severity::Medium);
   } else {
-    emit(inspector::Warn, id, name, "no snapshots found", Severity::Medium);
+    emit(inspector::Warn, check, "no snapshots found", Severity::Medium);
   }
 }
 
 void checkDBSize(const RQLiteStatus& s, Emitter& emit) {
   if (s.DBSizeFriendly.empty()) return;
-  emit(inspector::Pass, "rqlite.db_size", "Database size reported",
+  emit(inspector::Pass, rqlite::kDBSize,
        fmt::format("db_size={}", s.DBSizeFriendly), Severity::Low);
 }
 
 void checkGoroutines(const RQLiteStatus& s, Emitter& emit) {
   if (s.Goroutines <= 0) return;
-  constexpr std::string_view id = "rqlite.goroutines", name = "Goroutine count healthy";
+  constexpr CheckName check = rqlite::kGoroutines;
   if (s.Goroutines < 200) {
-    emit(inspector::Pass, id, name, fmt::format("goroutines={}", s.Goroutines), Severity::Medium);
+    emit(inspector::Pass, check, fmt::format("goroutines={}", s.Goroutines), Severity::Medium);
   } else if (s.Goroutines >= 1000) {
-    emit(inspector::Fail, id, name, fmt::format("goroutines={} (high)", s.Goroutines),
-         Severity::High);
+    emit(inspector::Fail, check, fmt::format("goroutines={} (high)", s.Goroutines), Severity::High);
   } else {
-    emit(inspector::Warn, id, name, fmt::format("goroutines={} (elevated)", s.Goroutines),
+    emit(inspector::Warn, check, fmt::format("goroutines={} (elevated)", s.Goroutines),
          Severity::Medium);
   }
 }
 
 void checkMemory(const RQLiteStatus& s, Emitter& emit) {
   if (s.HeapAlloc == 0) return;
-  constexpr std::string_view id = "rqlite.memory", name = "Memory usage healthy";
+  constexpr CheckName check = rqlite::kMemory;
   const std::uint64_t mb = s.HeapAlloc >> 20;
   if (mb < 500) {
-    emit(inspector::Pass, id, name, fmt::format("heap={}MB", mb), Severity::Medium);
+    emit(inspector::Pass, check, fmt::format("heap={}MB", mb), Severity::Medium);
   } else if (mb >= 1000) {
-    emit(inspector::Fail, id, name, fmt::format("heap={}MB (high)", mb), Severity::High);
+    emit(inspector::Fail, check, fmt::format("heap={}MB (high)", mb), Severity::High);
   } else {
-    emit(inspector::Warn, id, name, fmt::format("heap={}MB (elevated)", mb), Severity::Medium);
+    emit(inspector::Warn, check, fmt::format("heap={}MB (elevated)", mb), Severity::Medium);
   }
 }
 
 void checkVersion(const RQLiteStatus& s, Emitter& emit) {
   if (s.Version.empty()) return;
-  emit(inspector::Pass, "rqlite.version", "Version reported", fmt::format("version={}", s.Version),
-       Severity::Low);
+  emit(inspector::Pass, rqlite::kVersion, fmt::format("version={}", s.Version), Severity::Low);
 }
 
 void checkStatus(const RQLiteStatus& s, const std::optional<inspector::RQLiteNodes>& members,
@@ -271,7 +269,7 @@ void checkStatus(const RQLiteStatus& s, const std::optional<inspector::RQLiteNod
 // keys reported are put in order, so a list of a million costs little more
 // than one pass.
 void checkReachability(const inspector::RQLiteNodes& peers, Emitter& emit) {
-  constexpr std::string_view id = "rqlite.node_reachable", name = "Cluster node reachable";
+  constexpr CheckName check = rqlite::kNodeReachable;
   std::vector<const std::string*> unreachable;
   for (const auto& [key, peer] : peers) {
     if (!peer.Reachable) unreachable.push_back(&key);
@@ -282,7 +280,7 @@ void checkReachability(const inspector::RQLiteNodes& peers, Emitter& emit) {
                     unreachable.end(),
                     [](const std::string* a, const std::string* b) { return *a < *b; });
   for (std::size_t i = 0; i < listed; ++i) {
-    emit(inspector::Fail, id, name,
+    emit(inspector::Fail, check,
          fmt::format("{} is unreachable from this node", *unreachable[i]), Severity::Critical,
          *unreachable[i]);
   }
@@ -290,14 +288,14 @@ void checkReachability(const inspector::RQLiteNodes& peers, Emitter& emit) {
     const std::size_t rest = unreachable.size() - listed;
     std::vector<std::string_view> names;
     for (std::size_t i = listed; i < named; ++i) names.emplace_back(*unreachable[i]);
-    emit(inspector::Fail, id, name,
+    emit(inspector::Fail, check,
          fmt::format("and {} more member{} unreachable from this node: {}{}", rest,
                      rest == 1 ? "" : "s", fmt::join(names, ", "),
                      rest > names.size() ? ", ..." : ""),
          Severity::Critical, std::string(kMoreElements));
   }
   if (unreachable.empty()) {
-    emit(inspector::Pass, "rqlite.all_reachable", "All cluster nodes reachable",
+    emit(inspector::Pass, rqlite::kAllReachable,
          fmt::format("all {} nodes reachable", peers.size()), Severity::Critical);
   }
 }
@@ -405,7 +403,7 @@ std::optional<std::string> leaderNotReached(const std::vector<nodeInfo>& nodes,
 
 void checkSingleLeader(const std::vector<nodeInfo>& nodes, const ClusterData& data, Emitter& emit) {
   const std::optional<inspector::NodeSelection>& sel = data.Selection;
-  constexpr std::string_view id = "rqlite.single_leader", name = "Exactly one leader in cluster";
+  constexpr CheckName check = rqlite::kSingleLeader;
   int leaders = 0;
   std::string leader;
   for (const nodeInfo& n : nodes) {
@@ -415,52 +413,52 @@ void checkSingleLeader(const std::vector<nodeInfo>& nodes, const ClusterData& da
     }
   }
   if (leaders == 1) {
-    emit(inspector::Pass, id, name, fmt::format("leader={}", leader), Severity::Critical);
+    emit(inspector::Pass, check, fmt::format("leader={}", leader), Severity::Critical);
   } else if (leaders > 1) {
-    emit(inspector::Fail, id, name, fmt::format("found {} leaders (split brain!)", leaders),
+    emit(inspector::Fail, check, fmt::format("found {} leaders (split brain!)", leaders),
          Severity::Critical);
   } else if (partial(sel)) {
     // The leader may well be one of the nodes left out.
-    emit(inspector::Skip, id, name,
+    emit(inspector::Skip, check,
          fmt::format("no leader among the selected nodes; {}", outsideSelection(sel)),
          Severity::Critical);
   } else if (const std::optional<std::string> unreached = leaderNotReached(nodes, data)) {
-    emit(inspector::Skip, id, name,
+    emit(inspector::Skip, check,
          fmt::format("no leader among the reached nodes; leader {} not reached", *unreached),
          Severity::Critical);
   } else {
-    emit(inspector::Fail, id, name, "no leader found", Severity::Critical);
+    emit(inspector::Fail, check, "no leader found", Severity::Critical);
   }
 }
 
 void checkTermConsistent(const std::vector<nodeInfo>& nodes, Emitter& emit) {
-  constexpr std::string_view id = "rqlite.term_consistent", name = "All nodes same Raft term";
+  constexpr CheckName check = rqlite::kTermConsistent;
   Groups<std::uint64_t> groups;
   for (const nodeInfo& n : nodes) addToGroup(groups, n.status->Term, n.name);
   if (groups.size() == 1) {
-    emit(inspector::Pass, id, name,
+    emit(inspector::Pass, check,
          fmt::format("term={} across {} nodes", groups.front().first, nodes.size()),
          Severity::Critical);
     return;
   }
   const auto label = [](std::uint64_t term) { return fmt::format("term={}", term); };
-  emit(inspector::Fail, id, name, "term divergence: " + describeGroups(groups, label),
+  emit(inspector::Fail, check, "term divergence: " + describeGroups(groups, label),
        Severity::Critical);
 }
 
 void checkLeaderAgreement(const std::vector<nodeInfo>& nodes, Emitter& emit) {
-  constexpr std::string_view id = "rqlite.leader_agreement", name = "All nodes agree on leader";
+  constexpr CheckName check = rqlite::kLeaderAgreement;
   Groups<std::string> groups;
   for (const nodeInfo& n : nodes) addToGroup(groups, n.status->LeaderNodeID, n.name);
   if (groups.size() == 1) {
-    emit(inspector::Pass, id, name, fmt::format("leader_id={}", groups.front().first),
+    emit(inspector::Pass, check, fmt::format("leader_id={}", groups.front().first),
          Severity::Critical);
     return;
   }
   const auto label = [](const std::string& leader) {
     return leader.empty() ? std::string("(none)") : leader;
   };
-  emit(inspector::Fail, id, name, "leader disagreement: " + describeGroups(groups, label),
+  emit(inspector::Fail, check, "leader disagreement: " + describeGroups(groups, label),
        Severity::Critical);
 }
 
@@ -476,15 +474,15 @@ void checkIndexConvergence(const std::vector<nodeInfo>& nodes, Emitter& emit) {
     any = true;
   }
   if (!any) return;
-  constexpr std::string_view id = "rqlite.index_convergence", name = "Applied index convergence";
+  constexpr CheckName check = rqlite::kIndexConvergence;
   const std::uint64_t gap = hi - lo;
   const std::string msg = fmt::format("min={} max={} gap={}", lo, hi, gap);
   if (gap < 100) {
-    emit(inspector::Pass, id, name, msg, Severity::Critical);
+    emit(inspector::Pass, check, msg, Severity::Critical);
   } else if (gap < 1000) {
-    emit(inspector::Warn, id, name, msg + " (lagging)", Severity::Critical);
+    emit(inspector::Warn, check, msg + " (lagging)", Severity::Critical);
   } else {
-    emit(inspector::Fail, id, name, msg + " (severely behind)", Severity::Critical);
+    emit(inspector::Fail, check, msg + " (severely behind)", Severity::Critical);
   }
 }
 
@@ -494,15 +492,13 @@ void checkVersionConsistent(const std::vector<nodeInfo>& nodes, Emitter& emit) {
     if (!n.status->Version.empty()) addToGroup(groups, n.status->Version, n.name);
   }
   if (groups.empty()) return;
-  constexpr std::string_view id = "rqlite.version_consistent",
-                             name = "Version consistent across nodes";
+  constexpr CheckName check = rqlite::kVersionConsistent;
   if (groups.size() == 1) {
-    emit(inspector::Pass, id, name, fmt::format("version={}", groups.front().first),
-         Severity::Medium);
+    emit(inspector::Pass, check, fmt::format("version={}", groups.front().first), Severity::Medium);
     return;
   }
   const auto label = [](const std::string& version) { return version; };
-  emit(inspector::Warn, id, name, "version mismatch: " + describeGroups(groups, label),
+  emit(inspector::Warn, check, "version mismatch: " + describeGroups(groups, label),
        Severity::Medium);
 }
 
@@ -517,11 +513,11 @@ void checkDBSizeConvergence(const std::vector<nodeInfo>& nodes, Emitter& emit) {
                           [](const sizeEntry& a, const sizeEntry& b) { return a.size < b.size; });
   const double ratio = static_cast<double>(hi->size) / static_cast<double>(lo->size);
   const std::string msg = fmt::format("min={}B max={}B ratio={:.2f}", lo->size, hi->size, ratio);
-  constexpr std::string_view id = "rqlite.db_size_convergence", name = "Database size converged";
+  constexpr CheckName check = rqlite::kDBSizeConvergence;
   if (ratio <= 1.05) {
-    emit(inspector::Pass, id, name, msg, Severity::Medium);
+    emit(inspector::Pass, check, msg, Severity::Medium);
   } else {
-    emit(inspector::Warn, id, name, msg + " (diverged)", Severity::High);
+    emit(inspector::Warn, check, msg + " (diverged)", Severity::High);
   }
 }
 
@@ -563,16 +559,16 @@ void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Em
   const std::int64_t needed = total / 2 + 1;
   const std::string msg =
       fmt::format("reachable_voters={}/{} quorum_needed={}", reachable, total, needed);
-  constexpr std::string_view id = "rqlite.quorum", name = "Quorum maintained";
+  constexpr CheckName check = rqlite::kQuorum;
   if (reachable < needed && partial(data.Selection)) {
     // The voters left out may be the ones that make up the quorum.
-    emit(inspector::Skip, id, name,
+    emit(inspector::Skip, check,
          fmt::format("{} among the selected nodes; {}", msg, outsideSelection(data.Selection)),
          Severity::Critical);
   } else if (reachable < needed) {
-    emit(inspector::Fail, id, name, msg + " (QUORUM LOST)", Severity::Critical);
+    emit(inspector::Fail, check, msg + " (QUORUM LOST)", Severity::Critical);
   } else {
-    emit(inspector::Pass, id, name, msg, Severity::Critical);
+    emit(inspector::Pass, check, msg, Severity::Critical);
   }
 }
 
@@ -583,20 +579,17 @@ std::vector<CheckResult> perNode(const NodeData& node, std::size_t cluster_size)
   Emitter emit(results, node.Node.Name());
   const inspector::RQLiteData& rq = *node.RQLite;
 
-  constexpr std::string_view responsive_id = "rqlite.responsive",
-                             responsive_name = "RQLite HTTP endpoint responsive";
   if (!rq.Responsive) {
-    emit(inspector::Fail, responsive_id, responsive_name,
+    emit(inspector::Fail, rqlite::kResponsive,
          "curl localhost:5001/status failed or returned error", Severity::Critical);
     return results;
   }
-  emit(inspector::Pass, responsive_id, responsive_name, "responding on port 5001",
-       Severity::Critical);
+  emit(inspector::Pass, rqlite::kResponsive, "responding on port 5001", Severity::Critical);
 
   if (rq.Readyz) checkReadiness(*rq.Readyz, emit);
 
   if (!rq.Status) {
-    emit(inspector::Skip, "rqlite.status_parsed", "Status JSON parseable",
+    emit(inspector::Skip, rqlite::kStatusParsed,
          "could not parse /status response", Severity::Critical);
     return results;
   }
@@ -648,7 +641,7 @@ std::vector<CheckResult> checkRQLiteCrossNode(const ClusterData& data) {
   if (nodes.size() < 2) {
     std::string msg = fmt::format("only {} node(s) with RQLite data, need >=2", nodes.size());
     if (partial(data.Selection)) msg += fmt::format("; {}", outsideSelection(data.Selection));
-    emit(inspector::Skip, "rqlite.cross_node", "Cross-node checks", msg, Severity::Critical);
+    emit(inspector::Skip, rqlite::kCrossNode, msg, Severity::Critical);
     return results;
   }
   checkSingleLeader(nodes, data, emit);

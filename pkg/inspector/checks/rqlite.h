@@ -55,9 +55,53 @@ struct CheckInfo {
   std::vector<CheckOutcome> outcomes;
 };
 
+// The ID and name every result of one check carries.
+struct CheckName {
+  std::string_view id;
+  std::string_view name;
+};
+
+// The checks of the "rqlite" checker, each named only here: their results
+// carry these, and RQLiteCatalogue lists them, so the two cannot drift.
+namespace rqlite {
+inline constexpr CheckName kResponsive{"rqlite.responsive", "RQLite HTTP endpoint responsive"};
+inline constexpr CheckName kReadyz{"rqlite.readyz", "Full readiness check"};
+inline constexpr CheckName kStatusParsed{"rqlite.status_parsed", "Status JSON parseable"};
+inline constexpr CheckName kRaftState{"rqlite.raft_state", "Raft state valid"};
+inline constexpr CheckName kLeaderKnown{"rqlite.leader_known", "Leader identity known"};
+inline constexpr CheckName kVoter{"rqlite.voter", "Node is voter"};
+inline constexpr CheckName kNumPeers{"rqlite.num_peers", "Peer count matches expected"};
+inline constexpr CheckName kCommitAppliedGap{"rqlite.commit_applied_gap",
+                                             "Commit/applied index close"};
+inline constexpr CheckName kFsmPending{"rqlite.fsm_pending", "FSM pending queue empty"};
+inline constexpr CheckName kLastContact{"rqlite.last_contact", "Follower last contact recent"};
+inline constexpr CheckName kLogTermMatch{"rqlite.log_term_match", "Last log term matches current"};
+inline constexpr CheckName kDBFsmSync{"rqlite.db_fsm_sync", "DB applied index matches FSM index"};
+inline constexpr CheckName kSnapshotRecent{"rqlite.snapshot_recent", "Snapshot recent"};
+inline constexpr CheckName kHasSnapshot{"rqlite.has_snapshot", "At least one snapshot exists"};
+inline constexpr CheckName kDBSize{"rqlite.db_size", "Database size reported"};
+inline constexpr CheckName kGoroutines{"rqlite.goroutines", "Goroutine count healthy"};
+inline constexpr CheckName kMemory{"rqlite.memory", "Memory usage healthy"};
+inline constexpr CheckName kVersion{"rqlite.version", "Version reported"};
+inline constexpr CheckName kNodeReachable{"rqlite.node_reachable", "Cluster node reachable"};
+inline constexpr CheckName kAllReachable{"rqlite.all_reachable", "All cluster nodes reachable"};
+inline constexpr CheckName kCrossNode{"rqlite.cross_node", "Cross-node checks"};
+inline constexpr CheckName kSingleLeader{"rqlite.single_leader", "Exactly one leader in cluster"};
+inline constexpr CheckName kTermConsistent{"rqlite.term_consistent", "All nodes same Raft term"};
+inline constexpr CheckName kLeaderAgreement{"rqlite.leader_agreement", "All nodes agree on leader"};
+inline constexpr CheckName kIndexConvergence{"rqlite.index_convergence",
+                                             "Applied index convergence"};
+inline constexpr CheckName kVersionConsistent{"rqlite.version_consistent",
+                                              "Version consistent across nodes"};
+inline constexpr CheckName kDBSizeConvergence{"rqlite.db_size_convergence",
+                                              "Database size converged"};
+inline constexpr CheckName kQuorum{"rqlite.quorum", "Quorum maintained"};
+}  // namespace rqlite
+
 // Every check of the "rqlite" checker, per-node checks first, each in the
-// order it runs. The checks do not read it: it describes them for the
-// documentation, and a test holds it to what the checks produce.
+// order it runs, with the outcomes it can have. The checks do not read it:
+// it describes them for the documentation, and a test holds its outcomes to
+// what the checks produce.
 const std::vector<CheckInfo>& RQLiteCatalogue();
 
 }  // namespace checks

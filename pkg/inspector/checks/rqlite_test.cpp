@@ -7,7 +7,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tests/support/rqlite_fixtures.h"
 
 namespace {
 
@@ -19,43 +22,15 @@ using inspector::ClusterData;
 using inspector::NodeData;
 using inspector::RQLiteStatus;
 using inspector::Severity;
-
-// A status a healthy follower of a lone-node cluster would report.
-RQLiteStatus healthyStatus() {
-  RQLiteStatus s;
-  s.RaftState = "Follower";
-  s.LeaderNodeID = "node-1";
-  s.Voter = true;
-  s.NumPeers = 0;
-  s.Term = 5;
-  s.LastLogTerm = 5;
-  s.CommitIndex = 1000;
-  s.AppliedIndex = 1000;
-  s.FsmPending = 0;
-  s.LastContact = "1.5ms";
-  s.DBAppliedIndex = 1000;
-  s.FsmIndex = 1000;
-  s.LastSnapshot = 900;
-  s.DBSize = 4096;
-  s.DBSizeFriendly = "4.1kB";
-  s.Goroutines = 50;
-  s.HeapAlloc = 10u << 20;
-  s.Version = "v8.0.0";
-  return s;
-}
+using testsupport::HealthyRQLiteStatus;
 
 // A responsive node with readiness, the given status and an empty member list.
 NodeData healthyNode(const std::string& host,
-                     std::optional<RQLiteStatus> status = healthyStatus()) {
+                     std::optional<RQLiteStatus> status = HealthyRQLiteStatus()) {
   NodeData n;
   n.Node.User = "root";
   n.Node.Host = host;
-  inspector::RQLiteData rq;
-  rq.Responsive = true;
-  rq.Status = std::move(status);
-  rq.Readyz = inspector::RQLiteReadyz{true, "ready", "ready", "ready", "ok"};
-  rq.Nodes = inspector::RQLiteNodes{};
-  n.RQLite = std::move(rq);
+  n.RQLite = testsupport::HealthyRQLiteData(std::move(status));
   return n;
 }
 
@@ -84,7 +59,7 @@ std::vector<CheckResult> withID(const std::vector<CheckResult>& results, const s
 
 // The per-node results of a lone node whose status was changed by `tweak`.
 std::vector<CheckResult> perNodeWith(const std::function<void(RQLiteStatus&)>& tweak) {
-  RQLiteStatus s = healthyStatus();
+  RQLiteStatus s = HealthyRQLiteStatus();
   tweak(s);
   const ClusterData data = clusterOf({healthyNode("10.0.0.1", s)});
   return checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data);
@@ -496,7 +471,7 @@ TEST(RQLitePerNode, UnreachableMembersBeyondTheLimitShareOneResult) {
 TEST(RQLitePerNode, ExpectedPeersCountsEveryNodeWithAnRQLiteSection) {
   std::vector<NodeData> nodes;
   for (int i = 1; i <= 5; ++i) {
-    RQLiteStatus s = healthyStatus();
+    RQLiteStatus s = HealthyRQLiteStatus();
     s.NumPeers = 4;
     nodes.push_back(healthyNode("10.0.0." + std::to_string(i), s));
   }
@@ -593,7 +568,7 @@ ClusterData clusterOfStatuses(const std::vector<RQLiteStatus>& statuses) {
 // `n` healthy statuses, the first a leader, each then changed by `tweak`.
 std::vector<RQLiteStatus> statuses(std::size_t n,
                                    const std::function<void(std::size_t, RQLiteStatus&)>& tweak) {
-  std::vector<RQLiteStatus> out(n, healthyStatus());
+  std::vector<RQLiteStatus> out(n, HealthyRQLiteStatus());
   for (std::size_t i = 0; i < n; ++i) {
     out[i].RaftState = i == 0 ? "Leader" : "Follower";
     tweak(i, out[i]);
@@ -800,7 +775,7 @@ TEST(RQLiteCrossNode, LeaderNotReachedIsASkipWhenTheFollowersVouchForIt) {
     // node-1 at 10.0.0.1 leads, and only 10.0.0.2 and 10.0.0.3 answered.
     std::vector<NodeData> nodes;
     for (std::size_t i = 0; i < 2; ++i) {
-      RQLiteStatus s = healthyStatus();
+      RQLiteStatus s = HealthyRQLiteStatus();
       s.NodeID = "node-" + std::to_string(i + 2);
       s.LeaderAddr = "10.0.0.1:4002";
       std::optional<Members> members = listed(true, true);
@@ -950,7 +925,7 @@ TEST(RQLiteCrossNode, QuorumIgnoresMemberListsOfNodesOutsideTheComparison) {
 TEST(CheckRQLite, NodeGroupsInHostOrderThenCrossNode) {
   ClusterData data;
   for (const char* host : {"10.0.0.2", "10.0.0.10", "10.0.0.1"}) {
-    RQLiteStatus s = healthyStatus();
+    RQLiteStatus s = HealthyRQLiteStatus();
     s.RaftState = std::string(host) == "10.0.0.1" ? "Leader" : "Follower";
     data.Nodes.emplace(host, healthyNode(host, s));
   }

@@ -64,12 +64,7 @@ class CollectTest : public ::testing::TestWithParam<bool> {
     return BatchCommand(commands, got.substr(at + 11, 32));
   }
 
-  void SetUp() override {
-    auto made = sim::Cluster::Create("healthy");
-    ASSERT_TRUE(made.ok()) << made.error().message;
-    cluster_ = std::move(made).value();
-    SIM_OK(cluster_->Activate());
-  }
+  void SetUp() override { cluster_ = sim::NewActiveCluster("healthy"); }
 
   std::vector<sim::Call> callsTo(const std::string& host) {
     auto calls = cluster_->CallsTo(host);

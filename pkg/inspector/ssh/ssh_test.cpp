@@ -40,15 +40,11 @@ const Node kPasswordNode{"devnet", "root", "10.0.0.2", "s3cr3t pass$word", "node
 class RunSSHTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto made = sim::Cluster::Create("healthy");
-    ASSERT_TRUE(made.ok()) << made.error().message;
-    cluster_ = std::move(made).value();
+    cluster_ = sim::NewActiveCluster("healthy");
     for (const Node& n : {kKeyNode, kPasswordNode}) {
       const sim::Status added = cluster_->AddHost(n.Host);
       ASSERT_TRUE(added.ok()) << added.message();
     }
-    const sim::Status active = cluster_->Activate();
-    ASSERT_TRUE(active.ok()) << active.message();
     dir_ = cluster_->Root();
     unsetenv("SSHPASS");
   }
