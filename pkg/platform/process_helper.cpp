@@ -151,14 +151,23 @@ class Helper {
 
   [[noreturn]] void Serve() {
     for (;;) {
-      startQueued();
-      expire();
-      if (peer_gone_) {
-        stopAll();
-        KillStrays([](pid_t) { return false; }, 1s);
-        _exit(0);
+      try {
+        startQueued();
+        expire();
+        if (peer_gone_) {
+          stopAll();
+          KillStrays([](pid_t) { return false; }, 1s);
+          _exit(0);
+        }
+        pollOnce();
+      } catch (const std::bad_alloc&) {
+        // Short of memory: every call ends as out of memory, which its
+        // caller takes as such, and their buffers are freed.
+        for (auto& call : running_) outOfMemory(call->result);
+        while (!running_.empty()) finish(running_.size() - 1, true);
+        for (auto& call : queue_) outOfMemory(call->result), reply(*call);
+        queue_.clear();
       }
-      pollOnce();
     }
   }
 
@@ -216,27 +225,26 @@ class Helper {
       }
       in_.append(buf, static_cast<std::size_t>(n));
     }
-    std::size_t at = 0;
+    // Each request leaves the buffer once it is queued, so that one cut
+    // short by a shortage of memory is taken again.
     std::uint32_t size = 0;
-    while (in_.size() - at >= 4 && (std::memcpy(&size, in_.data() + at, 4), in_.size() - at - 4 >= size)) {
+    while (in_.size() >= 4 && (std::memcpy(&size, in_.data(), 4), in_.size() - 4 >= size)) {
       auto call = std::make_unique<Call>();
-      const bool good = DecodeRequest(std::string_view(in_).substr(at + 4, size), &call->request);
-      at += 4 + size;
-      if (!good) continue;
-      if (call->request.id == 0) {
+      const bool good = DecodeRequest(std::string_view(in_).substr(4, size), &call->request);
+      if (good && call->request.id == 0) {
         stopAll();
         KillStrays([](pid_t) { return false; }, 1s);
-        continue;
+      } else if (good) {
+        call->id = call->request.id;
+        call->deadline = Clock::time_point(std::chrono::nanoseconds(call->request.deadline_ns));
+        if (stopped_) {
+          endUnstarted(std::move(call), true);
+        } else {
+          queue_.push_back(std::move(call));
+        }
       }
-      call->id = call->request.id;
-      call->deadline = Clock::time_point(std::chrono::nanoseconds(call->request.deadline_ns));
-      if (stopped_) {
-        endUnstarted(std::move(call), true);
-      } else {
-        queue_.push_back(std::move(call));
-      }
+      in_.erase(0, 4 + size);
     }
-    in_.erase(0, at);
   }
 
   // Starts queued calls while descriptors allow; a shortage leaves the call

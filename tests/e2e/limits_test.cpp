@@ -127,7 +127,7 @@ TEST(Limits, HugeMemberListsEndWithAReportOrAnErrorLine) {
       if (check.value("id", "") == "rqlite.node_reachable") ++unreachable;
     }
     // 64 members named per node, then one result for the rest.
-    EXPECT_EQ(unreachable, std::size_t{kNodes} * 65);
+    EXPECT_EQ(unreachable, std::size_t{kNodes} * 65) << run.err.substr(0, 4000);
   }
 }
 
