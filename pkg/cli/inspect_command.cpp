@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <ios>
 #include <iostream>
 #include <iterator>
@@ -25,6 +27,7 @@
 #include <streambuf>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -68,6 +71,7 @@ struct Options {
   std::string* only;
   std::string* save;
   std::string* since;
+  Duration* watch;
   bool* version;
 };
 
@@ -108,6 +112,8 @@ std::string checkConnectTimeout(Duration value) {
   if (value > std::chrono::hours(24)) return "at most 24h";
   return "";
 }
+
+std::string checkWatch(Duration value) { return value > Duration::zero() ? "" : "must be positive"; }
 
 // ssh takes whole seconds: a fraction rounds up.
 int wholeSeconds(Duration value) {
@@ -204,6 +210,10 @@ Options defineFlags(platform::FlagSet& flags) {
       "since", "",
       "After the report, list what changed since the run in this file (a --save record or a JSON report)",
       checkFile);
+  o.watch = flags.DurationVar(
+      "watch", Duration::zero(),
+      "Table: run again every this long until interrupted; on a terminal redraw the screen, changed lines marked *",
+      checkWatch);
   o.version = flags.Bool("version", false, "Print the version and exit");
   return o;
 }
@@ -365,6 +375,14 @@ constexpr int kExitInterrupted = 128 + SIGINT;
 
 // The stopping signal, once one came.
 std::atomic<int> stop_signal{0};
+// Notified once stop_signal is set: --watch waits on it between runs. Never
+// destroyed, since the signal thread may still notify it while the process
+// exits.
+std::mutex stop_mu;
+std::condition_variable& stopCV() {
+  static std::condition_variable* const cv = new std::condition_variable;
+  return *cv;
+}
 // Under the plugin convention (--format=nagios) a run ended by a signal is
 // UNKNOWN, said on standard output.
 std::atomic<bool> plugin_convention{false};
@@ -406,6 +424,12 @@ void stopOnSignals() {
       int sig = 0;
       if (sigwait(&stops, &sig) != 0) return;
       stop_signal.store(sig);
+      {
+        // Taken once the value is set, so a waiter that saw none is
+        // already waiting and gets the notification.
+        std::lock_guard lock(stop_mu);
+      }
+      stopCV().notify_all();
       auto stop = [sig] {
         std::lock_guard lock(processes_mu);
         if (sig == SIGINT) {
@@ -456,6 +480,131 @@ bool WantsNagios(const std::vector<std::string>& args) {
 
 namespace {
 
+// ---- --watch ----
+
+// Cursor home, then clear the screen.
+constexpr std::string_view kClearScreen = "\x1b[H\x1b[2J";
+
+// One line of a report (without its "\n") and what it is matched by from
+// run to run: the line itself after the nearest line above it that is
+// indented less (a detail's result line, a result's section), so that a
+// detail that several results share is matched under its own result. An
+// empty line has an empty key.
+struct ReportLine {
+  std::string text;
+  std::string key;
+};
+
+std::vector<ReportLine> reportLines(std::string_view report) {
+  std::vector<ReportLine> lines;
+  std::vector<std::pair<std::size_t, std::string_view>> above;  // indent, line: each indented more
+  while (!report.empty()) {
+    const std::size_t end = report.find('\n');
+    const std::string_view line = report.substr(0, end);
+    report.remove_prefix(end == std::string_view::npos ? report.size() : end + 1);
+    ReportLine& l = lines.emplace_back(ReportLine{std::string(line), ""});
+    if (line.empty()) continue;
+    const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+    while (!above.empty() && above.back().first >= indent) above.pop_back();
+    if (!above.empty()) l.key.append(above.back().second).push_back('\n');
+    l.key.append(line);
+    above.emplace_back(indent, line);
+  }
+  return lines;
+}
+
+// `now` as the terminal shows it: each line behind a gutter of "* " when it
+// changed since the run whose keys are `before`, else "  "; empty lines
+// stay empty. A line counts as changed when `before` has no copy of its key
+// left to match, so one that appears once more than before is marked once.
+// Nothing is marked without `mark` (the first run).
+std::string markChanges(const std::vector<std::string>& before, const std::vector<ReportLine>& now,
+                        bool mark) {
+  std::unordered_map<std::string_view, std::size_t> left;
+  for (const std::string& key : before) ++left[key];
+  std::string text;
+  for (const ReportLine& line : now) {
+    if (!line.text.empty()) {
+      auto it = left.find(line.key);
+      const bool matched = it != left.end() && it->second > 0;
+      if (matched) --it->second;
+      text += mark && !matched ? "* " : "  ";
+      text += line.text;
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+// Waits until `until` or a stopping signal, whichever comes first; true
+// when a signal came.
+bool waitForStop(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(stop_mu);
+  return stopCV().wait_until(lock, until, [] { return stop_signal.load() != 0; });
+}
+
+// One run past the set-up, writing its report to the first stream and its
+// messages to the second; returns its exit status.
+using RunOnce = std::function<int(std::ostream& report, std::ostream& messages)>;
+
+// Runs `once` every `interval`, start to start (at once after a run that
+// took longer), until a signal: a SIGINT during a run ends the watch after
+// that run's partial report, one between runs at once, both with status
+// 130. On a terminal each run redraws the screen: a title line, then the
+// report with its changed lines marked (the keys of the previous run's
+// lines are the one thing kept from run to run), then its messages.
+// Elsewhere each report follows the last behind one line with the run's
+// number and time.
+int watchRuns(Duration interval, const Terminal& term, std::ostream& out, std::ostream& err,
+              const RunOnce& once) {
+  std::vector<std::string> previous;  // the keys of the last run's lines
+  auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t number = 1;; ++number) {
+    const std::string time = history::FormatTime(std::chrono::duration_cast<std::chrono::seconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count());
+    int status = kExitOK;
+    if (term.out) {
+      std::ostringstream report, messages;
+      status = once(report, messages);
+      std::vector<ReportLine> lines = reportLines(report.str());
+      std::string screen(kClearScreen);
+      fmt::format_to(std::back_inserter(screen), "Run {} at {}, every {}", number, time,
+                     platform::FormatDuration(interval));
+      if (number > 1) screen += "; * marks lines changed since the run before";
+      screen += "\n\n";
+      screen += markChanges(previous, lines, number > 1);
+      out << screen;
+      out.flush();
+      err << messages.str();
+      err.flush();
+      previous.clear();
+      for (ReportLine& line : lines) {
+        if (!line.key.empty()) previous.push_back(std::move(line.key));
+      }
+    } else {
+      out << fmt::format("--- Run {} at {} ---\n", number, time);
+      status = once(out, err);
+    }
+    // Saturating: no interval overflows the clock.
+    start = std::max(std::chrono::steady_clock::time_point(
+                         platform::SaturatingAdd(start.time_since_epoch(), interval)),
+                     std::chrono::steady_clock::now());
+    if (status == kExitInterrupted || waitForStop(start)) {
+      parkIfStopping();
+      return kExitInterrupted;
+    }
+  }
+}
+
+int collectAndReport(const Options& opt, const std::vector<inspector::Node>& environment,
+                     const std::vector<inspector::Node>& nodes, bool choosing,
+                     const std::vector<std::string>& subsystems,
+                     const std::optional<history::Record>& earlier, const Terminal& term,
+                     const platform::ProcessSet* processes,
+                     std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
+                     std::ostream& out, std::ostream& err, std::ostream& progress_err);
+
 // The command; `plugin` gets the monitoring plugin's status once its
 // report is written.
 int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -478,6 +627,12 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (*opt.version) {
     out << VersionLine();
     return kExitOK;
+  }
+  const bool watch = *opt.watch > Duration::zero();
+  if (watch && *opt.format != inspector::kFormatTable) {
+    err << fmt::format("Error: --watch works only with --format=table, not {}\n",
+                       platform::Quote(*opt.format));
+    return kExitUsage;
   }
 
   warnUnknown(commaList(*opt.subsystem), inspector::kKnownSubsystems, "subsystem", err);
@@ -546,6 +701,37 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
       return kExitFailed;
     }
   }
+  if (!watch) {
+    return collectAndReport(opt, environment, nodes, choosing, subsystems, earlier, term, processes,
+                            run_start, plugin, out, err, err);
+  }
+  // Every run of a watch uses one set.
+  std::unique_ptr<platform::ProcessSet> own_processes;
+  if (processes == nullptr) {
+    platform::Result<std::unique_ptr<platform::ProcessSet>> made = platform::ProcessSet::Start();
+    if (!made.ok()) {
+      err << "Error: " << made.error().message << "\n";
+      return kExitFailed;
+    }
+    own_processes = std::move(made.value());
+    processes = own_processes.get();
+  }
+  return watchRuns(*opt.watch, term, out, err, [&](std::ostream& report, std::ostream& messages) {
+    return collectAndReport(opt, environment, nodes, choosing, subsystems, earlier, term, processes,
+                            std::chrono::steady_clock::now(), plugin, report, messages, err);
+  });
+}
+
+// One run of the command past its set-up: the headline, collection, checks
+// and the report on `out`, their messages on `err` and the progress line on
+// `progress_err`, and --save; returns the run's exit status.
+int collectAndReport(const Options& opt, const std::vector<inspector::Node>& environment,
+                     const std::vector<inspector::Node>& nodes, bool choosing,
+                     const std::vector<std::string>& subsystems,
+                     const std::optional<history::Record>& earlier, const Terminal& term,
+                     const platform::ProcessSet* processes,
+                     std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
+                     std::ostream& out, std::ostream& err, std::ostream& progress_err) {
   const std::int64_t run_time = std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();
@@ -590,7 +776,7 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   collect.connect_timeout_seconds = wholeSeconds(*opt.connect_timeout);
   std::optional<ProgressLine> progress;
   if (term.err) {
-    progress.emplace(err, nodes, term.err_columns);
+    progress.emplace(progress_err, nodes, term.err_columns);
     collect.on_node_done = [&progress](const inspector::NodeData& d) {
       progress->NodeDone(d.Node);
     };

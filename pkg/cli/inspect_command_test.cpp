@@ -64,6 +64,9 @@ const std::string kUsage =
     "    \tVerbose output\n"
     "  -version\n"
     "    \tPrint the version and exit\n"
+    "  -watch duration\n"
+    "    \tTable: run again every this long until interrupted; on a terminal redraw the screen, changed "
+    "lines marked *\n"
     "\n"
     "Examples:\n"
     "  velmo inspect --config scripts/remote-nodes.conf --env devnet\n"
@@ -164,6 +167,9 @@ TEST_F(InspectCommandTest, MalformedCommandLinesExitTwoWithUsage) {
       {{"--hosts="}, "invalid value \"\" for flag -hosts: empty pattern"},
       {{"--exclude", "a,,b"}, "invalid value \"a,,b\" for flag -exclude: empty pattern"},
       {{"--since="}, "invalid value \"\" for flag -since: empty path"},
+      {{"--watch=0"}, "invalid value \"0\" for flag -watch: must be positive"},
+      {{"--watch", "-2s"}, "invalid value \"-2s\" for flag -watch: must be positive"},
+      {{"--watch=2"}, "invalid value \"2\" for flag -watch: parse error"},
       // The first error ends parsing.
       {{"--nope", "--timeout", "bad"}, "flag provided but not defined: -nope"},
   };
@@ -172,6 +178,37 @@ TEST_F(InspectCommandTest, MalformedCommandLinesExitTwoWithUsage) {
     EXPECT_EQ(r.status, kExitUsage) << c.line;
     EXPECT_EQ(r.err, c.line + "\n" + kUsage);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// --watch redraws the table only: any other format is a malformed command
+// line, one error line without the usage, found before the run's own
+// errors (no --env here); under the plugin convention it is UNKNOWN.
+TEST_F(InspectCommandTest, WatchWithAnotherFormatIsACommandLineError) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--watch=1s", "--format=json"}, kExitUsage, "",
+       "Error: --watch works only with --format=table, not \"json\"\n"},
+      {{"--format", "openmetrics", "--watch", "1m"}, kExitUsage, "",
+       "Error: --watch works only with --format=table, not \"openmetrics\"\n"},
+      {{"--config", inventory_, "--env", "devnet", "--watch=1s", "--format=xml"}, kExitUsage, "",
+       "Error: --watch works only with --format=table, not \"xml\"\n"},
+      {{"--watch=1s", "--format=nagios"}, kExitUnknown,
+       "VELMO INSPECT UNKNOWN - malformed command line (see standard error)\n",
+       "Error: --watch works only with --format=table, not \"nagios\"\n"},
+      {{"--watch=1s", "--format=json", "--version"}, kExitOK, VersionLine(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 
@@ -187,6 +224,9 @@ TEST_F(InspectCommandTest, RunsThatCannotStartExitOne) {
       // A boolean never takes the next argument: parsing stops at "false".
       {{"--verbose", "false", "--env", "devnet"}, "Error: --env is required (devnet, testnet)\n"},
       {{"--config", inventory_, "--env", "Devnet"},
+       "Error: no nodes found for environment \"Devnet\"\n"},
+      // A watch that cannot start ends as one run does.
+      {{"--watch=1s", "--config", inventory_, "--env", "Devnet"},
        "Error: no nodes found for environment \"Devnet\"\n"},
       {{"--config", inventory_, "--env", "dev\"net\n"},
        "Error: no nodes found for environment \"dev\\\"net\\n\"\n"},
@@ -292,7 +332,7 @@ std::string maskNumbers(std::string text, const std::string& marker) {
   for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
     const std::size_t begin = at + marker.size();
     const std::size_t end = text.find_first_not_of("0123456789.", begin);
-    text.replace(begin, end - begin, "X");
+    text.replace(begin, end - begin, 1, 'X');
   }
   return text;
 }

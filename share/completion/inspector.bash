@@ -2,7 +2,8 @@
 #
 # The flags come from the program's own usage text (`inspector -h`), so a new
 # flag is offered without a change here; a flag listed there with a "string"
-# or "duration" word takes a value. Values: the four report formats for
+# or "duration" word takes a value (a duration, as for --timeout or --watch,
+# is typed: nothing is offered). Values: the four report formats for
 # --format, the subsystem names (comma-separated) for --subsystem, the
 # statuses (comma-separated, none twice) for --only, auto/always/never for
 # --color, the inventory's hosts of the --env environment (comma-separated)

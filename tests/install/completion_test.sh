@@ -59,6 +59,9 @@ bash_cases=(
   "|inspector|--config|absent.conf|--env|"
   "other/nodes.conf|inspector|--config|other/n"
   "|inspector|--timeout|"
+  "--watch|inspector|--wat"
+  "|inspector|--watch|"
+  "|inspector|--watch|=|"
   "auto always never|inspector|--color|"
   "--color=never|inspector|--color=n"
   "fail,warn|inspector|--only|fail,w"
@@ -126,6 +129,7 @@ if command -v zsh >/dev/null; then
   for want in '--env=[Environment to inspect (devnet, testnet)]:environment:_inspector_envs' \
     '--format=[Output format (table, json, openmetrics, nagios) (default "table")]:format:(table json openmetrics nagios)' \
     '--verbose[Verbose output]' \
+    '--watch=[Table\: run again every this long until interrupted; on a terminal redraw the screen, changed lines marked *]:duration: ' \
     '--only=[List only results of these statuses (fail,warn,pass,skip); the summary counts all]:statuses:{_inspector_list statuses status fail warn pass skip}'; do
     grep -qxF -- "$want" <<<"$specs" ||
       { echo "FAIL zsh: missing \"$want\" in:"; echo "$specs"; failures=$((failures + 1)); }
