@@ -1,7 +1,9 @@
 #pragma once
 // The inspect command: flags, inventory, collection, checks, report, and the
 // exit status (0 healthy or warnings only, 1 a check failed or the run cannot
-// start, 2 a malformed command line). --format=openmetrics exits 0 once the
+// start, 2 a malformed command line, 128 + N stopped by signal N; with
+// --format=nagios the plugin statuses 0-3 instead; --watch runs until
+// interrupted). --format=openmetrics exits 0 once the
 // metrics are written; --format=nagios follows the monitoring plugin
 // convention (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN for every ending
 // without its report but help and --version).
