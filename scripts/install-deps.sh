@@ -20,6 +20,8 @@ packages=(
   prometheus prometheus-node-exporter
   # the fuzz step only (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev
+  # the format stage of scripts/test.sh, against .clang-format
+  clang-format-14
 )
 
 missing=()

@@ -1,23 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test three times:
-# a warnings-as-errors build, AddressSanitizer+UBSan, and ThreadSanitizer for
-# the tests that spawn processes or run threads (it builds only those). Test
-# binaries run in parallel. The warnings-as-errors build also runs the
-# end-to-end tests over the real test cluster (tests/cluster), which need
-# root: without it they are skipped, and under CI=true that skip fails the
-# run; then it builds and checks the Debian package, and installs and tries
-# it (root again, skipped alike). Last, a bounded fuzz run of every fuzz
-# target (clang 14). Exits non-zero on any failure.
+# Installs what is missing, checks the format of the C++ lines the last commit
+# changed, then builds and runs every test three times: a warnings-as-errors
+# build at -O3, AddressSanitizer+UBSan, and ThreadSanitizer for the tests that
+# spawn processes or run threads (it builds only those). Test binaries run in
+# parallel. The warnings-as-errors build also runs the end-to-end tests over
+# the real test cluster (tests/cluster), which need root: without it they are
+# skipped, and under CI=true that skip fails the run; then it builds and
+# checks the Debian package, and installs and tries it (root again, skipped
+# alike). Last, a bounded fuzz run of every fuzz target (clang 14). Exits
+# non-zero on any failure.
 #
 #   bash scripts/test.sh [STAGE...]
 #
-# runs the named stages only, in the order given (release, cluster, package,
-# asan, tsan, fuzz; cluster needs release's build). Every run ends with each
-# stage's wall and CPU time.
+# runs the named stages only, in the order given (format, release, cluster,
+# package, asan, tsan, fuzz; cluster needs release's build). Every run ends
+# with each stage's wall and CPU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_stages=(release cluster package asan tsan fuzz)
+all_stages=(format release cluster package asan tsan fuzz)
 stages=("${@:-${all_stages[@]}}")
 for stage in "${stages[@]}"; do
   case " ${all_stages[*]} " in
@@ -42,11 +43,43 @@ configure_and_build() {
   cmake --build "$dir" --target "$target"
 }
 
+# The C++ lines the last commit changed must read as clang-format-14 writes
+# them under .clang-format. Only those lines: most of the tree predates the
+# file. Without a parent commit (the first one, a shallow clone) there is
+# nothing to check.
+stage_format() {
+  echo "== format: the C++ lines the last commit changed, as .clang-format has them"
+  if ! git rev-parse -q --verify HEAD~1 >/dev/null 2>&1; then
+    echo "no parent commit: nothing to check"
+    return 0
+  fi
+  local file range start count differ=()
+  while IFS= read -r file; do
+    local lines=()
+    # Each hunk's new side, "+START[,COUNT]"; a COUNT of 0 only deletes.
+    while read -r range; do
+      start=${range%,*} count=1
+      [[ $range == *,* ]] && count=${range#*,}
+      [ "$count" -eq 0 ] || lines+=("--lines=$start:$((start + count - 1))")
+    done < <(git diff -U0 HEAD~1 HEAD -- "$file" | sed -nE 's/^@@ -[0-9,]+ \+([0-9,]+) @@.*/\1/p')
+    [ ${#lines[@]} -gt 0 ] || continue
+    git show "HEAD:$file" | clang-format-14 --dry-run --Werror --assume-filename="$file" "${lines[@]}" ||
+      differ+=("$file")
+  done < <(git diff --name-only --diff-filter=d HEAD~1 HEAD -- '*.cpp' '*.h')
+  if [ ${#differ[@]} -gt 0 ]; then
+    echo "format: the last commit's lines differ from .clang-format in:" >&2
+    printf '  %s\n' "${differ[@]}" >&2
+    echo "(git clang-format-14 HEAD~1 rewrites those lines in the working tree)" >&2
+    return 1
+  fi
+}
+
 stage_release() {
-  echo "== build (warnings as errors) and all tests"
-  # -O2 without -g: the tests need no debug information, and it is about a
-  # third of this build's compile time.
-  configure_and_build build/release all -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
+  echo "== build (warnings as errors, -O3) and all tests"
+  # CMake's Release flags, -O3 -DNDEBUG as the package has them (the later
+  # -D wins): GCC warns about some code only at -O3. No -g: the tests need no
+  # debug information, and it is about a third of this build's compile time.
+  configure_and_build build/release all -DCMAKE_BUILD_TYPE=Release
   ctest --test-dir build/release --output-on-failure -j "$jobs"
 }
 

@@ -557,7 +557,7 @@ std::string blankNumberAfter(std::string text, const std::string& prefix) {
     const std::size_t begin = at + prefix.size();
     std::size_t end = begin;
     while (end < text.size() && std::string_view("0123456789.e+-").find(text[end]) != std::string_view::npos) ++end;
-    text.replace(begin, end - begin, "X");
+    text.replace(begin, end - begin, 1, 'X');
   }
   return text;
 }
@@ -820,7 +820,10 @@ struct TerminalRun {
 TerminalRun runOnTerminal(const sim::Cluster& cluster, const std::vector<std::string>& args,
                           const std::vector<std::string>& extra_env) {
   std::string command = shellQuote(sim::InspectorBinary());
-  for (const std::string& a : args) command += " " + shellQuote(a);
+  for (const std::string& a : args) {
+    command += ' ';
+    command += shellQuote(a);
+  }
   std::vector<std::string> env = cluster.Env();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   platform::ProcessResult r = testsupport::Processes().Run({"script", "-qfec", command, "/dev/null"}, env,

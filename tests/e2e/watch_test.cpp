@@ -68,7 +68,10 @@ class Watch {
     std::filesystem::remove(pidfile_);
     std::filesystem::remove(output_);
     std::string command = "echo $$ > " + shellQuote(pidfile_) + "; exec " + shellQuote(sim::InspectorBinary());
-    for (const std::string& a : args) command += " " + shellQuote(a);
+    for (const std::string& a : args) {
+      command += ' ';
+      command += shellQuote(a);
+    }
     std::vector<std::string> argv;
     if (terminal) {
       argv = {"script", "-qfec", command, output_};

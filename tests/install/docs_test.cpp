@@ -103,9 +103,13 @@ std::vector<Flag> programFlags() {
 }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t at; (at = text.find(from, done)) != std::string::npos; done = at + from.size()) {
+    out.append(text, done, at - done).append(to);
   }
+  out.append(text, done);
+  text = std::move(out);
 }
 
 // Roff text as read: font changes dropped, escapes resolved, the macro names
@@ -371,11 +375,7 @@ TEST(ReportReference, SeveritiesAndStatuses) {
 
 class ReportOfARealRun : public testing::Test {
  protected:
-  void SetUp() override {
-    auto made = sim::Cluster::Create("healthy");
-    ASSERT_TRUE(made.ok()) << made.error().message;
-    cluster_ = std::move(made).value();
-  }
+  void SetUp() override { cluster_ = sim::NewCluster("healthy"); }
 
   sim::ToolRun run(std::vector<std::string> extra, int want_exit) {
     std::vector<std::string> args = {"--config", cluster_->InventoryPath(), "--env", "devnet"};

@@ -154,8 +154,8 @@ void checkFsmPending(const RQLiteStatus& s, Emitter& emit) {
 
 void checkLastContact(const RQLiteStatus& s, Emitter& emit) {
   if (s.RaftState != "Follower" || s.LastContact.empty()) return;
-  emit(inspector::Pass, rqlite::kLastContact,
-       fmt::format("last_contact={}", s.LastContact), Severity::Critical);
+  emit(inspector::Pass, rqlite::kLastContact, fmt::format("last_contact={}", s.LastContact),
+       Severity::Critical);
 }
 
 void checkLogTermMatch(const RQLiteStatus& s, Emitter& emit) {
@@ -210,8 +210,8 @@ void checkHasSnapshot(const RQLiteStatus& s, Emitter& emit) {
 
 void checkDBSize(const RQLiteStatus& s, Emitter& emit) {
   if (s.DBSizeFriendly.empty()) return;
-  emit(inspector::Pass, rqlite::kDBSize,
-       fmt::format("db_size={}", s.DBSizeFriendly), Severity::Low);
+  emit(inspector::Pass, rqlite::kDBSize, fmt::format("db_size={}", s.DBSizeFriendly),
+       Severity::Low);
 }
 
 void checkGoroutines(const RQLiteStatus& s, Emitter& emit) {
@@ -280,9 +280,8 @@ void checkReachability(const inspector::RQLiteNodes& peers, Emitter& emit) {
                     unreachable.end(),
                     [](const std::string* a, const std::string* b) { return *a < *b; });
   for (std::size_t i = 0; i < listed; ++i) {
-    emit(inspector::Fail, check,
-         fmt::format("{} is unreachable from this node", *unreachable[i]), Severity::Critical,
-         *unreachable[i]);
+    emit(inspector::Fail, check, fmt::format("{} is unreachable from this node", *unreachable[i]),
+         Severity::Critical, *unreachable[i]);
   }
   if (unreachable.size() > listed) {
     const std::size_t rest = unreachable.size() - listed;
@@ -589,8 +588,8 @@ std::vector<CheckResult> perNode(const NodeData& node, std::size_t cluster_size)
   if (rq.Readyz) checkReadiness(*rq.Readyz, emit);
 
   if (!rq.Status) {
-    emit(inspector::Skip, rqlite::kStatusParsed,
-         "could not parse /status response", Severity::Critical);
+    emit(inspector::Skip, rqlite::kStatusParsed, "could not parse /status response",
+         Severity::Critical);
     return results;
   }
   checkStatus(*rq.Status, rq.Nodes, cluster_size, emit);

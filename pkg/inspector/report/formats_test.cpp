@@ -219,7 +219,7 @@ TEST(MachineReports, PluginFirstLineIsCutShort) {
     std::string summary;             // the first line up to " | "
   };
   std::vector<std::string> ten;
-  for (int i = 10; i < 20; ++i) ten.push_back("ubuntu@192.0.2." + std::to_string(i));
+  for (int i = 10; i < 20; ++i) ten.emplace_back("ubuntu@192.0.2.").append(std::to_string(i));
   const std::string e = "r@" + std::string(163, 'x') + "\xc3\xa9" + std::string(20, 'y');  // the cut falls in the é
   const Case cases[] = {
       {"ten failures", ten,

@@ -30,7 +30,13 @@ std::string json(const Results& r, const ReportOptions& options = {}) {
   return out.str();
 }
 
-std::string rule(char c) { return std::string(70, c) + "\n"; }
+// A text that starts with a literal before a rule starts with std::string("..."):
+// GCC 12 at -O3 warns falsely about a literal inserted in front of a temporary.
+std::string rule(char c) {
+  std::string line(70, c);
+  line += '\n';
+  return line;
+}
 
 std::string lastLine(const std::string& text) {
   const std::size_t end = text.size() - 1;  // text ends with '\n'
@@ -185,7 +191,7 @@ Results everyStatus() {
 // counts everything and the line above it says how much was left out.
 TEST(TableReport, OnlyListsChosenStatusesAndCountsTheRest) {
   const std::string summary =
-      "\n" + rule('=') + "Summary: 1 passed, 1 failed, 1 warnings, 1 skipped (1.0s)\n";
+      std::string("\n") + rule('=') + "Summary: 1 passed, 1 failed, 1 warnings, 1 skipped (1.0s)\n";
   struct Case {
     std::vector<Status> only;
     std::string body;
@@ -248,7 +254,7 @@ TEST(TableReport, SameCheckOnTwoNodesInEitherOrder) {
   const std::string h1 = "  OK [HIGH]   Full readiness check (ops@h1)\n    ready\n";
   const std::string h2 = "  OK [HIGH]   Full readiness check (ops@h2)\n    ready\n";
   const std::string tail =
-      "\n" + rule('=') + "Summary: 2 passed, 1 failed, 0 warnings, 0 skipped (0.0s)\n";
+      std::string("\n") + rule('=') + "Summary: 2 passed, 1 failed, 0 warnings, 0 skipped (0.0s)\n";
   const std::string got = table(r);
   EXPECT_TRUE(got == head + h1 + h2 + tail || got == head + h2 + h1 + tail) << got;
 }
