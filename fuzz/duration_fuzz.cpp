@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const platform::Result<platform::Duration> parsed = platform::ParseDuration(text);
-  if (parsed.ok()) {
+  if (parsed.OK()) {
     const std::string printed = platform::FormatDuration(parsed.value());
     const platform::Result<platform::Duration> again = platform::ParseDuration(printed);
-    FUZZ_CHECK(again.ok());
+    FUZZ_CHECK(again.OK());
     FUZZ_CHECK(again.value() == parsed.value());
   } else {
     FUZZ_CHECK(parsed.error().message == "invalid duration " + platform::Quote(text));
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const platform::Duration d(ns);
     const platform::Result<platform::Duration> back =
         platform::ParseDuration(platform::FormatDuration(d));
-    FUZZ_CHECK(back.ok());
+    FUZZ_CHECK(back.OK());
     FUZZ_CHECK(back.value() == d);
   }
   return 0;

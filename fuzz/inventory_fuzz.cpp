@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
                             (text.empty() || text.back() == '\n' ? 0 : 1);
-  if (!result.ok()) {
+  if (!result.OK()) {
     const std::string& m = result.error().message;
     const std::size_t line = errorLine(m);
     FUZZ_CHECK(m.starts_with("reading config: ") || (line >= 1 && line <= lines));

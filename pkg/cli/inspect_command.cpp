@@ -657,7 +657,7 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
     }
   }
   platform::Result<std::vector<inspector::Node>> all = inspector::LoadNodes(config);
-  if (!all.ok()) {
+  if (!all.OK()) {
     err << "Error loading config: " << all.error().message << "\n";
     if (!tried.empty()) err << fmt::format("(also looked for {})\n", fmt::join(tried, " and "));
     return kExitFailed;
@@ -687,7 +687,7 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::optional<history::Record> earlier;
   if (!opt.since->empty()) {
     platform::Result<history::Record> read = history::ReadRecord(*opt.since);
-    if (!read.ok()) {
+    if (!read.OK()) {
       err << fmt::format("Error reading --since {}: {}\n", *opt.since, read.error().message);
       return kExitFailed;
     }
@@ -709,7 +709,7 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::unique_ptr<platform::ProcessSet> own_processes;
   if (processes == nullptr) {
     platform::Result<std::unique_ptr<platform::ProcessSet>> made = platform::ProcessSet::Start();
-    if (!made.ok()) {
+    if (!made.OK()) {
       err << "Error: " << made.error().message << "\n";
       return kExitFailed;
     }
@@ -762,7 +762,7 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
   std::unique_ptr<platform::ProcessSet> own_processes;
   if (processes == nullptr) {
     platform::Result<std::unique_ptr<platform::ProcessSet>> made = platform::ProcessSet::Start();
-    if (!made.ok()) {
+    if (!made.OK()) {
       err << "Error: " << made.error().message << "\n";
       return kExitFailed;
     }
@@ -875,7 +875,7 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   // Forked while this process has one thread and few descriptors: every
   // ssh then starts from there, at the same cost however many run.
   platform::Result<std::unique_ptr<platform::ProcessSet>> started = platform::ProcessSet::Start();
-  if (!started.ok()) {
+  if (!started.OK()) {
     std::cerr << "Error: " << started.error().message << "\n";
     if (nagios) std::cout << "VELMO INSPECT UNKNOWN - the run could not start (see standard error)\n";
     std::exit(nagios ? kExitUnknown : kExitFailed);

@@ -88,7 +88,7 @@ Outcome run(const std::vector<std::string>& args) {
 class InspectCommandTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tmp_.ok()) << tmp_.error();
+    ASSERT_TRUE(tmp_.OK()) << tmp_.error();
     dir_ = tmp_.path().string();
     inventory_ = dir_ + "/nodes.conf";
     std::ofstream(inventory_) << "# test inventory\n"

@@ -53,7 +53,7 @@ TEST(ParseDurationTest, AcceptsNumbersWithUnits) {
   };
   for (const Case& c : cases) {
     Result<Duration> got = ParseDuration(c.input);
-    ASSERT_TRUE(got.ok()) << c.input << ": " << got.error().message;
+    ASSERT_TRUE(got.OK()) << c.input << ": " << got.error().message;
     EXPECT_EQ(got.value().count(), c.want.count()) << c.input;
   }
 }
@@ -72,7 +72,7 @@ TEST(ParseDurationTest, RejectsMalformedAndOutOfRange) {
   };
   for (const std::string& input : cases) {
     Result<Duration> got = ParseDuration(input);
-    EXPECT_FALSE(got.ok()) << input << " parsed as " << (got.ok() ? got.value().count() : 0);
+    EXPECT_FALSE(got.OK()) << input << " parsed as " << (got.OK() ? got.value().count() : 0);
   }
 }
 
@@ -129,7 +129,7 @@ TEST(FormatDurationTest, RoundTripsThroughParse) {
                              Duration{kMax}, Duration{kMin}};
   for (Duration d : values) {
     Result<Duration> back = ParseDuration(FormatDuration(d));
-    ASSERT_TRUE(back.ok()) << FormatDuration(d);
+    ASSERT_TRUE(back.OK()) << FormatDuration(d);
     EXPECT_EQ(back.value(), d) << FormatDuration(d);
   }
 }

@@ -201,7 +201,7 @@ std::optional<ParseOutcome> FlagSet::SetValue(Flag& flag, const std::string& val
       }
       return Fail("invalid boolean value " + Quote(value) + " for -" + flag.name + ": parse error");
     case Kind::kDuration:
-      if (Result<Duration> parsed = ParseDuration(value); parsed.ok()) {
+      if (Result<Duration> parsed = ParseDuration(value); parsed.OK()) {
         if (flag.duration_check) {
           if (std::string why = flag.duration_check(parsed.value()); !why.empty()) {
             return Fail("invalid value " + Quote(value) + " for flag -" + flag.name + ": " + why);

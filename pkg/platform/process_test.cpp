@@ -55,8 +55,8 @@ ProcessResult RunShell(const std::string& script, std::chrono::seconds timeout =
 
 std::unique_ptr<ProcessSet> startSet(unsigned helpers = 2) {
   Result<std::unique_ptr<ProcessSet>> set = ProcessSet::Start(helpers);
-  EXPECT_TRUE(set.ok()) << (set.ok() ? "" : set.error().message);
-  return set.ok() ? std::move(set.value()) : nullptr;
+  EXPECT_TRUE(set.OK()) << (set.OK() ? "" : set.error().message);
+  return set.OK() ? std::move(set.value()) : nullptr;
 }
 
 // The parent of `pid`, 0 once it is gone.
@@ -275,7 +275,7 @@ void ExpectManyThreadsGetTheirOwnOutputAndNoForeignDescriptors(int threads) {
 class ProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tmp_.ok()) << tmp_.error();
+    ASSERT_TRUE(tmp_.OK()) << tmp_.error();
     dir_ = tmp_.path();
     Use();
   }
@@ -514,7 +514,7 @@ class LowFileLimit {
     ok_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
   }
   ~LowFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
+  bool OK() const { return ok_; }
 
  private:
   struct rlimit saved_ {};
@@ -525,7 +525,7 @@ TEST_F(ProcessTest, FewDescriptorsMakeCallsWaitInsteadOfFail) {
   // 128 descriptors leave room for far fewer than 60 calls at once; each
   // call must still run, after a running one ends.
   LowFileLimit limit(128);
-  ASSERT_TRUE(limit.ok());
+  ASSERT_TRUE(limit.OK());
   Use();  // its helpers inherit the limit
   constexpr int kThreads = 60;
   std::vector<std::string> errors(kThreads);

@@ -20,14 +20,14 @@ inline Error Wrap(std::string_view prefix, const Error& err) {
   return Error{std::string(prefix) + err.message};
 }
 
-// Holds either a T or an Error. The caller checks ok() before value().
+// Holds either a T or an Error. The caller checks OK() before value().
 template <typename T>
 class Result {
  public:
   Result(T value) : state_(std::move(value)) {}   // NOLINT: implicit on purpose
   Result(Error err) : state_(std::move(err)) {}   // NOLINT: implicit on purpose
 
-  [[nodiscard]] bool ok() const { return std::holds_alternative<T>(state_); }
+  [[nodiscard]] bool OK() const { return std::holds_alternative<T>(state_); }
   const T& value() const& { return std::get<T>(state_); }
   T& value() & { return std::get<T>(state_); }
   T&& value() && { return std::get<T>(std::move(state_)); }

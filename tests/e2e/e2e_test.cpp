@@ -33,14 +33,14 @@ class EndToEnd : public testing::Test {
  protected:
   void SetUp() override {
     auto made = sim::Cluster::Create("healthy");
-    ASSERT_TRUE(made.ok()) << made.error().message;
+    ASSERT_TRUE(made.OK()) << made.error().message;
     cluster_ = std::move(made).value();
   }
 
   sim::ToolRun Run(std::vector<std::string> args) {
     auto run = cluster_->RunTool(args);
-    EXPECT_TRUE(run.ok()) << run.error().message;
-    return run.ok() ? run.value() : sim::ToolRun{};
+    EXPECT_TRUE(run.OK()) << run.error().message;
+    return run.OK() ? run.value() : sim::ToolRun{};
   }
 
   sim::ToolRun RunDevnet(std::vector<std::string> extra = {}) {
@@ -106,7 +106,7 @@ TEST_F(EndToEnd, CommandLineAndStartErrors) {
   EXPECT_EQ(no_file.err, "Error loading config: open config: open " + cluster_->Root() +
                             "/none.conf: No such file or directory\n");
 
-  ASSERT_TRUE(cluster_->Calls().ok());
+  ASSERT_TRUE(cluster_->Calls().OK());
   EXPECT_TRUE(cluster_->Calls().value().empty()) << "no run above may reach a node";
 }
 
@@ -161,10 +161,10 @@ TEST_F(EndToEnd, HealthyClusterTableAndProbes) {
   };
   for (const Mode& m : {Mode{{}, 1, 2}, Mode{{"--multiplex=false"}, 6, 10}}) {
     SCOPED_TRACE(testing::PrintToString(m.flags));
-    ASSERT_TRUE(cluster_->ClearCalls().ok());
+    ASSERT_TRUE(cluster_->ClearCalls().OK());
     EXPECT_EQ(RunDevnet(m.flags).exit_code, 0);
     auto calls = cluster_->Calls();
-    ASSERT_TRUE(calls.ok());
+    ASSERT_TRUE(calls.OK());
     std::size_t to_nameserver = 0, to_others = 0;
     for (const sim::Call& c : calls.value()) {
       (c.host == "192.0.2.11" ? to_nameserver : to_others) += 1;
@@ -197,7 +197,7 @@ TEST_F(EndToEnd, TimeoutsAtTheEdgesOfTheRangeSaturate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timeout);
-    ASSERT_TRUE(cluster_->ClearCalls().ok());
+    ASSERT_TRUE(cluster_->ClearCalls().OK());
     json doc = RunJSON({"--timeout", c.timeout, "--subsystem", "rqlite"}, c.want_exit);
     ASSERT_TRUE(doc.contains("summary")) << doc.dump();
     EXPECT_EQ(doc["summary"]["failed"].get<int>(), c.want_failed) << doc.dump(2);
@@ -206,13 +206,14 @@ TEST_F(EndToEnd, TimeoutsAtTheEdgesOfTheRangeSaturate) {
       EXPECT_EQ(doc["summary"]["skipped"].get<int>(), 0) << doc.dump(2);
     }
     auto calls = cluster_->Calls();
-    ASSERT_TRUE(calls.ok());
+    ASSERT_TRUE(calls.OK());
     EXPECT_EQ(calls.value().size(), c.reaches_nodes ? 3u : 0u);
   }
 }
 
 TEST_F(EndToEnd, LaggingNodeWarnsAndStillExitsZero) {
-  ASSERT_TRUE(cluster_->SetJSON("192.0.2.13", "status.json", "/store/raft/commit_index", "48262").ok());
+  ASSERT_TRUE(
+      cluster_->SetJSON("192.0.2.13", "status.json", "/store/raft/commit_index", "48262").OK());
   json doc = RunJSON({"--subsystem", "rqlite"}, 0);
   std::vector<json> gap = find(doc, "rqlite.commit_applied_gap", "root@192.0.2.13");
   ASSERT_EQ(gap.size(), 1u) << doc.dump(2);
@@ -223,7 +224,7 @@ TEST_F(EndToEnd, LaggingNodeWarnsAndStillExitsZero) {
 }
 
 TEST_F(EndToEnd, NodeDownFailsTheRun) {
-  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").ok());
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").OK());
   sim::ToolRun r = RunDevnet({"--subsystem", "rqlite"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_EQ(r.out.rfind("Inspecting 3 devnet nodes [rqlite]...\n\n\n## RQLITE\n", 0), 0u) << r.out;
@@ -240,7 +241,7 @@ TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
     // A recognisable sleep, so that a survivor can be looked for afterwards;
     // this process's id in its fraction keeps other runs' sleeps out of it.
     const std::string sleep_secs = (mode.empty() ? "3471." : "3473.") + std::to_string(getpid());
-    ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "hang", sleep_secs).ok());
+    ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "hang", sleep_secs).OK());
     const auto start = std::chrono::steady_clock::now();
     // -5s leaves collection the 10 s of slack minus 5 s: time for the healthy
     // nodes to answer on a busy machine, and a short wait for the hanging one.
@@ -275,12 +276,12 @@ TEST_F(EndToEnd, HostileNodeTextReachesTheTerminalOnlyAsEscapes) {
   const std::string host = "192.0.2.13";
   for (const char* pointer : {"/build/version", "/store/leader/node_id", "/store/raft/last_contact",
                               "/store/sqlite3/db_size_friendly", "/store/raft/state"}) {
-    ASSERT_TRUE(cluster_->SetJSON(host, "status.json", pointer, hostile).ok()) << pointer;
+    ASSERT_TRUE(cluster_->SetJSON(host, "status.json", pointer, hostile).OK()) << pointer;
   }
-  ASSERT_TRUE(cluster_->WriteFile(host, "nodes.json",
-                                  "{" + hostile + R"(:{"reachable":false,"error":)" + hostile +
-                                      "}}")
-                  .ok());
+  ASSERT_TRUE(cluster_
+                  ->WriteFile(host, "nodes.json",
+                              "{" + hostile + R"(:{"reachable":false,"error":)" + hostile + "}}")
+                  .OK());
 
   sim::ToolRun table = RunDevnet();
   EXPECT_EQ(table.exit_code, 1) << table.out;
@@ -323,8 +324,9 @@ std::string maskTimings(const std::string& text) {
 // byte with the files in tests/e2e/golden/, timings masked. After a change
 // of the reports that is meant, INSPECTOR_UPDATE_GOLDEN=1 rewrites them.
 TEST_F(EndToEnd, DegradedClusterReportsMatchTheGoldenFiles) {
-  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").ok());
-  ASSERT_TRUE(cluster_->SetJSON("192.0.2.13", "status.json", "/store/raft/commit_index", "48262").ok());
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").OK());
+  ASSERT_TRUE(
+      cluster_->SetJSON("192.0.2.13", "status.json", "/store/raft/commit_index", "48262").OK());
   const bool update = std::getenv("INSPECTOR_UPDATE_GOLDEN") != nullptr;
   struct Case {
     std::vector<std::string> flags;
@@ -357,7 +359,7 @@ TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
   for (const Case& c : {Case{"", "0\n"}, Case{"192.0.2.11", "1\n"}}) {
     SCOPED_TRACE(c.down);
     if (!c.down.empty()) {
-      ASSERT_TRUE(cluster_->MarkDown(c.down).ok());
+      ASSERT_TRUE(cluster_->MarkDown(c.down).OK());
     }
     platform::ProcessResult r = testsupport::Processes().Run(
         {"bash", "-c", script, sim::InspectorBinary(), cluster_->InventoryPath(), status_file},
@@ -376,7 +378,7 @@ TEST_F(EndToEnd, CompactTableIsShort) {
   sim::ToolRun healthy = RunDevnet({"--compact"});
   EXPECT_EQ(healthy.exit_code, 0);
   EXPECT_LE(std::count(healthy.out.begin(), healthy.out.end(), '\n'), 35) << healthy.out;
-  ASSERT_TRUE(cluster_->StopRQLite("192.0.2.12").ok());
+  ASSERT_TRUE(cluster_->StopRQLite("192.0.2.12").OK());
   sim::ToolRun broken = RunDevnet({"--compact"});
   EXPECT_EQ(broken.exit_code, 1);
   EXPECT_NE(broken.out.find("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (1 FAIL, 2 OK)\n"
@@ -399,10 +401,11 @@ TEST_F(EndToEnd, TiesFollowTheInventoryOrder) {
   const std::vector<std::string> in_order = {"ubuntu@192.0.2.11", "ubuntu@192.0.2.12", "root@192.0.2.13"};
   EXPECT_EQ(reachable_lines(RunDevnet({}).out), in_order);
   EXPECT_EQ(withoutTimings(RunDevnet({}).out), withoutTimings(RunDevnet({}).out));
-  ASSERT_TRUE(cluster_->WriteInventory({"devnet|root@192.0.2.13||node|keys/k3",
-                                        "devnet|ubuntu@192.0.2.12|s3cret|node",
-                                        "devnet|ubuntu@192.0.2.11||nameserver|keys/k1"})
-                  .ok());
+  ASSERT_TRUE(cluster_
+                  ->WriteInventory({"devnet|root@192.0.2.13||node|keys/k3",
+                                    "devnet|ubuntu@192.0.2.12|s3cret|node",
+                                    "devnet|ubuntu@192.0.2.11||nameserver|keys/k1"})
+                  .OK());
   EXPECT_EQ(reachable_lines(RunDevnet({}).out),
             (std::vector<std::string>{"root@192.0.2.13", "ubuntu@192.0.2.12", "ubuntu@192.0.2.11"}));
 }
@@ -432,12 +435,12 @@ TEST_F(EndToEnd, ConnectTimeoutReachesSSHInWholeSeconds) {
   for (const Case& c : {Case{"", "ConnectTimeout=10"}, Case{"2.5s", "ConnectTimeout=3"},
                         Case{"1ms", "ConnectTimeout=1"}, Case{"2m", "ConnectTimeout=120"}}) {
     SCOPED_TRACE(c.value);
-    ASSERT_TRUE(cluster_->ClearCalls().ok());
+    ASSERT_TRUE(cluster_->ClearCalls().OK());
     std::vector<std::string> flags = {"--subsystem=rqlite"};
     if (!c.value.empty()) flags.push_back("--connect-timeout=" + c.value);
     EXPECT_EQ(RunDevnet(flags).exit_code, 0);
     auto calls = cluster_->Calls();
-    ASSERT_TRUE(calls.ok());
+    ASSERT_TRUE(calls.OK());
     ASSERT_EQ(calls.value().size(), 3u);
     for (const sim::Call& call : calls.value()) {
       EXPECT_EQ(std::count(call.argv.begin(), call.argv.end(), c.option), 1) << call.host;
@@ -528,8 +531,8 @@ TEST_F(EndToEnd, AllChecksJudgeTheWholeNode) {
   EXPECT_EQ(healthy["summary"].value("passed", -1), healthy["summary"].value("total", -2)) << healthy.dump(2);
   EXPECT_EQ(find(healthy, "ssh.reachable").size(), 3u);
 
-  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").ok());
-  ASSERT_TRUE(cluster_->SetUnit("192.0.2.13", "zelnar-olric", "failed").ok());
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").OK());
+  ASSERT_TRUE(cluster_->SetUnit("192.0.2.13", "zelnar-olric", "failed").OK());
   json broken = RunJSON({"--all-checks"}, 1);
   EXPECT_EQ(fails(broken), (std::vector<std::string>{
                                "olric.active root@192.0.2.13: zelnar-olric failed",
@@ -582,7 +585,7 @@ TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
     // probe's status.
     std::string only_one_call_err = "";
   };
-  auto ok = [](const sim::Status& s) { ASSERT_TRUE(s.ok()) << s.message(); };
+  auto ok = [](const sim::Status& s) { ASSERT_TRUE(s.OK()) << s.message(); };
   const std::vector<Scenario> scenarios = {
       {"healthy, table", [](sim::Cluster&) {}, {"--verbose"}, 1},
       {"healthy, json", [](sim::Cluster&) {}, {"--format", "json"}, 1},
@@ -606,7 +609,7 @@ TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
   for (const Scenario& sc : scenarios) {
     SCOPED_TRACE(sc.name);
     auto made = sim::Cluster::Create("healthy");
-    ASSERT_TRUE(made.ok()) << made.error().message;
+    ASSERT_TRUE(made.OK()) << made.error().message;
     sim::Cluster& c = *made.value();
     sc.setup(c);
     std::vector<std::string> args = {"--config", c.InventoryPath(), "--env", "devnet"};
@@ -615,10 +618,10 @@ TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
     std::vector<std::string> per_probe = args;
     per_probe.push_back("--multiplex=false");
     auto plain = c.RunTool(per_probe);
-    ASSERT_TRUE(plain.ok()) << plain.error().message;
-    ASSERT_TRUE(c.ClearCalls().ok());
+    ASSERT_TRUE(plain.OK()) << plain.error().message;
+    ASSERT_TRUE(c.ClearCalls().OK());
     auto batched = c.RunTool(args);
-    ASSERT_TRUE(batched.ok()) << batched.error().message;
+    ASSERT_TRUE(batched.OK()) << batched.error().message;
 
     EXPECT_EQ(batched.value().exit_code, plain.value().exit_code);
     EXPECT_EQ(withoutTimings(batched.value().out), withoutTimings(plain.value().out));
@@ -631,7 +634,7 @@ TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
 TEST_F(EndToEnd, NodeThatNeverConnectsCostsOneConnectTimeout) {
   // Every connection attempt to node3 takes 4 s and fails; six probes would
   // take 20 s.
-  ASSERT_TRUE(cluster_->SetConnectTimeout("192.0.2.13", 4).ok());
+  ASSERT_TRUE(cluster_->SetConnectTimeout("192.0.2.13", 4).OK());
   const auto start = std::chrono::steady_clock::now();
   json doc = RunJSON({}, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
@@ -687,20 +690,20 @@ TEST_F(EndToEnd, UnreachableNodesAreExplainedAfterTheReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto made = sim::Cluster::Create("healthy");
-    ASSERT_TRUE(made.ok()) << made.error().message;
+    ASSERT_TRUE(made.OK()) << made.error().message;
     sim::Cluster& cluster = *made.value();
-    ASSERT_TRUE(c.break_it(cluster).ok());
+    ASSERT_TRUE(c.break_it(cluster).OK());
     std::vector<std::string> env = cluster.Env();
     if (c.without_sshpass) {
       auto without = cluster.EnvWithout("sshpass");
-      ASSERT_TRUE(without.ok()) << without.error().message;
+      ASSERT_TRUE(without.OK()) << without.error().message;
       env = without.value();
     }
     // -5s: the deadline comes 5 s after the start.
     auto run = cluster.RunTool({"--config", cluster.InventoryPath(), "--env", "devnet", "--subsystem",
                                 "rqlite", "--timeout", "-5s"},
                                env);
-    ASSERT_TRUE(run.ok()) << run.error().message;
+    ASSERT_TRUE(run.OK()) << run.error().message;
     EXPECT_EQ(run.value().exit_code, 1) << run.value().out;
     EXPECT_EQ(run.value().err, "Unreachable: " + c.line + "\n");
     EXPECT_NE(run.value().out.find("  FAIL [CRITICAL] RQLite HTTP endpoint responsive ("),
@@ -711,9 +714,9 @@ TEST_F(EndToEnd, UnreachableNodesAreExplainedAfterTheReport) {
 // Every probe of an unreachable node fails; the node still gets one line,
 // naming the first probe, and a node that answers gets none.
 TEST_F(EndToEnd, OneLinePerUnreachableNodeInInventoryOrder) {
-  ASSERT_TRUE(cluster_->MarkDown("192.0.2.13").ok());
-  ASSERT_TRUE(cluster_->RemoveHost("192.0.2.11").ok());
-  ASSERT_TRUE(cluster_->StopRQLite("192.0.2.12").ok());
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.13").OK());
+  ASSERT_TRUE(cluster_->RemoveHost("192.0.2.11").OK());
+  ASSERT_TRUE(cluster_->StopRQLite("192.0.2.12").OK());
   sim::ToolRun r = RunDevnet({"--format", "json"});
   EXPECT_EQ(r.exit_code, 1);
   // Two or more: a line before them counts the causes, host and port out.
@@ -730,11 +733,17 @@ TEST_F(EndToEnd, OneLinePerUnreachableNodeInInventoryOrder) {
 // error, a line each, escaped. A wrong password is named as such.
 TEST_F(EndToEnd, UnreachableReasonsCutAndInFullWithVerbose) {
   const std::string fingerprint(400, 'f');
-  ASSERT_TRUE(cluster_->FailConnection("192.0.2.13", "@@@ WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED! @@@\n"
-                                                     "The fingerprint is SHA256:" + fingerprint + "\n"
-                                                     "  ssh-keygen -R 192.0.2.13\n"
-                                                     "Host key \x1b[2J" + fingerprint + "\n").ok());
-  ASSERT_TRUE(cluster_->RequirePassword("192.0.2.12", "other").ok());
+  ASSERT_TRUE(cluster_
+                  ->FailConnection("192.0.2.13",
+                                   "@@@ WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED! @@@\n"
+                                   "The fingerprint is SHA256:" +
+                                       fingerprint +
+                                       "\n"
+                                       "  ssh-keygen -R 192.0.2.13\n"
+                                       "Host key \x1b[2J" +
+                                       fingerprint + "\n")
+                  .OK());
+  ASSERT_TRUE(cluster_->RequirePassword("192.0.2.12", "other").OK());
   const std::string cut = "Host key \\x1b[2J" + std::string(287, 'f') + "...";  // 300 bytes before escaping
   sim::ToolRun plain = RunDevnet({"--subsystem", "rqlite"});
   EXPECT_EQ(plain.err, "SSH failures on 2 of 3 nodes: wrong password (sshpass exit status 5) 1, " + cut + " 1\n"
@@ -751,7 +760,7 @@ TEST_F(EndToEnd, UnreachableReasonsCutAndInFullWithVerbose) {
 }
 
 TEST_F(EndToEnd, OnlyListsTheChosenStatusesAndKeepsTheExitStatus) {
-  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").ok());
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").OK());
   sim::ToolRun all = RunDevnet({"--subsystem", "rqlite"});
   sim::ToolRun only = RunDevnet({"--subsystem", "rqlite", "--only=fail,warn"});
   EXPECT_EQ(only.exit_code, 1);
@@ -789,7 +798,7 @@ TEST_F(EndToEnd, HostSelectionInspectsSomeNodesWithoutFalseAlarms) {
       << two.out;
   EXPECT_EQ(two.out.find("  FAIL "), std::string::npos) << two.out;
   auto calls = cluster_->Calls();
-  ASSERT_TRUE(calls.ok());
+  ASSERT_TRUE(calls.OK());
   for (const sim::Call& c : calls.value()) EXPECT_NE(c.host, "192.0.2.11");
   EXPECT_EQ(calls.value().size(), 2u);
 
@@ -837,7 +846,7 @@ TerminalRun runOnTerminal(const sim::Cluster& cluster, const std::vector<std::st
 // report; off a terminal nothing of it appears (see the other tests, which
 // compare standard error whole).
 TEST_F(EndToEnd, ProgressLineOnATerminal) {
-  ASSERT_TRUE(cluster_->SetDelay("192.0.2.13", 4).ok());
+  ASSERT_TRUE(cluster_->SetDelay("192.0.2.13", 4).OK());
   TerminalRun r = runOnTerminal(
       *cluster_, {"--config", cluster_->InventoryPath(), "--env", "devnet", "--subsystem", "rqlite"},
       {});
@@ -899,7 +908,7 @@ TEST_F(EndToEnd, SinceListsWhatChangedSinceASavedRun) {
   const std::string since = doc.value("time", "");
   std::ofstream(report) << RunDevnet({"--subsystem", "rqlite", "--format", "json"}).out;
 
-  ASSERT_TRUE(cluster_->MarkDown("192.0.2.13").ok());
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.13").OK());
   const std::string responsive =
       "    OK -> FAIL  rqlite.responsive (root@192.0.2.13): "
       "curl localhost:5001/status failed or returned error\n";
@@ -972,7 +981,7 @@ TEST_F(EndToEnd, UnusableHistoryFilesFailTheRun) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error reading --since " + c.file + ": " + c.why + "\n");
   }
-  ASSERT_TRUE(cluster_->Calls().ok());
+  ASSERT_TRUE(cluster_->Calls().OK());
   EXPECT_TRUE(cluster_->Calls().value().empty()) << "no run above may reach a node";
 
   const std::string nowhere = dir + "/none/last.json";

@@ -89,7 +89,7 @@ struct Scenario {
   std::vector<std::string> series = {};  // lines the metrics must hold
 };
 
-void ok(const sim::Status& s) { ASSERT_TRUE(s.ok()) << s.message(); }
+void ok(const sim::Status& s) { ASSERT_TRUE(s.OK()) << s.message(); }
 
 // Text that a compromised node answers with (JSON-escaped): terminal
 // control, a quote, a backslash, a line feed and a "|".
@@ -196,8 +196,8 @@ TEST(MachineFormats, EveryScenarioAsMetricsAndAsAPlugin) {
       std::vector<std::string> args = {"--config", c.InventoryPath(), "--env", "devnet", "--format", format};
       args.insert(args.end(), sc.args.begin(), sc.args.end());
       auto r = c.RunTool(args);
-      EXPECT_TRUE(r.ok()) << r.error().message;
-      return r.ok() ? r.value() : sim::ToolRun{};
+      EXPECT_TRUE(r.OK()) << r.error().message;
+      return r.OK() ? r.value() : sim::ToolRun{};
     };
 
     // The JSON report is the reference.
@@ -296,7 +296,7 @@ TEST(MachineFormats, EndingsWithoutAReport) {
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::PrintToString(k.args));
     auto r = c.RunTool(k.args);
-    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(r.OK()) << r.error().message;
     EXPECT_EQ(r.value().exit_code, k.exit_code) << r.value().err;
     EXPECT_EQ(r.value().out, k.out);
   }

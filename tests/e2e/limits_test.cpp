@@ -25,10 +25,10 @@ TEST(Limits, EveryNodeAnswersUnderALowOpenFilesLimit) {
   std::vector<std::string> inventory;
   for (int i = 1; i <= kNodes; ++i) {
     const std::string host = fmt::format("10.9.{}.{}", i / 256, i % 256);
-    ASSERT_TRUE(cluster.CloneHost("192.0.2.13", host).ok());
+    ASSERT_TRUE(cluster.CloneHost("192.0.2.13", host).OK());
     inventory.push_back(fmt::format("scale|root@{}||node|keys/k3", host));
   }
-  ASSERT_TRUE(cluster.WriteInventory(inventory).ok());
+  ASSERT_TRUE(cluster.WriteInventory(inventory).OK());
 
   // Soft and hard limit both 64 (one call per node) or 256 (one call per
   // probe): raising the soft one cannot help, and only a few calls run at
@@ -41,7 +41,7 @@ TEST(Limits, EveryNodeAnswersUnderALowOpenFilesLimit) {
   };
   for (const Mode& m : {Mode{{}, 64, 1}, Mode{{"--multiplex=false"}, 256, 5}}) {
     SCOPED_TRACE(testing::PrintToString(m.flags));
-    ASSERT_TRUE(cluster.ClearCalls().ok());
+    ASSERT_TRUE(cluster.ClearCalls().OK());
     std::vector<std::string> argv = {"sh", "-c", fmt::format("ulimit -n {} && exec \"$@\"", m.open_files),
                                      "sh", sim::InspectorBinary(), "--config", cluster.InventoryPath(),
                                      "--env", "scale", "--format", "json", "--timeout", "4m"};
@@ -67,7 +67,7 @@ TEST(Limits, EveryNodeAnswersUnderALowOpenFilesLimit) {
     EXPECT_EQ(responsive, kNodes) << "first unanswered: " << fmt::format("{}", fmt::join(silent, "; "));
     // Every call was made, none given up for want of descriptors.
     auto calls = cluster.Calls();
-    ASSERT_TRUE(calls.ok()) << calls.error().message;
+    ASSERT_TRUE(calls.OK()) << calls.error().message;
     EXPECT_EQ(calls.value().size(), std::size_t{kNodes} * m.calls_per_node);
   }
 }
@@ -89,11 +89,11 @@ TEST(Limits, HugeMemberListsEndWithAReportOrAnErrorLine) {
   std::vector<std::string> inventory;
   for (int i = 1; i <= kNodes; ++i) {
     const std::string host = fmt::format("10.8.0.{}", i);
-    ASSERT_TRUE(cluster.CloneHost("192.0.2.13", host).ok());
-    ASSERT_TRUE(cluster.WriteFile(host, "nodes.json", members).ok());
+    ASSERT_TRUE(cluster.CloneHost("192.0.2.13", host).OK());
+    ASSERT_TRUE(cluster.WriteFile(host, "nodes.json", members).OK());
     inventory.push_back(fmt::format("big|root@{}||node|keys/k3", host));
   }
-  ASSERT_TRUE(cluster.WriteInventory(inventory).ok());
+  ASSERT_TRUE(cluster.WriteInventory(inventory).OK());
 
   struct Limit {
     std::string ulimit_kib;  // "" for none

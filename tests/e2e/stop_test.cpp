@@ -42,10 +42,10 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
     const int sig = c.sig;
     SCOPED_TRACE(std::string(sigabbrev_np(sig)) + testing::PrintToString(c.flags) + (c.twice ? " twice" : ""));
     auto made = sim::Cluster::Create("healthy");
-    ASSERT_TRUE(made.ok()) << made.error().message;
+    ASSERT_TRUE(made.OK()) << made.error().message;
     sim::Cluster& cluster = *made.value();
     const std::string hung = "192.0.2.12";  // a password login: sshpass and ssh
-    ASSERT_TRUE(cluster.MarkHanging(hung).ok());
+    ASSERT_TRUE(cluster.MarkHanging(hung).OK());
     const std::string pidfile = cluster.Root() + "/tool.pid";
     std::vector<std::string> env = cluster.Env();
     env.push_back("TOOL_PID_FILE=" + pidfile);
@@ -65,7 +65,7 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
     for (; Clock::now() - waited < 20s; std::this_thread::sleep_for(50ms)) {
       auto calls = cluster.CallsTo(hung);
       pid = std::atoi(testsupport::ReadFile(pidfile).c_str());
-      if (pid > 0 && calls.ok() && !calls.value().empty()) break;
+      if (pid > 0 && calls.OK() && !calls.value().empty()) break;
     }
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(300ms);
@@ -110,10 +110,10 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
 // node is named, and the exit status is 130.
 TEST(Stop, InterruptOnATerminalPrintsThePartialReport) {
   auto made = sim::Cluster::Create("healthy");
-  ASSERT_TRUE(made.ok()) << made.error().message;
+  ASSERT_TRUE(made.OK()) << made.error().message;
   sim::Cluster& cluster = *made.value();
   const std::string hung = "192.0.2.12";
-  ASSERT_TRUE(cluster.MarkHanging(hung).ok());
+  ASSERT_TRUE(cluster.MarkHanging(hung).OK());
   const std::string pidfile = cluster.Root() + "/tool.pid";
   const std::string command = "echo $$ > '" + pidfile + "'; exec '" + sim::InspectorBinary() +
                               "' --config '" + cluster.InventoryPath() + "' --env devnet --subsystem rqlite";
@@ -126,7 +126,7 @@ TEST(Stop, InterruptOnATerminalPrintsThePartialReport) {
   for (auto waited = Clock::now(); Clock::now() - waited < 20s; std::this_thread::sleep_for(50ms)) {
     auto calls = cluster.CallsTo(hung);
     pid = std::atoi(testsupport::ReadFile(pidfile).c_str());
-    if (pid > 0 && calls.ok() && !calls.value().empty()) break;
+    if (pid > 0 && calls.OK() && !calls.value().empty()) break;
   }
   ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(300ms);

@@ -158,7 +158,7 @@ class WatchTest : public testing::Test {
  protected:
   void SetUp() override {
     auto made = sim::Cluster::Create("healthy");
-    ASSERT_TRUE(made.ok()) << made.error().message;
+    ASSERT_TRUE(made.OK()) << made.error().message;
     cluster_ = std::move(made).value();
   }
 
@@ -172,8 +172,8 @@ class WatchTest : public testing::Test {
   // The standard output of one run without --watch.
   std::string oneRun(std::vector<std::string> extra) const {
     auto run = cluster_->RunTool(args(std::move(extra)));
-    EXPECT_TRUE(run.ok()) << run.error().message;
-    return run.ok() ? run.value().out : "";
+    EXPECT_TRUE(run.OK()) << run.error().message;
+    return run.OK() ? run.value().out : "";
   }
 
   std::unique_ptr<sim::Cluster> cluster_;
@@ -236,13 +236,13 @@ TEST_F(WatchTest, InterruptBetweenRunsExitsAtOnceDuringARunAfterItsReport) {
     Watch watch(*cluster_, args({"--watch=200ms"}), false);
     ASSERT_TRUE(watch.WaitFor([](const std::string& out) { return count(out, "\nSummary: ") >= 2; }))
         << watch.Output();
-    ASSERT_TRUE(cluster_->ClearCalls().ok());
-    ASSERT_TRUE(cluster_->MarkHanging(hung).ok());
+    ASSERT_TRUE(cluster_->ClearCalls().OK());
+    ASSERT_TRUE(cluster_->MarkHanging(hung).OK());
     // Until a call of a run reaches the hung node: that run is stuck.
     bool stuck = false;
     for (auto since = Clock::now(); !stuck && Clock::now() - since < 20s; std::this_thread::sleep_for(50ms)) {
       auto calls = cluster_->CallsTo(hung);
-      stuck = calls.ok() && !calls.value().empty();
+      stuck = calls.OK() && !calls.value().empty();
     }
     ASSERT_TRUE(stuck) << watch.Output();
     std::this_thread::sleep_for(500ms);
@@ -295,9 +295,9 @@ TEST_F(WatchTest, OnATerminalEachRunRedrawsTheScreenAndMarksChangedLines) {
       return first != std::string::npos && count(out.substr(first), kClearScreen) >= clears;
     };
   };
-  ASSERT_TRUE(cluster_->MarkDown("192.0.2.13").ok());
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.13").OK());
   ASSERT_TRUE(watch.WaitFor(shownThenRuns(fail13, 1))) << watch.Output();
-  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").ok());
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").OK());
   ASSERT_TRUE(watch.WaitFor(shownThenRuns(fail12, 2))) << watch.Output();
   const platform::ProcessResult r = watch.Stop(SIGINT);
   EXPECT_EQ(r.end, platform::ProcessEnd::kExited) << r.error;
@@ -363,7 +363,7 @@ TEST_F(WatchTest, SinceComparesEveryRunWithItsFileAndSaveWritesEveryRun) {
   ASSERT_TRUE(watch.WaitFor([](const std::string& out) { return count(out, "\nNo changes since ") >= 2; }))
       << watch.Output();
   const std::string down = "192.0.2.13";
-  ASSERT_TRUE(cluster_->MarkDown(down).ok());
+  ASSERT_TRUE(cluster_->MarkDown(down).OK());
   const std::string gone = "  node root@" + down + ": no longer reached\n";
   ASSERT_TRUE(watch.WaitFor([&](const std::string& out) { return count(out, gone) >= 2; })) << watch.Output();
   const platform::ProcessResult r = watch.Stop(SIGINT);
@@ -417,12 +417,12 @@ TEST_F(WatchTest, ASaveThatFailsIsSaidAfterEveryRunAndTheWatchGoesOn) {
 // The command line is checked before anything runs.
 TEST_F(WatchTest, WatchWithJSONIsACommandLineError) {
   auto run = cluster_->RunTool(args({"--watch=1s", "--format=json"}));
-  ASSERT_TRUE(run.ok()) << run.error().message;
+  ASSERT_TRUE(run.OK()) << run.error().message;
   EXPECT_EQ(run.value().exit_code, 2);
   EXPECT_EQ(run.value().out, "");
   EXPECT_EQ(run.value().err, "Error: --watch works only with --format=table, not \"json\"\n");
   auto calls = cluster_->Calls();
-  ASSERT_TRUE(calls.ok());
+  ASSERT_TRUE(calls.OK());
   EXPECT_TRUE(calls.value().empty());
 }
 

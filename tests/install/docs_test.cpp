@@ -219,7 +219,7 @@ TEST(Readme, ShowsTheUsageTextOfTheProgram) {
 // The example inventory loads, and shows each kind of node line.
 TEST(ExampleInventory, LoadsWithEveryKindOfLogin) {
   auto nodes = inspector::LoadNodes((testsupport::SourceRoot() / kExample).string());
-  ASSERT_TRUE(nodes.ok()) << kExample << ": " << nodes.error().message;
+  ASSERT_TRUE(nodes.OK()) << kExample << ": " << nodes.error().message;
   std::set<std::string> envs, kinds;
   for (const inspector::Node& n : nodes.value()) {
     envs.insert(n.Environment);
@@ -381,8 +381,8 @@ class ReportOfARealRun : public testing::Test {
     std::vector<std::string> args = {"--config", cluster_->InventoryPath(), "--env", "devnet"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto r = cluster_->RunTool(args);
-    EXPECT_TRUE(r.ok()) << r.error().message;
-    if (!r.ok()) return {};
+    EXPECT_TRUE(r.OK()) << r.error().message;
+    if (!r.OK()) return {};
     EXPECT_EQ(r.value().exit_code, want_exit) << r.value().out << r.value().err;
     return r.value();
   }

@@ -108,7 +108,7 @@ platform::Result<std::unique_ptr<Cluster>> Cluster::Create(std::string_view name
     return platform::Error{"no simulated cluster " + source.string()};
   }
   std::unique_ptr<Cluster> cluster(new Cluster());
-  if (!cluster->dir_.ok()) return platform::Error{cluster->dir_.error()};
+  if (!cluster->dir_.OK()) return platform::Error{cluster->dir_.error()};
   const fs::path root = cluster->root_;
   fs::copy(source / "hosts", root / "hosts", fs::copy_options::recursive, ec);
   if (ec) return platform::Error{"copy hosts of " + std::string(name) + ": " + ec.message()};
@@ -213,7 +213,7 @@ Status Cluster::SetUnit(std::string_view host, std::string_view unit, std::strin
 Status Cluster::SetJSON(std::string_view host, std::string_view rel, std::string_view pointer,
                         std::string_view value) {
   auto text = ReadFile(host, rel);
-  if (!text.ok()) return Status{text.error()};
+  if (!text.OK()) return Status{text.error()};
   try {
     nlohmann::json doc = nlohmann::json::parse(text.value());
     doc[nlohmann::json::json_pointer(std::string(pointer))] = nlohmann::json::parse(value);
@@ -225,7 +225,7 @@ Status Cluster::SetJSON(std::string_view host, std::string_view rel, std::string
 
 Status Cluster::RemoveJSON(std::string_view host, std::string_view rel, std::string_view pointer) {
   auto text = ReadFile(host, rel);
-  if (!text.ok()) return Status{text.error()};
+  if (!text.OK()) return Status{text.error()};
   try {
     nlohmann::json doc = nlohmann::json::parse(text.value());
     nlohmann::json::json_pointer ptr{std::string(pointer)};
@@ -239,7 +239,7 @@ Status Cluster::RemoveJSON(std::string_view host, std::string_view rel, std::str
 Status Cluster::StopRQLite(std::string_view host) {
   for (const char* file : {"status.json", "nodes.json", "readyz.txt", "debug.json"}) {
     Status s = RemoveFile(host, file);
-    if (!s.ok()) return s;
+    if (!s.OK()) return s;
   }
   return Status{};
 }
@@ -295,7 +295,7 @@ platform::Result<std::vector<std::string>> Cluster::EnvWithout(std::string_view 
   // A wrapper, not a link: the stand-in finds its helpers next to itself.
   const fs::path ssh = dir / "ssh";
   if (Status st = writeWhole(ssh, "#!/bin/sh\nexec '" + SimDir() + "/bin/ssh' \"$@\"\n");
-      !st.ok()) {
+      !st.OK()) {
     return platform::Error{st.message()};
   }
   fs::permissions(ssh, fs::perms::owner_all, ec);
@@ -345,11 +345,11 @@ platform::Result<std::vector<Call>> Cluster::Calls() const {
   std::vector<Call> calls;
   for (const fs::path& dir : dirs) {
     auto argv = readWhole(dir / "argv");
-    if (!argv.ok()) return argv.error();
+    if (!argv.OK()) return argv.error();
     std::optional<std::string> sshpass;
     if (fs::exists(dir / "sshpass", ec)) {
       auto value = readWhole(dir / "sshpass");
-      if (!value.ok()) return value.error();
+      if (!value.OK()) return value.error();
       sshpass = value.value();
     }
     calls.push_back(describeCall(splitNul(argv.value()), std::move(sshpass)));
@@ -359,7 +359,7 @@ platform::Result<std::vector<Call>> Cluster::Calls() const {
 
 platform::Result<std::vector<Call>> Cluster::CallsTo(std::string_view host) const {
   auto all = Calls();
-  if (!all.ok()) return all.error();
+  if (!all.OK()) return all.error();
   std::vector<Call> mine;
   for (Call& c : all.value()) {
     if (c.host == host) mine.push_back(std::move(c));
@@ -369,7 +369,7 @@ platform::Result<std::vector<Call>> Cluster::CallsTo(std::string_view host) cons
 
 int Cluster::Connects(std::string_view host) const {
   auto text = readWhole(fs::path(root_) / "connects" / std::string(host));
-  if (!text.ok()) return 0;
+  if (!text.OK()) return 0;
   return static_cast<int>(std::count(text.value().begin(), text.value().end(), '\n'));
 }
 
@@ -386,7 +386,7 @@ Status Cluster::ClearCalls() {
 
 std::unique_ptr<Cluster> NewCluster(std::string_view name) {
   platform::Result<std::unique_ptr<Cluster>> made = Cluster::Create(name);
-  if (!made.ok()) {
+  if (!made.OK()) {
     throw std::runtime_error("create cluster " + std::string(name) + ": " + made.error().message);
   }
   return std::move(made).value();
@@ -395,7 +395,7 @@ std::unique_ptr<Cluster> NewCluster(std::string_view name) {
 std::unique_ptr<Cluster> NewActiveCluster(std::string_view name) {
   std::unique_ptr<Cluster> cluster = NewCluster(name);
   const Status active = cluster->Activate();
-  if (!active.ok()) {
+  if (!active.OK()) {
     throw std::runtime_error("activate cluster " + std::string(name) + ": " + active.message());
   }
   return cluster;

@@ -34,7 +34,7 @@ std::string InspectorBinary();
 // Outcome of one set-up step.
 struct Status {
   std::optional<platform::Error> err;
-  bool ok() const { return !err; }
+  bool OK() const { return !err; }
   std::string message() const { return err ? err->message : std::string(); }
 };
 

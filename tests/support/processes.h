@@ -13,7 +13,7 @@ namespace testsupport {
 inline const platform::ProcessSet& Processes() {
   static const platform::ProcessSet* const set = [] {
     platform::Result<std::unique_ptr<platform::ProcessSet>> started = platform::ProcessSet::Start();
-    if (!started.ok()) {
+    if (!started.OK()) {
       std::fprintf(stderr, "cannot start the process set: %s\n", started.error().message.c_str());
       std::abort();
     }

@@ -67,7 +67,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  bool ok() const { return !path_.empty(); }
+  bool OK() const { return !path_.empty(); }
   const std::filesystem::path& path() const { return path_; }
   const std::string& error() const { return error_; }
 

@@ -36,10 +36,10 @@ const Node kNode1{"devnet", "ubuntu", "192.0.2.11", "", "nameserver", "keys/k1"}
 const Node kNode2{"devnet", "ubuntu", "192.0.2.12", "s3cret", "node", ""};
 const Node kNode3{"devnet", "root", "192.0.2.13", "", "node", "keys/k3"};
 
-#define SIM_OK(expr)                                      \
-  do {                                                    \
-    const sim::Status sim_status_ = (expr);               \
-    ASSERT_TRUE(sim_status_.ok()) << sim_status_.message(); \
+#define SIM_OK(expr)                                        \
+  do {                                                      \
+    const sim::Status sim_status_ = (expr);                 \
+    ASSERT_TRUE(sim_status_.OK()) << sim_status_.message(); \
   } while (0)
 
 // Each simulator test runs twice: one call per node (the parameter true)
@@ -68,8 +68,8 @@ class CollectTest : public ::testing::TestWithParam<bool> {
 
   std::vector<sim::Call> callsTo(const std::string& host) {
     auto calls = cluster_->CallsTo(host);
-    EXPECT_TRUE(calls.ok()) << calls.error().message;
-    return calls.ok() ? calls.value() : std::vector<sim::Call>{};
+    EXPECT_TRUE(calls.OK()) << calls.error().message;
+    return calls.OK() ? calls.value() : std::vector<sim::Call>{};
   }
 
   std::unique_ptr<sim::Cluster> cluster_;
@@ -285,7 +285,7 @@ TEST_P(CollectTest, ExpiredDeadlineStartsNothingButFillsEverySection) {
   }
   EXPECT_FALSE(data.Nodes.at(kNode1.Host).DNS->CoreDNSActive);
   auto calls = cluster_->Calls();
-  ASSERT_TRUE(calls.ok());
+  ASSERT_TRUE(calls.OK());
   EXPECT_TRUE(calls.value().empty());
 }
 
@@ -324,7 +324,7 @@ TEST_P(CollectTest, TwoHundredNodesAreAllRead) {
     EXPECT_EQ(d.RQLite->Status->RaftState, "Follower") << host;
   }
   auto calls = cluster_->Calls();
-  ASSERT_TRUE(calls.ok());
+  ASSERT_TRUE(calls.OK());
   EXPECT_EQ(calls.value().size(), 200u);
 }
 

@@ -139,7 +139,7 @@ platform::Result<Node> parseLine(std::string_view line, std::size_t number) {
 
 platform::Result<std::vector<Node>> LoadNodes(const std::string& path) {
   platform::Result<int> fd = openInventory(path);
-  if (!fd.ok()) return platform::Wrap("open config: ", fd.error());
+  if (!fd.OK()) return platform::Wrap("open config: ", fd.error());
   platform::UniqueFd file(fd.value());
 
   LineReader reader(file.get(), path);
@@ -154,7 +154,7 @@ platform::Result<std::vector<Node>> LoadNodes(const std::string& path) {
     line = platform::TrimSpace(line);
     if (line.empty() || line.front() == '#') continue;
     platform::Result<Node> node = parseLine(line, number);
-    if (!node.ok()) return node.error();
+    if (!node.OK()) return node.error();
     node.value().Line = number;
     nodes.push_back(std::move(node).value());
   }

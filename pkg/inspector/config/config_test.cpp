@@ -20,7 +20,7 @@ namespace {
 class InventoryTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tmp_.ok()) << tmp_.error();
+    ASSERT_TRUE(tmp_.OK()) << tmp_.error();
     dir_ = tmp_.path().string();
   }
 
@@ -71,7 +71,7 @@ TEST_F(InventoryTest, ParsesNodeLines) {
   };
   for (const Case& c : cases) {
     auto got = LoadNodes(Write(c.content));
-    ASSERT_TRUE(got.ok()) << c.content << ": " << got.error().message;
+    ASSERT_TRUE(got.OK()) << c.content << ": " << got.error().message;
     EXPECT_EQ(Describe(got.value()), c.want) << c.content;
   }
 }
@@ -102,7 +102,7 @@ TEST_F(InventoryTest, ReportsBadLines) {
   };
   for (const Case& c : cases) {
     auto got = LoadNodes(Write(c.content));
-    ASSERT_FALSE(got.ok()) << c.content;
+    ASSERT_FALSE(got.OK()) << c.content;
     EXPECT_EQ(got.error().message, c.want);
   }
 }
@@ -111,27 +111,27 @@ TEST_F(InventoryTest, LineLengthLimitCountsEveryByteBeforeTheLineFeed) {
   const std::string prefix = "devnet|u@h||";
   auto line_of = [&](std::size_t size) { return prefix + std::string(size - prefix.size(), 'r'); };
 
-  EXPECT_TRUE(LoadNodes(Write(line_of(65535) + "\n")).ok());
-  EXPECT_TRUE(LoadNodes(Write(line_of(65535))).ok());
-  EXPECT_TRUE(LoadNodes(Write(line_of(65534) + "\r\n")).ok());
+  EXPECT_TRUE(LoadNodes(Write(line_of(65535) + "\n")).OK());
+  EXPECT_TRUE(LoadNodes(Write(line_of(65535))).OK());
+  EXPECT_TRUE(LoadNodes(Write(line_of(65534) + "\r\n")).OK());
 
   for (const std::string& content :
        {line_of(65536) + "\n", line_of(65536), line_of(65535) + "\r\n",
         "devnet|u@h||\n" + line_of(70000) + "\n"}) {
     auto got = LoadNodes(Write(content));
-    ASSERT_FALSE(got.ok());
+    ASSERT_FALSE(got.OK());
     EXPECT_EQ(got.error().message.rfind("reading config: ", 0), 0u) << got.error().message;
   }
 }
 
 TEST_F(InventoryTest, OpenFailuresNameThePath) {
   auto missing = LoadNodes(dir_ + "/absent.conf");
-  ASSERT_FALSE(missing.ok());
+  ASSERT_FALSE(missing.OK());
   EXPECT_EQ(missing.error().message,
             "open config: open " + dir_ + "/absent.conf: No such file or directory");
 
   auto directory = LoadNodes(dir_);
-  ASSERT_FALSE(directory.ok());
+  ASSERT_FALSE(directory.OK());
   EXPECT_EQ(directory.error().message, "open config: open " + dir_ + ": Is a directory");
 }
 
@@ -198,7 +198,7 @@ namespace {
 TEST_F(InventoryTest, ByteOrderMarkIsSkippedAndLinesAreKept) {
   const std::string path = Write("\xEF\xBB\xBF" "devnet|a@h1||node|k\n# comment\n\ndevnet|b@h2|pw|node\n");
   auto nodes = LoadNodes(path);
-  ASSERT_TRUE(nodes.ok()) << nodes.error().message;
+  ASSERT_TRUE(nodes.OK()) << nodes.error().message;
   ASSERT_EQ(nodes.value().size(), 2u);
   EXPECT_EQ(nodes.value()[0].Environment, "devnet");
   EXPECT_EQ(nodes.value()[0].Line, 1u);
@@ -206,7 +206,7 @@ TEST_F(InventoryTest, ByteOrderMarkIsSkippedAndLinesAreKept) {
   EXPECT_EQ(FilterByEnv(nodes.value(), "devnet").size(), 2u);
   // Not at the start of the file it is data, as before.
   auto later = LoadNodes(Write("devnet|a@h1||node|k\n\xEF\xBB\xBF" "devnet|b@h2||node|k\n"));
-  ASSERT_TRUE(later.ok());
+  ASSERT_TRUE(later.OK());
   EXPECT_EQ(later.value()[1].Environment, "\xEF\xBB\xBF" "devnet");
 }
 
@@ -230,7 +230,7 @@ TEST_F(InventoryTest, WarningsForDuplicateHostsAndOpenPasswordFiles) {
     const std::string path = Write(c.content);
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
     auto nodes = LoadNodes(path);
-    ASSERT_TRUE(nodes.ok()) << nodes.error().message;
+    ASSERT_TRUE(nodes.OK()) << nodes.error().message;
     std::vector<std::string> want;
     for (std::string w : c.want) {
       const std::size_t at = w.find("PATH");

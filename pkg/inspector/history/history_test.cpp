@@ -307,7 +307,7 @@ TEST(JudgedSubsystems, FollowTheRegisteredCheckers) {
 
 class Records : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(tmp_.ok()) << tmp_.error(); }
+  void SetUp() override { ASSERT_TRUE(tmp_.OK()) << tmp_.error(); }
   std::string path(const std::string& name) const { return (tmp_.path() / name).string(); }
   std::string write(const std::string& name, const std::string& text) const {
     std::ofstream(path(name), std::ios::binary) << text;
@@ -346,7 +346,7 @@ TEST_F(Records, WrittenWholeWithMode0600AndReadBack) {
                                      "\"message\":\"ok \xef\xbf\xbd\"}");
 
   platform::Result<Record> back = ReadRecord(file);
-  ASSERT_TRUE(back.ok()) << back.error().message;
+  ASSERT_TRUE(back.OK()) << back.error().message;
   const Record& r = back.value();
   EXPECT_FALSE(r.Report);
   EXPECT_EQ(r.Time, kThen);
@@ -412,7 +412,7 @@ TEST_F(Records, PlainReportsAreRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::Result<Record> r = ReadRecord(write("report.json", c.text));
-    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(r.OK()) << r.error().message;
     EXPECT_TRUE(r.value().Report);
     ASSERT_EQ(r.value().Checks.size(), c.checks);
     if (c.checks > 0) {
@@ -472,7 +472,7 @@ TEST_F(Records, RejectedFilesSayWhy) {
   };
   for (const Case& c : cases) {
     platform::Result<Record> r = ReadRecord(c.file);
-    ASSERT_FALSE(r.ok()) << c.name;
+    ASSERT_FALSE(r.OK()) << c.name;
     EXPECT_EQ(r.error().message, c.want) << c.name;
   }
 }

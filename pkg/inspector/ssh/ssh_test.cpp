@@ -43,7 +43,7 @@ class RunSSHTest : public testing::Test {
     cluster_ = sim::NewActiveCluster("healthy");
     for (const Node& n : {kKeyNode, kPasswordNode}) {
       const sim::Status added = cluster_->AddHost(n.Host);
-      ASSERT_TRUE(added.ok()) << added.message();
+      ASSERT_TRUE(added.OK()) << added.message();
     }
     dir_ = cluster_->Root();
     unsetenv("SSHPASS");
@@ -67,8 +67,8 @@ class RunSSHTest : public testing::Test {
 
   std::vector<sim::Call> Calls() const {
     auto calls = cluster_->Calls();
-    EXPECT_TRUE(calls.ok()) << calls.error().message;
-    return calls.ok() ? calls.value() : std::vector<sim::Call>{};
+    EXPECT_TRUE(calls.OK()) << calls.error().message;
+    return calls.OK() ? calls.value() : std::vector<sim::Call>{};
   }
 
   // The one call recorded so far (failing the test when there is not exactly one).
@@ -126,7 +126,7 @@ TEST_F(RunSSHTest, KeyLoginHandsTheCommandOverAsOneArgument) {
 TEST_F(RunSSHTest, PasswordLoginPutsThePasswordOnlyInTheChildsSSHPASS) {
   for (const std::string& password : {std::string("s3cr3t pass$word"), std::string("")}) {
     SCOPED_TRACE("password \"" + password + "\"");
-    ASSERT_TRUE(cluster_->ClearCalls().ok());
+    ASSERT_TRUE(cluster_->ClearCalls().OK());
     Node node = kPasswordNode;
     node.Password = password;
     SSHResult r = RunSSH(testsupport::Processes(), platform::Deadline::After(30s), node, "echo ok");
@@ -279,7 +279,7 @@ TEST_F(RunSSHTest, CallsThatStartNothingAreErrorsWithExitCodeZero) {
 // call's standard error; text before the first command goes to the first.
 TEST_F(RunSSHTest, BatchGivesEachCommandItsOwnResult) {
   const sim::Status banner = cluster_->WriteFile(kKeyNode.Host, "banner", "Welcome!\n");
-  ASSERT_TRUE(banner.ok()) << banner.message();
+  ASSERT_TRUE(banner.OK()) << banner.message();
   const std::vector<std::string> commands = {
       "echo one",
       "printf 'no line feed'",                     // ends mid-line, as a /status body does
