@@ -197,14 +197,17 @@ struct ProcessSet::State {
       }
       size -= sizeof id;
       ProcessResult result;
+      bool read = false;
       try {
         std::string body(size, '\0');
         if (!readFull(fd, body.data(), size)) break;
+        read = true;
         if (!wire::DecodeReply(body, &result)) continue;
       } catch (const std::bad_alloc&) {
-        // No room for the answer: it is passed over, and its call fails.
+        // No room for the answer: it is passed over (what is left of it
+        // read off the socket), and its call fails as out of memory.
         char skip[4096];
-        for (std::size_t n; size > 0; size -= static_cast<std::uint32_t>(n)) {
+        for (std::size_t n; !read && size > 0; size -= static_cast<std::uint32_t>(n)) {
           n = std::min<std::size_t>(size, sizeof skip);
           if (!readFull(fd, skip, n)) break;
         }

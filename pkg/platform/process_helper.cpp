@@ -410,7 +410,11 @@ class Helper {
     if (r.output_exceeded && r.end != ProcessEnd::kFailed) {
       r.out.resize(call->request.section_end.empty() ? 0 : call->section_start);
     }
-    retry_at_ = {};  // descriptors came free
+    // The descriptors go before the answer: the caller may count them.
+    call->out.reset();
+    call->err.reset();
+    call->pidfd.reset();
+    retry_at_ = {};
     reply(*call);
   }
 
