@@ -39,14 +39,6 @@ std::string_view pluginWord(int status) {
   }
 }
 
-std::string_view resultWord(std::string_view status) {
-  if (status == StatusFail) return "FAIL";
-  if (status == StatusWarn) return "WARN";
-  if (status == StatusPass) return "OK";
-  if (status == StatusSkip) return "SKIP";
-  return "??";
-}
-
 // Text for a plugin line: controls and invalid bytes as the table shows
 // them, and "|", which would start performance data, as "\x7c".
 std::string pluginText(std::string_view text) {
@@ -73,12 +65,8 @@ std::string shortForm(const CheckResult& r) {
 std::vector<const CheckResult*> tableOrder(const std::vector<CheckResult>& checks) {
   std::vector<const CheckResult*> sorted;
   for (const CheckResult& r : checks) sorted.push_back(&r);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const CheckResult* a, const CheckResult* b) {
-    const int ra = StatusRank(a->Status), rb = StatusRank(b->Status);
-    if (ra != rb) return ra < rb;
-    if (a->Severity != b->Severity) return a->Severity > b->Severity;
-    return a->ID < b->ID;
-  });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const CheckResult* a, const CheckResult* b) { return WorseThan(*a, *b); });
   std::vector<std::string_view> subsystems;
   for (const CheckResult* r : sorted) {
     if (std::find(subsystems.begin(), subsystems.end(), r->Subsystem) == subsystems.end()) {
@@ -189,8 +177,8 @@ int PrintNagios(const Results& results, const RunFacts& facts, std::ostream& out
                  facts.nodes_inspected, facts.nodes_reached);
   for (const CheckResult* r : ordered) {
     if (r->Status == StatusPass) continue;
-    fmt::format_to(std::back_inserter(buf), "{} [{}] {}", resultWord(r->Status), String(r->Severity),
-                   shortForm(*r));
+    fmt::format_to(std::back_inserter(buf), "{} [{}] {}", StatusWord(r->Status),
+                   String(r->Severity), shortForm(*r));
     if (!r->Message.empty()) fmt::format_to(std::back_inserter(buf), ": {}", pluginText(r->Message));
     buf += '\n';
   }

@@ -59,6 +59,24 @@ inline int StatusRank(std::string_view status) {
   return 4;
 }
 
+// The word the reports show for a status: "OK", "FAIL", "WARN", "SKIP";
+// "??" for any other.
+inline std::string_view StatusWord(std::string_view status) {
+  if (status == StatusPass) return "OK";
+  if (status == StatusFail) return "FAIL";
+  if (status == StatusWarn) return "WARN";
+  if (status == StatusSkip) return "SKIP";
+  return "??";
+}
+
+// Worst first: status rank, then severity descending, then ID bytewise.
+inline bool WorseThan(const CheckResult& a, const CheckResult& b) {
+  const int ra = StatusRank(a.Status), rb = StatusRank(b.Status);
+  if (ra != rb) return ra < rb;
+  if (a.Severity != b.Severity) return a.Severity > b.Severity;
+  return a.ID < b.ID;  // std::string compares as unsigned bytes
+}
+
 // What the metrics and the plugin lines tell beyond the Results, passed in
 // so that the reports do not read clocks.
 struct RunFacts {

@@ -22,23 +22,6 @@ namespace {
 
 constexpr int kRuleWidth = 70;
 
-// Sort rank of a status: failures first, unknown statuses last.
-int statusOrder(std::string_view status) {
-  if (status == StatusFail) return 0;
-  if (status == StatusWarn) return 1;
-  if (status == StatusPass) return 2;
-  if (status == StatusSkip) return 3;
-  return 4;
-}
-
-std::string_view statusIcon(std::string_view status) {
-  if (status == StatusPass) return "OK";
-  if (status == StatusFail) return "FAIL";
-  if (status == StatusWarn) return "WARN";
-  if (status == StatusSkip) return "SKIP";
-  return "??";
-}
-
 // The SGR sequence that colours the status word; empty for unknown statuses.
 std::string_view statusColor(std::string_view status) {
   if (status == StatusPass) return "\x1b[32m";  // green
@@ -49,21 +32,10 @@ std::string_view statusColor(std::string_view status) {
 }
 
 std::string statusWord(std::string_view status, bool color) {
-  const std::string_view icon = statusIcon(status);
+  const std::string_view icon = StatusWord(status);
   const std::string_view sgr = color ? statusColor(status) : std::string_view();
   if (sgr.empty()) return std::string(icon);
   return fmt::format("{}{}\x1b[0m", sgr, icon);
-}
-
-// Worst first: status rank, then severity descending, then ID bytewise.
-bool worseThan(const CheckResult& a, const CheckResult& b) {
-  const int ra = statusOrder(a.Status);
-  const int rb = statusOrder(b.Status);
-  if (ra != rb) return ra < rb;
-  const int sa = static_cast<int>(a.Severity);
-  const int sb = static_cast<int>(b.Severity);
-  if (sa != sb) return sa > sb;
-  return a.ID < b.ID;  // std::string compares as unsigned bytes
 }
 
 std::string upperASCII(std::string_view text) {
@@ -125,7 +97,7 @@ void appendCompact(std::string& buf, const std::vector<const CheckResult*>& memb
       std::vector<std::string> parts;
       for (std::string_view status : {StatusFail, StatusWarn, StatusPass, StatusSkip}) {
         const auto n = std::count_if(of.begin(), of.end(), [&](const CheckResult* r) { return r->Status == status; });
-        if (n > 0) parts.push_back(fmt::format("{} {}", n, upperASCII(statusIcon(status))));
+        if (n > 0) parts.push_back(fmt::format("{} {}", n, upperASCII(StatusWord(status))));
       }
       counts = fmt::format(" ({})", fmt::join(parts, ", "));
     }
@@ -150,7 +122,7 @@ std::string renderTable(const Results& results, const ReportOptions& options) {
     if (Listed(options, r.Status)) sorted.push_back(r);
   }
   // Stable: results that tie keep the checks' order, nodes in inventory order.
-  std::stable_sort(sorted.begin(), sorted.end(), worseThan);
+  std::stable_sort(sorted.begin(), sorted.end(), WorseThan);
 
   std::string buf;
   const std::string dashes(kRuleWidth, '-');
