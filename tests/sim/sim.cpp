@@ -1,5 +1,7 @@
 #include "tests/sim/sim.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,8 +120,10 @@ platform::Result<std::unique_ptr<Cluster>> Cluster::Create(std::string_view name
     // Kept private, as an operator keeps an inventory with passwords.
     fs::permissions(cluster->InventoryPath(), fs::perms::owner_read | fs::perms::owner_write, ec);
   }
-  fs::create_directory(root / "calls", ec);
-  if (ec) return platform::Error{"create calls dir: " + ec.message()};
+  for (const char* dir : {"calls", "connects"}) {
+    fs::create_directory(root / dir, ec);
+    if (ec) return platform::Error{std::string("create ") + dir + " dir: " + ec.message()};
+  }
   return cluster;
 }
 
@@ -373,15 +377,33 @@ int Cluster::Connects(std::string_view host) const {
   return static_cast<int>(std::count(text.value().begin(), text.value().end(), '\n'));
 }
 
-Status Cluster::ClearCalls() {
+// Empties `dir` while stand-ins may be writing into it (a tool under
+// --watch keeps calling): a fresh empty directory is swapped in under the
+// name in one step, and the old one is removed under its new name, where no
+// new path reaches it. A record being written across the swap is lost
+// whole, never half kept.
+static Status swapEmpty(const fs::path& dir) {
   std::error_code ec;
-  const fs::path calls = fs::path(root_) / "calls";
-  fs::remove_all(calls, ec);
-  if (ec) return fromErrorCode("clear calls", ec);
-  fs::remove_all(fs::path(root_) / "connects", ec);
-  if (ec) return fromErrorCode("clear connects", ec);
-  fs::create_directory(calls, ec);
-  return fromErrorCode("clear calls", ec);
+  if (!fs::exists(dir, ec)) {
+    fs::create_directory(dir, ec);  // false without an error when a stand-in made it first
+    return fromErrorCode("create " + dir.string(), ec);
+  }
+  const fs::path aside = dir.string() + ".cleared";
+  fs::remove_all(aside, ec);
+  if (ec) return fromErrorCode("remove " + aside.string(), ec);
+  fs::create_directory(aside, ec);
+  if (ec) return fromErrorCode("create " + aside.string(), ec);
+  if (renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) != 0) {
+    return fromErrorCode("swap " + dir.string(), std::error_code(errno, std::generic_category()));
+  }
+  fs::remove_all(aside, ec);
+  return fromErrorCode("remove " + aside.string(), ec);
+}
+
+Status Cluster::ClearCalls() {
+  const Status calls = swapEmpty(fs::path(root_) / "calls");
+  if (!calls.OK()) return calls;
+  return swapEmpty(fs::path(root_) / "connects");
 }
 
 std::unique_ptr<Cluster> NewCluster(std::string_view name) {
