@@ -20,9 +20,9 @@ keys and handshake ages differ from the reference's). Around every run:
 the password appears in no process's argument list while it runs, and
 afterwards no ssh, sshpass or sleep of the test user is left.
 
-In the healthy, stopped-RQLite and stopped-sshd cases the metrics go through
-a real node_exporter's textfile collector on loopback and must say what the
-JSON report says; without promtool or node_exporter that is skipped with one
+With each --all-checks run, the same run as metrics goes through a real
+node_exporter's textfile collector on loopback and must say what the JSON
+report says; without promtool or node_exporter that is skipped with one
 line, a failure under CI=true.
 """
 
@@ -317,7 +317,8 @@ def without(flags, *names):
 def all_checks_as_simulated(c, flags):
     """Runs --all-checks (JSON) over all four nodes with the flags (but
     --subsystem and --format): the exit status and every result's check,
-    node and status equal the simulator's. Returns the real run's document."""
+    node and status equal the simulator's, and the same run as metrics says
+    the same (metrics_as_json). Returns the real run's document."""
     extra = without(flags, "--subsystem", "--format") + ["--all-checks", "--format", "json"]
     # The reference runs meanwhile: it reads only its own copy of the fixtures.
     reference = []
@@ -338,6 +339,7 @@ def all_checks_as_simulated(c, flags):
     got, ref = outcomes(doc), outcomes(json_body(want.stdout))
     check(got == ref, "--all-checks: results differ from the simulator's",
           "only real: %s\nonly simulator: %s" % (sorted((got - ref).elements()), sorted((ref - got).elements())))
+    metrics_as_json(c, flags, doc)
     return doc
 
 
@@ -588,7 +590,6 @@ def test_healthy_table_and_json(c):
           if r["subsystem"] == "rqlite" and r["status"] != "pass"]
     check(rq == [("rqlite.voter", c.name(4), "warn")], "healthy four-node RQLite", json.dumps(rq))
     check(doc["summary"]["failed"] == 0, "healthy --all-checks: no failure", json.dumps(doc["summary"]))
-    metrics_as_json(c, [], doc)
 
 
 def fault_run(c, extra, deadline):
@@ -606,8 +607,7 @@ def test_rqlite_stopped(c):
     check("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (%s)\n"
           "    curl localhost:5001/status failed or returned error\n" % c.name(2) in run.out,
           "node 2 not responsive", run.out)
-    doc = all_checks_as_simulated(c, ["--timeout", "2s"])
-    metrics_as_json(c, ["--timeout", "2s"], doc)
+    all_checks_as_simulated(c, ["--timeout", "2s"])
 
 
 def test_sshd_stopped(c):
@@ -621,7 +621,6 @@ def test_sshd_stopped(c):
     doc = all_checks_as_simulated(c, ["--timeout", "2s"])
     check([r["message"] for r in results(doc, "ssh.reachable", c.name(3)) if r["status"] == "fail"] ==
           ["ssh: connect to host %s port 22: Connection refused" % c.addr(3)], "node 3 refused", json.dumps(doc))
-    metrics_as_json(c, ["--timeout", "2s"], doc)
 
 
 def test_link_down(c):
