@@ -495,9 +495,9 @@ TEST(CollectDriver, WithoutThreadsNodesRunOnTheCallingThreadInListOrder) {
     done.push_back(d.Node.Host);
     if (d.Node.Host == kNode2.Host) throw std::runtime_error("callback failed");
   };
-  options.start_thread = [&](std::function<void()>) -> std::jthread {
+  options.start_thread = [&](std::function<void()>&) {
     ++starts;
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return false;
   };
   ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3},
                              {"olric", "system"}, options);

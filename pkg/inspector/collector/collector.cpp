@@ -2,20 +2,19 @@
 
 #include <array>
 #include <atomic>
-#include <functional>
 #include <chrono>
 #include <cstdint>
-#include <vector>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "pkg/inspector/collector/probe_parsers.h"
+#include "pkg/platform/threads.h"
 
 namespace inspector {
 
@@ -221,14 +220,10 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
   {
     // Declared after everything the tasks use, so that leaving this block
     // joins every started thread first, however it is left.
-    std::vector<std::jthread> threads;
-    threads.reserve(nodes.size());
+    platform::ThreadGroup threads;
     for (const Node& node : nodes) {
-      try {
-        std::function<void()> job = [&task, node] { task(node); };
-        threads.push_back(options.start_thread ? options.start_thread(std::move(job))
-                                               : std::jthread(std::move(job)));
-      } catch (const std::system_error&) {
+      std::function<void()> job = [&task, node] { task(node); };
+      if (!(options.start_thread ? options.start_thread(job) : threads.Start(job))) {
         // No thread to be had (process or memory limits): this node's
         // probes run on the calling thread instead.
         task(node);

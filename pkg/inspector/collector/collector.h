@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/inspector/collector/records.h"
@@ -41,10 +40,11 @@ struct CollectOptions {
   // no thread could be started), so possibly from many threads at once. It
   // runs before the record joins the ClusterData; what it throws is ignored.
   std::function<void(const NodeData&)> on_node_done;
-  // Starts the thread of one node's task (empty: a plain std::jthread). When
-  // it throws std::system_error, no thread was to be had and the task runs on
-  // the calling thread instead; replaceable so that this can be tested.
-  std::function<std::jthread(std::function<void()>)> start_thread;
+  // Starts the thread of one node's task (empty: a thread of the run's
+  // platform::ThreadGroup). When it returns false, no thread was to be had
+  // and the task runs on the calling thread instead; replaceable so that
+  // this can be tested.
+  std::function<bool(std::function<void()>&)> start_thread;
 };
 
 // Probes every node in parallel and returns what was found. Never fails:

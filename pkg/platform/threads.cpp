@@ -1,0 +1,82 @@
+#include "pkg/platform/threads.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace platform {
+namespace {
+
+constexpr std::size_t kFallbackStack = std::size_t{8} << 20;
+
+// The size the C library gives a thread's stack by default, whole pages.
+std::size_t defaultStackSize(std::size_t page) {
+  std::size_t size = 0;
+  pthread_attr_t defaults;
+  if (pthread_getattr_default_np(&defaults) == 0) {
+    pthread_attr_getstacksize(&defaults, &size);
+    pthread_attr_destroy(&defaults);
+  }
+  if (size == 0) size = kFallbackStack;
+  return (size + page - 1) / page * page;
+}
+
+// noexcept: an exception the task lets out ends the process here.
+void* threadMain(void* task) noexcept {
+  (*static_cast<std::function<void()>*>(task))();
+  return nullptr;
+}
+
+}  // namespace
+
+ThreadGroup::~ThreadGroup() { Join(); }
+
+bool ThreadGroup::Start(std::function<void()>& task) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  Thread t;
+  t.size = defaultStackSize(page) + page;
+  try {
+    threads_.reserve(threads_.size() + 1);
+    t.task = new std::function<void()>();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  t.stack = mmap(nullptr, t.size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  bool started = false;
+  if (t.stack != MAP_FAILED && mprotect(t.stack, page, PROT_NONE) == 0) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) == 0) {
+      t.task->swap(task);
+      if (pthread_attr_setstack(&attr, static_cast<char*>(t.stack) + page, t.size - page) == 0 &&
+          pthread_create(&t.id, &attr, threadMain, t.task) == 0) {
+        started = true;
+      } else {
+        t.task->swap(task);
+      }
+      pthread_attr_destroy(&attr);
+    }
+  }
+  if (!started) {
+    if (t.stack != MAP_FAILED) munmap(t.stack, t.size);
+    delete t.task;
+    return false;
+  }
+  threads_.push_back(t);  // room reserved above
+  return true;
+}
+
+void ThreadGroup::Join() {
+  for (Thread& t : threads_) {
+    pthread_join(t.id, nullptr);
+    // Joined: the thread no longer touches its stack.
+    munmap(t.stack, t.size);
+    delete t.task;
+  }
+  threads_.clear();
+}
+
+}  // namespace platform
