@@ -31,11 +31,7 @@ using nlohmann::json;
 
 class EndToEnd : public testing::Test {
  protected:
-  void SetUp() override {
-    auto made = sim::Cluster::Create("healthy");
-    ASSERT_TRUE(made.OK()) << made.error().message;
-    cluster_ = std::move(made).value();
-  }
+  void SetUp() override { cluster_ = sim::NewCluster("healthy"); }
 
   sim::ToolRun Run(std::vector<std::string> args) {
     auto run = cluster_->RunTool(args);
@@ -608,9 +604,8 @@ TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
   };
   for (const Scenario& sc : scenarios) {
     SCOPED_TRACE(sc.name);
-    auto made = sim::Cluster::Create("healthy");
-    ASSERT_TRUE(made.OK()) << made.error().message;
-    sim::Cluster& c = *made.value();
+    const std::unique_ptr<sim::Cluster> made = sim::NewCluster("healthy");
+    sim::Cluster& c = *made;
     sc.setup(c);
     std::vector<std::string> args = {"--config", c.InventoryPath(), "--env", "devnet"};
     args.insert(args.end(), sc.args.begin(), sc.args.end());
@@ -689,9 +684,8 @@ TEST_F(EndToEnd, UnreachableNodesAreExplainedAfterTheReport) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto made = sim::Cluster::Create("healthy");
-    ASSERT_TRUE(made.OK()) << made.error().message;
-    sim::Cluster& cluster = *made.value();
+    const std::unique_ptr<sim::Cluster> made = sim::NewCluster("healthy");
+    sim::Cluster& cluster = *made;
     ASSERT_TRUE(c.break_it(cluster).OK());
     std::vector<std::string> env = cluster.Env();
     if (c.without_sshpass) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,9 +42,8 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
   for (const Case& c : cases) {
     const int sig = c.sig;
     SCOPED_TRACE(std::string(sigabbrev_np(sig)) + testing::PrintToString(c.flags) + (c.twice ? " twice" : ""));
-    auto made = sim::Cluster::Create("healthy");
-    ASSERT_TRUE(made.OK()) << made.error().message;
-    sim::Cluster& cluster = *made.value();
+    const std::unique_ptr<sim::Cluster> made = sim::NewCluster("healthy");
+    sim::Cluster& cluster = *made;
     const std::string hung = "192.0.2.12";  // a password login: sshpass and ssh
     ASSERT_TRUE(cluster.MarkHanging(hung).OK());
     const std::string pidfile = cluster.Root() + "/tool.pid";
@@ -109,9 +109,8 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
 // (never drawn complete), the report of what came back follows, the cut
 // node is named, and the exit status is 130.
 TEST(Stop, InterruptOnATerminalPrintsThePartialReport) {
-  auto made = sim::Cluster::Create("healthy");
-  ASSERT_TRUE(made.OK()) << made.error().message;
-  sim::Cluster& cluster = *made.value();
+  const std::unique_ptr<sim::Cluster> made = sim::NewCluster("healthy");
+  sim::Cluster& cluster = *made;
   const std::string hung = "192.0.2.12";
   ASSERT_TRUE(cluster.MarkHanging(hung).OK());
   const std::string pidfile = cluster.Root() + "/tool.pid";

@@ -156,11 +156,7 @@ Reports splitReports(const std::string& out) {
 
 class WatchTest : public testing::Test {
  protected:
-  void SetUp() override {
-    auto made = sim::Cluster::Create("healthy");
-    ASSERT_TRUE(made.OK()) << made.error().message;
-    cluster_ = std::move(made).value();
-  }
+  void SetUp() override { cluster_ = sim::NewCluster("healthy"); }
 
   std::vector<std::string> args(std::vector<std::string> extra) const {
     std::vector<std::string> all = {"--config", cluster_->InventoryPath(), "--env", "devnet",
