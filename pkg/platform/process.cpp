@@ -40,7 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kMaxHelpers = 8;
+constexpr unsigned kMaxHelpers = 16;
 // How long past its deadline a call waits for its helper's answer before
 // taking the helper for lost (the helper kills at the deadline itself).
 constexpr auto kAnswerGrace = 10s;
@@ -235,7 +235,9 @@ struct ProcessSet::State {
 ProcessSet::ProcessSet(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<ProcessSet>> ProcessSet::Start(unsigned helpers) {
-  if (helpers == 0) helpers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMaxHelpers);
+  // One per CPU: a helper spends most of a start waiting for its child to
+  // exec, and the starts come in waves (every node's next probe at once).
+  if (helpers == 0) helpers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHelpers);
   // Orphans of a lost helper come here, where Stop finds them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   auto state = std::make_unique<State>();

@@ -115,7 +115,7 @@ struct ProcessResult {
 
 class ProcessSet {
  public:
-  // Forks `helpers` helpers (0: about half the CPUs, at most 8) and makes
+  // Forks `helpers` helpers (0: one per CPU, at most 16) and makes
   // this process a subreaper. An error when no helper started.
   static Result<std::unique_ptr<ProcessSet>> Start(unsigned helpers = 0);
 
