@@ -20,9 +20,9 @@ keys and handshake ages differ from the reference's). Around every run:
 the password appears in no process's argument list while it runs, and
 afterwards no ssh, sshpass or sleep of the test user is left.
 
-With each --all-checks run, the same run as metrics goes through a real
-node_exporter's textfile collector on loopback and must say what the JSON
-report says; without promtool or node_exporter that is skipped with one
+With each --all-checks run (one call per node), the same run as metrics
+goes through a real node_exporter's textfile collector on loopback and must
+say what the JSON report says; without promtool or node_exporter that is skipped with one
 line, a failure under CI=true.
 """
 
@@ -317,8 +317,9 @@ def without(flags, *names):
 def all_checks_as_simulated(c, flags):
     """Runs --all-checks (JSON) over all four nodes with the flags (but
     --subsystem and --format): the exit status and every result's check,
-    node and status equal the simulator's, and the same run as metrics says
-    the same (metrics_as_json). Returns the real run's document."""
+    node and status equal the simulator's, and (one call per node) the same
+    run as metrics says the same (metrics_as_json). Returns the real run's
+    document."""
     extra = without(flags, "--subsystem", "--format") + ["--all-checks", "--format", "json"]
     # The reference runs meanwhile: it reads only its own copy of the fixtures.
     reference = []
@@ -339,7 +340,8 @@ def all_checks_as_simulated(c, flags):
     got, ref = outcomes(doc), outcomes(json_body(want.stdout))
     check(got == ref, "--all-checks: results differ from the simulator's",
           "only real: %s\nonly simulator: %s" % (sorted((got - ref).elements()), sorted((ref - got).elements())))
-    metrics_as_json(c, flags, doc)
+    if not c.per_probe:  # the metrics do not depend on how the nodes were reached
+        metrics_as_json(c, flags, doc)
     return doc
 
 
