@@ -250,6 +250,11 @@ Result<std::unique_ptr<ProcessSet>> ProcessSet::Start(unsigned helpers) {
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
+      // The helper leads a process group of its own: a kill aimed at the
+      // caller's group (a runner killing what is left of the caller, a
+      // supervisor) leaves it to see its socket close and end its calls,
+      // whose children lead groups of their own and would outlive it.
+      ::setpgid(0, 0);
       // The helper keeps its socket as descriptor 3, /dev/null as its
       // standard streams (it holds no terminal or pipe of the caller's
       // open) and nothing else.
@@ -261,6 +266,7 @@ Result<std::unique_ptr<ProcessSet>> ProcessSet::Start(unsigned helpers) {
       wire::ServeCalls(3);
     }
     ::close(pair[1]);
+    if (pid > 0) ::setpgid(pid, pid);  // as the child does, whichever comes first
     if (pid < 0) {
       error = errno;
       ::close(pair[0]);

@@ -8,7 +8,9 @@
 // children and every call's state; the caller owns each result.
 //
 // Where a call runs. The set forks a few helpers when it is made: small
-// single-threaded processes, each serving calls in one poll loop. A call is
+// single-threaded processes, each serving calls in one poll loop and
+// leading a process group of its own (a SIGKILL to the caller's group
+// leaves them to end their calls once they see the caller gone). A call is
 // one request to a helper (program, environment entries, deadline) and one
 // finished result back; the helper creates the pipes, spawns the child,
 // reads it, kills its group at the deadline and reaps it. No descriptor
@@ -17,6 +19,7 @@
 //
 // The life of a call:
 //
+// clang-format off
 //   state    | held by the helper              | moved on by                    | a stop
 //   ---------+---------------------------------+--------------------------------+-----------------------------
 //   queued   | the request                     | a free descriptor slot and a   | ends it, not started
@@ -29,6 +32,7 @@
 //            |                                 | group killed, child reaped     |
 //   ended    | nothing: the result is the      |                                |
 //            | caller's                        |                                |
+// clang-format on
 //
 // - A call waits in its helper's queue while the helper has no descriptors
 //   or processes to spare, up to its deadline.
@@ -49,8 +53,9 @@
 //
 // Invariants: every started child is reaped exactly once, by its helper; a
 // group is killed only while its leader is unreaped (so its id cannot have
-// been reused); nothing a call started outlives the set (each helper is a
-// subreaper, and its stop and exit kill what is left); children start with
+// been reused); nothing a call started outlives the set, nor the caller
+// killed with its group (each helper is a subreaper, and its stop and exit
+// kill what is left); children start with
 // every signal at its default action and an empty mask; a password passed
 // in `extra_env` reaches only the child's environment.
 

@@ -30,18 +30,29 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
     int sig;
     std::vector<std::string> flags;
     bool twice = false;  // a second signal right after the first
+    // SIGKILL to the tool's whole process group, as a supervisor or a
+    // runner ending what is left of a program sends it: the calls still go.
+    bool group = false;
   };
   const Case cases[] = {
       // One call per node, and one per probe.
-      {SIGINT, {}}, {SIGTERM, {}}, {SIGHUP, {}},
-      {SIGINT, {"--multiplex=false"}}, {SIGTERM, {"--multiplex=false"}}, {SIGHUP, {"--multiplex=false"}},
+      {SIGINT, {}},
+      {SIGTERM, {}},
+      {SIGHUP, {}},
+      {SIGINT, {"--multiplex=false"}},
+      {SIGTERM, {"--multiplex=false"}},
+      {SIGHUP, {"--multiplex=false"}},
       {SIGINT, {}, true},
+      {SIGKILL, {}, false, true},
+      {SIGKILL, {"--multiplex=false"}, false, true},
       // The plugin convention: UNKNOWN, whatever the signal.
-      {SIGINT, {"--format=nagios"}}, {SIGTERM, {"--format=nagios"}},
+      {SIGINT, {"--format=nagios"}},
+      {SIGTERM, {"--format=nagios"}},
   };
   for (const Case& c : cases) {
     const int sig = c.sig;
-    SCOPED_TRACE(std::string(sigabbrev_np(sig)) + testing::PrintToString(c.flags) + (c.twice ? " twice" : ""));
+    SCOPED_TRACE(std::string(sigabbrev_np(sig)) + testing::PrintToString(c.flags) +
+                 (c.twice ? " twice" : "") + (c.group ? " to the group" : ""));
     const std::unique_ptr<sim::Cluster> made = sim::NewCluster("healthy");
     sim::Cluster& cluster = *made;
     const std::string hung = "192.0.2.12";  // a password login: sshpass and ssh
@@ -72,14 +83,21 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
     ASSERT_FALSE(testsupport::ProcessesWithEnv(marker).empty()) << "no process of the run found to stop";
 
     auto signalled = Clock::now();
-    ASSERT_EQ(kill(pid, sig), 0);
+    ASSERT_EQ(kill(c.group ? -pid : pid, sig), 0);
     if (c.twice) kill(pid, sig);
     tool.join();
     EXPECT_LT(Clock::now() - signalled, 15s) << "the tool ran on after the signal";
-    EXPECT_EQ(run.end, platform::ProcessEnd::kExited) << run.error;
     const bool plugin = c.flags == std::vector<std::string>{"--format=nagios"};
-    EXPECT_EQ(run.exit_status, plugin ? 3 : 128 + sig);
-    if (plugin) {
+    if (c.group) {
+      EXPECT_EQ(run.end, platform::ProcessEnd::kSignaled) << run.error;
+      EXPECT_EQ(run.term_signal, SIGKILL);
+    } else {
+      EXPECT_EQ(run.end, platform::ProcessEnd::kExited) << run.error;
+      EXPECT_EQ(run.exit_status, plugin ? 3 : 128 + sig);
+    }
+    if (c.group) {
+      // Killed: nothing printed to check.
+    } else if (plugin) {
       EXPECT_EQ(run.out, sig == SIGINT ? "VELMO INSPECT UNKNOWN - interrupted\n"
                                        : fmt::format("VELMO INSPECT UNKNOWN - stopped by signal {}\n", sig));
     } else if (sig == SIGINT && !c.twice) {
@@ -92,15 +110,17 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
     } else if (!c.twice) {
       EXPECT_EQ(run.out.find("Summary"), std::string::npos) << "a report of killed calls";
     }
-    // A second signal exits at once: the helpers then end what is left
-    // as soon as they see the tool gone.
+    // A second signal exits at once, and SIGKILL to the group ends the
+    // tool: the helpers then end what is left as soon as they see the tool
+    // gone.
     std::vector<pid_t> left = testsupport::ProcessesWithEnv(marker);
-    for (auto since = Clock::now(); c.twice && !left.empty() && Clock::now() - since < 5s;
+    for (auto since = Clock::now();
+         (c.twice || c.group) && !left.empty() && Clock::now() - since < 5s;
          std::this_thread::sleep_for(50ms)) {
       left = testsupport::ProcessesWithEnv(marker);
     }
-    EXPECT_TRUE(left.empty()) << left.size() << " processes of the run left, first pid "
-                              << left.front();
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the run left, first "
+                              << testsupport::ReadFile(fmt::format("/proc/{}/stat", left.front()));
     for (pid_t p : left) kill(p, SIGKILL);
   }
 }
