@@ -55,9 +55,9 @@
 // group is killed only while its leader is unreaped (so its id cannot have
 // been reused); nothing a call started outlives the set, nor the caller
 // killed with its group (each helper is a subreaper, and its stop and exit
-// kill what is left); children start with
-// every signal at its default action and an empty mask; a password passed
-// in `extra_env` reaches only the child's environment.
+// kill what is left); children start with every signal at its default
+// action and an empty mask; a password passed in `extra_env` reaches only
+// the child's environment.
 
 #include <sys/types.h>
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <utility>
@@ -39,7 +40,9 @@ bool ThreadGroup::Start(std::function<void()>& task) {
   Thread t;
   t.size = defaultStackSize(page) + page;
   try {
-    threads_.reserve(threads_.size() + 1);
+    // Doubling: a reserve of one more each time would copy the list at every start.
+    if (threads_.size() == threads_.capacity())
+      threads_.reserve(std::max<std::size_t>(64, 2 * threads_.size()));
     t.task = new std::function<void()>();
   } catch (const std::bad_alloc&) {
     return false;
