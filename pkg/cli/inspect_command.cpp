@@ -480,6 +480,28 @@ bool WantsNagios(const std::vector<std::string>& args) {
 
 namespace {
 
+// `processes`, or else a set started for the caller and kept in `own`;
+// null after an error line on `err` when none could start.
+const platform::ProcessSet* processesOrOwn(const platform::ProcessSet* processes,
+                                           std::unique_ptr<platform::ProcessSet>& own,
+                                           std::ostream& err) {
+  if (processes != nullptr) return processes;
+  platform::Result<std::unique_ptr<platform::ProcessSet>> made = platform::ProcessSet::Start();
+  if (!made.OK()) {
+    err << "Error: " << made.error().message << "\n";
+    return nullptr;
+  }
+  own = std::move(made.value());
+  return own.get();
+}
+
+// The time now in whole seconds since the epoch.
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // ---- --watch ----
 
 // Cursor home, then clear the screen.
@@ -560,9 +582,7 @@ int watchRuns(Duration interval, const Terminal& term, std::ostream& out, std::o
   std::vector<std::string> previous;  // the keys of the last run's lines
   auto start = std::chrono::steady_clock::now();
   for (std::uint64_t number = 1;; ++number) {
-    const std::string time = history::FormatTime(std::chrono::duration_cast<std::chrono::seconds>(
-                                                     std::chrono::system_clock::now().time_since_epoch())
-                                                     .count());
+    const std::string time = history::FormatTime(unixNow());
     int status = kExitOK;
     if (term.out) {
       std::ostringstream report, messages;
@@ -707,15 +727,8 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
   // Every run of a watch uses one set.
   std::unique_ptr<platform::ProcessSet> own_processes;
-  if (processes == nullptr) {
-    platform::Result<std::unique_ptr<platform::ProcessSet>> made = platform::ProcessSet::Start();
-    if (!made.OK()) {
-      err << "Error: " << made.error().message << "\n";
-      return kExitFailed;
-    }
-    own_processes = std::move(made.value());
-    processes = own_processes.get();
-  }
+  processes = processesOrOwn(processes, own_processes, err);
+  if (processes == nullptr) return kExitFailed;
   return watchRuns(*opt.watch, term, out, err, [&](std::ostream& report, std::ostream& messages) {
     return collectAndReport(opt, environment, nodes, choosing, subsystems, earlier, term, processes,
                             std::chrono::steady_clock::now(), plugin, report, messages, err);
@@ -732,9 +745,7 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
                      const platform::ProcessSet* processes,
                      std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
                      std::ostream& out, std::ostream& err, std::ostream& progress_err) {
-  const std::int64_t run_time = std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
+  const std::int64_t run_time = unixNow();
   // The metrics and the plugin's lines are standard output whole: no
   // headline, and --verbose's lines go to standard error.
   const bool machine_format =
@@ -760,15 +771,8 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
   out.flush();
   // Without a set of the caller's, the run makes its own.
   std::unique_ptr<platform::ProcessSet> own_processes;
-  if (processes == nullptr) {
-    platform::Result<std::unique_ptr<platform::ProcessSet>> made = platform::ProcessSet::Start();
-    if (!made.OK()) {
-      err << "Error: " << made.error().message << "\n";
-      return kExitFailed;
-    }
-    own_processes = std::move(made.value());
-    processes = own_processes.get();
-  }
+  processes = processesOrOwn(processes, own_processes, err);
+  if (processes == nullptr) return kExitFailed;
   inspector::CollectOptions collect;
   collect.processes = processes;
   collect.verbose = *opt.verbose;

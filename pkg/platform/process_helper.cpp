@@ -225,26 +225,35 @@ class Helper {
       }
       in_.append(buf, static_cast<std::size_t>(n));
     }
-    // Each request leaves the buffer once it is queued, so that one cut
-    // short by a shortage of memory is taken again.
+    // The requests taken leave the buffer together (one erase, not one per
+    // request), also when a shortage of memory cuts the loop short: one
+    // not yet queued is then taken again, none twice.
+    std::size_t at = 0;
     std::uint32_t size = 0;
-    while (in_.size() >= 4 && (std::memcpy(&size, in_.data(), 4), in_.size() - 4 >= size)) {
-      auto call = std::make_unique<Call>();
-      const bool good = DecodeRequest(std::string_view(in_).substr(4, size), &call->request);
-      if (good && call->request.id == 0) {
-        stopAll();
-        KillStrays([](pid_t) { return false; }, 1s);
-      } else if (good) {
-        call->id = call->request.id;
-        call->deadline = Clock::time_point(std::chrono::nanoseconds(call->request.deadline_ns));
-        if (stopped_) {
-          endUnstarted(std::move(call), true);
-        } else {
-          queue_.push_back(std::move(call));
+    try {
+      while (in_.size() - at >= 4 &&
+             (std::memcpy(&size, in_.data() + at, 4), in_.size() - at - 4 >= size)) {
+        auto call = std::make_unique<Call>();
+        const bool good = DecodeRequest(std::string_view(in_).substr(at + 4, size), &call->request);
+        if (good && call->request.id == 0) {
+          stopAll();
+          KillStrays([](pid_t) { return false; }, 1s);
+        } else if (good) {
+          call->id = call->request.id;
+          call->deadline = Clock::time_point(std::chrono::nanoseconds(call->request.deadline_ns));
+          if (stopped_) {
+            endUnstarted(std::move(call), true);
+          } else {
+            queue_.push_back(std::move(call));
+          }
         }
+        at += 4 + size;
       }
-      in_.erase(0, 4 + size);
+    } catch (const std::bad_alloc&) {
+      in_.erase(0, at);
+      throw;
     }
+    in_.erase(0, at);
   }
 
   // Starts queued calls while descriptors allow; a shortage leaves the call

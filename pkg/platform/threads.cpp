@@ -33,12 +33,15 @@ void* threadMain(void* task) noexcept {
 
 }  // namespace
 
+ThreadGroup::ThreadGroup()
+    : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
+      stack_size_(defaultStackSize(page_)) {}
+
 ThreadGroup::~ThreadGroup() { Join(); }
 
 bool ThreadGroup::Start(std::function<void()>& task) {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = stack_size_ + page_;  // with the guard page
   Thread t;
-  t.size = defaultStackSize(page) + page;
   try {
     // Doubling: a reserve of one more each time would copy the list at every start.
     if (threads_.size() == threads_.capacity())
@@ -47,14 +50,14 @@ bool ThreadGroup::Start(std::function<void()>& task) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  t.stack = mmap(nullptr, t.size, PROT_READ | PROT_WRITE,
+  t.stack = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   bool started = false;
-  if (t.stack != MAP_FAILED && mprotect(t.stack, page, PROT_NONE) == 0) {
+  if (t.stack != MAP_FAILED && mprotect(t.stack, page_, PROT_NONE) == 0) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) == 0) {
       t.task->swap(task);
-      if (pthread_attr_setstack(&attr, static_cast<char*>(t.stack) + page, t.size - page) == 0 &&
+      if (pthread_attr_setstack(&attr, static_cast<char*>(t.stack) + page_, stack_size_) == 0 &&
           pthread_create(&t.id, &attr, threadMain, t.task) == 0) {
         started = true;
       } else {
@@ -64,7 +67,7 @@ bool ThreadGroup::Start(std::function<void()>& task) {
     }
   }
   if (!started) {
-    if (t.stack != MAP_FAILED) munmap(t.stack, t.size);
+    if (t.stack != MAP_FAILED) munmap(t.stack, bytes);
     delete t.task;
     return false;
   }
@@ -76,7 +79,7 @@ void ThreadGroup::Join() {
   for (Thread& t : threads_) {
     pthread_join(t.id, nullptr);
     // Joined: the thread no longer touches its stack.
-    munmap(t.stack, t.size);
+    munmap(t.stack, stack_size_ + page_);
     delete t.task;
   }
   threads_.clear();

@@ -17,7 +17,8 @@ namespace platform {
 
 class ThreadGroup {
  public:
-  ThreadGroup() = default;
+  // Reads the C library's default stack size once, for every thread.
+  ThreadGroup();
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
   // Join().
@@ -36,10 +37,11 @@ class ThreadGroup {
  private:
   struct Thread {
     pthread_t id{};
-    void* stack = nullptr;  // with its guard page
-    std::size_t size = 0;
+    void* stack = nullptr;  // its guard page first
     std::function<void()>* task = nullptr;
   };
+  std::size_t page_;
+  std::size_t stack_size_;  // whole pages, without the guard page
   std::vector<Thread> threads_;
 };
 

@@ -384,10 +384,6 @@ int Cluster::Connects(std::string_view host) const {
 // whole, never half kept.
 static Status swapEmpty(const fs::path& dir) {
   std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    fs::create_directory(dir, ec);  // false without an error when a stand-in made it first
-    return fromErrorCode("create " + dir.string(), ec);
-  }
   const fs::path aside = dir.string() + ".cleared";
   fs::remove_all(aside, ec);
   if (ec) return fromErrorCode("remove " + aside.string(), ec);
