@@ -4,13 +4,15 @@
 
 #include "pkg/platform/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,22 +305,23 @@ void ProcessSet::Close() const {
   std::lock_guard once(s.close_mu);
   if (s.closing.load()) return;
   Stop(1s);
-  // The helpers end when their socket closes; a helper that does not is
-  // killed after a second.
+  // The helpers end when their socket closes; one not gone a second after
+  // the close is killed.
   s.closing.store(true);
   for (auto& h : s.helpers) ::shutdown(h->socket.get(), SHUT_RDWR);
+  const Clock::time_point until = Clock::now() + 1s;
   for (auto& h : s.helpers) {
     if (h->reader.joinable()) h->reader.join();
+    // Its pidfd turns readable when it exits; one that cannot be watched
+    // is killed at once.
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, h->pid, 0)));
+    pollfd exited{pidfd.get(), POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    const int ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    if (!pidfd.valid() || RetryEintr([&] { return ::poll(&exited, 1, ms); }) <= 0)
+      ::kill(h->pid, SIGKILL);
     int status = 0;
-    const Clock::time_point until = Clock::now() + 1s;
-    while (RetryEintr([&] { return ::waitpid(h->pid, &status, WNOHANG); }) == 0) {
-      if (Clock::now() >= until) {
-        ::kill(h->pid, SIGKILL);
-        RetryEintr([&] { return ::waitpid(h->pid, &status, 0); });
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    RetryEintr([&] { return ::waitpid(h->pid, &status, 0); });
   }
 }
 

@@ -527,6 +527,10 @@ bool KillStrays(const std::function<bool(pid_t)>& owned, std::chrono::nanosecond
   const Clock::time_point until = Clock::now() + grace;
   const pid_t self = ::getpid();
   for (;;) {
+    // No child at all (the common case once every call is reaped): nothing
+    // to look for in /proc.
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return true;
     bool left = false;
     if (DIR* dir = ::opendir("/proc")) {
       while (const dirent* entry = ::readdir(dir)) {
