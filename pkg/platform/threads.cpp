@@ -78,9 +78,18 @@ bool ThreadGroup::Start(std::function<void()>& task) {
 void ThreadGroup::Join() {
   for (Thread& t : threads_) {
     pthread_join(t.id, nullptr);
-    // Joined: the thread no longer touches its stack.
-    munmap(t.stack, stack_size_ + page_);
     delete t.task;
+  }
+  // Joined: no thread touches its stack any more. Stacks mapped one after
+  // another mostly lie side by side, and each run of them is unmapped at
+  // once: one call and one TLB flush for many threads, not one per thread.
+  std::sort(threads_.begin(), threads_.end(),
+            [](const Thread& a, const Thread& b) { return a.stack < b.stack; });
+  const std::size_t bytes = stack_size_ + page_;
+  for (std::size_t i = 0, j = 0; i < threads_.size(); i = j) {
+    char* const first = static_cast<char*>(threads_[i].stack);
+    for (j = i + 1; j < threads_.size() && threads_[j].stack == first + (j - i) * bytes;) ++j;
+    munmap(first, (j - i) * bytes);
   }
   threads_.clear();
 }
