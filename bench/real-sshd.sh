@@ -44,6 +44,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+. "$repo/tests/cluster/pids.sh"  # pid_alive, kill_pids
 sizes="30 100 200"
 rounds=3
 timeout=120s
@@ -278,32 +279,6 @@ hung=""
 cgroup=""
 sshd_pids=()
 rqlite_pids=()
-
-pid_alive() {
-  [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 1
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [ "${stat%% *}" != Z ]
-}
-
-# TERM to every process id given, KILL to those left after 3 s, then up to
-# 3 s more for them to be gone.
-kill_pids() {
-  local pid i left sig
-  [ $# -gt 0 ] || return 0
-  kill -TERM "$@" 2>/dev/null
-  for sig in KILL ""; do
-    for i in $(seq 30); do
-      left=()
-      for pid in "$@"; do pid_alive "$pid" && left+=("$pid"); done
-      [ ${#left[@]} -gt 0 ] || return 0
-      sleep 0.1
-    done
-    [ -n "$sig" ] && kill "-$sig" "${left[@]}" 2>/dev/null
-  done
-  return 0
-}
 
 teardown() {
   set +e

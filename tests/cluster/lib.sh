@@ -5,6 +5,7 @@
 cluster_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$cluster_lib/../.." && pwd)
 sim_dir="$repo/tests/sim"
+. "$cluster_lib/pids.sh"
 
 bridge=velmo-br0
 bridge_addr=10.213.7.1
@@ -50,15 +51,6 @@ state_of_running_cluster() {
   ip -d -o link show "$bridge" 2>/dev/null | sed -n 's/.* alias \([^ ]*\).*/\1/p'
 }
 
-# A zombie (ended, not yet reaped by whoever inherited it) counts as gone.
-pid_alive() {
-  [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 1
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [ "${stat%% *}" != Z ]
-}
-
 # Stops the process whose id is in file $1 (see kill_pids) and removes the
 # file.
 stop_pidfile() {
@@ -69,23 +61,3 @@ stop_pidfile() {
   rm -f "$file"
 }
 
-# Kills every process id given, each by its id: TERM, then KILL to whatever
-# is left after 3 s, then waits up to 2 s for those to be gone.
-kill_pids() {
-  local pid i alive
-  [ $# -gt 0 ] || return 0
-  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null; done
-  for i in $(seq 30); do
-    alive=no
-    for pid in "$@"; do pid_alive "$pid" && alive=yes; done
-    [ "$alive" = yes ] || return 0
-    sleep 0.1
-  done
-  for pid in "$@"; do kill -KILL "$pid" 2>/dev/null; done
-  for i in $(seq 20); do
-    alive=no
-    for pid in "$@"; do pid_alive "$pid" && alive=yes; done
-    [ "$alive" = yes ] || return 0
-    sleep 0.1
-  done
-}
