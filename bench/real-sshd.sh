@@ -10,6 +10,8 @@
 #                  password nodes): one login and the probes' own work
 #   inspector      the tool, default mode (one ssh call per node)
 #   inspector-per-probe   the tool with --multiplex=false (one call per probe)
+#   NAME, NAME-per-probe  the same two for each other build given with
+#                  --also NAME=PATH, in the same rounds
 #   floor-key, inspector-key   the same two with every node logged into by key
 #   parallel-ssh, pdsh, clush  the floor's command sent to every node by key,
 #                  fan-out N
@@ -22,14 +24,17 @@
 # each mode at the largest N. Root only; not part of the tests.
 #
 #   bench/real-sshd.sh [--sizes "30 100 200"] [--rounds 3] [--timeout 120s]
-#                      [--tool PATH] [--measure PATH] [--no-peers] [--no-failures]
+#                      [--tool PATH] [--also NAME=PATH]... [--measure PATH]
+#                      [--no-peers] [--no-failures]
 #                      [--quiet-cpus 2] [--programs "LABEL..."] [--keep DIR]
 #   bench/real-sshd.sh --report DIR     the tables again, from a kept DIR
 #
 # Before each run it waits (up to 30 s) until other work keeps fewer than
 # --quiet-cpus CPUs busy. --tool and --measure name a built inspector and
 # bench-measure (default: both built from this checkout in build/bench).
-# --programs runs only the programs named (the labels above).
+# --programs runs only the programs named (the labels above). Each --also
+# adds another build of the tool, measured like the tool and compared with
+# it run by run ("NAME / inspector" in the same-round ratios).
 # --keep DIR keeps the results (header.txt, results.tsv, failures.tsv, the
 # report) and every run's output, errors and figures there. Installs pssh,
 # pdsh and clustershell with apt-get when missing. Everything it starts is
@@ -49,6 +54,8 @@ sizes="30 100 200"
 rounds=3
 timeout=120s
 tool=""
+also_names=()
+also_paths=()
 measure=""
 peers=yes
 failures=yes
@@ -62,6 +69,7 @@ while [ $# -gt 0 ]; do
     --rounds) rounds=$2; shift 2 ;;
     --timeout) timeout=$2; shift 2 ;;
     --tool) tool=$2; shift 2 ;;
+    --also) also_names+=("${2%%=*}"); also_paths+=("${2#*=}"); shift 2 ;;
     --measure) measure=$2; shift 2 ;;
     --no-peers) peers=no; shift ;;
     --no-failures) failures=no; shift ;;
@@ -113,6 +121,7 @@ print_report() {
     {
       k = $1 SUBSEP $2
       if (!($1 in seen_n)) { seen_n[$1] = 1; sizes[++ns] = $1 }
+      if (!($2 in seen_p)) { seen_p[$2] = 1; labels[++nl] = $2 }
       if ($3 > rounds) rounds = $3
       rw[$1, $2, $3] = $4
       wall[k] = wall[k] " " $4
@@ -135,6 +144,10 @@ print_report() {
     }
     END {
       np = split(order, P, " ")
+      # Other builds (--also) after the fixed programs, in the order they first ran.
+      for (i = 1; i <= np; i++) fixed[P[i]] = 1
+      ne = 0
+      for (i = 1; i <= nl; i++) if (!(labels[i] in fixed)) { P[++np] = labels[i]; if (labels[i] !~ /-per-probe$/) E[++ne] = labels[i] }
       # sizes in increasing order
       for (i = 2; i <= ns; i++) { t = sizes[i]; for (j = i - 1; j >= 1 && sizes[j] + 0 > t + 0; j--) sizes[j + 1] = sizes[j]; sizes[j + 1] = t }
       printf "%4s  %-19s %-8s %5s %8s %7s %6s %6s %8s %6s %6s %6s %6s %7s %8s %4s %5s  %s\n", "N", "program", \
@@ -176,8 +189,16 @@ print_report() {
           if ((n, "inspector-per-probe", r) in rw && (n, "inspector", r) in rw) lists[5] = lists[5] " " rw[n, "inspector-per-probe", r] / rw[n, "inspector", r]
         }
         split("inspector / floor|inspector-key / floor-key|inspector / fastest peer|inspector-key / fastest peer|per-probe / inspector", names, "|")
+        for (e = 1; e <= ne; e++) {
+          names[5 + 2 * e - 1] = E[e] " / inspector"
+          names[5 + 2 * e] = E[e] "-per-probe / inspector-per-probe"
+          for (r = 1; r <= rounds; r++) {
+            if ((n, E[e], r) in rw && (n, "inspector", r) in rw) lists[5 + 2 * e - 1] = lists[5 + 2 * e - 1] " " rw[n, E[e], r] / rw[n, "inspector", r]
+            if ((n, E[e] "-per-probe", r) in rw && (n, "inspector-per-probe", r) in rw) lists[5 + 2 * e] = lists[5 + 2 * e] " " rw[n, E[e] "-per-probe", r] / rw[n, "inspector-per-probe", r]
+          }
+        }
         line = sprintf("%4d ", n)
-        for (i = 1; i <= 5; i++) {
+        for (i = 1; i <= 5 + 2 * ne; i++) {
           if (lists[i] == "") continue
           line = line sprintf("  %s %.2f (%.2f-%.2f)", names[i], median(lists[i]), minimum(lists[i]), maximum(lists[i]))
         }
@@ -218,6 +239,14 @@ done
 case $rounds in (*[!0-9]*|""|0) die "--rounds must be a positive number" ;; esac
 programs=(floor inspector inspector-per-probe floor-key inspector-key)
 [ "$peers" = yes ] && programs+=(parallel-ssh pdsh clush)
+for k in "${!also_names[@]}"; do
+  name=${also_names[$k]} path=${also_paths[$k]}
+  case $name in (*[!a-z0-9]*|"") die "--also wants NAME=PATH with NAME in [a-z0-9], not '$name'" ;; esac
+  case " ${programs[*]} " in *" $name "*) die "--also: '$name' is already a program" ;; esac
+  [ -x "$path" ] || die "--also: no tool at '$path'"
+  case $path in /*) ;; *) also_paths[k]=$(pwd)/$path ;; esac
+  programs+=("$name" "$name-per-probe")
+done
 if [ -n "$only_programs" ]; then
   for label in $only_programs; do
     case " ${programs[*]} " in
@@ -550,6 +579,7 @@ say "$nodes nodes up in $(awk -v a="$t_setup" -v b="$(date +%s.%N)" 'BEGIN { pri
 # ---- inventories, host lists and the probe commands ----
 
 install -m 755 "$tool" "$state/inspector"
+for k in "${!also_names[@]}"; do install -m 755 "${also_paths[$k]}" "$state/also-${also_names[$k]}"; done
 for n in $sizes; do
   {
     for ((i = 1; i <= n; i++)); do
@@ -720,8 +750,8 @@ run_one() {
   login_counts "$n" "$base.after"
   local complete logins
   case $label in
-    inspector*) complete=$(complete_tool "$base.out") ;;
-    *) complete=$(complete_up "$base.out") ;;
+    floor* | parallel-ssh | pdsh | clush) complete=$(complete_up "$base.out") ;;
+    *) complete=$(complete_tool "$base.out") ;;
   esac
   logins=$(paste -d' ' "$base.before" "$base.after" | awk '
     { pk = $3 - $1; pw = $4 - $2; t = pk + pw; P += pk; W += pw
@@ -767,6 +797,11 @@ run_program() {
     clush)
       run_one "$results" "$n" "$label" "$round" -- clush --hostfile "$work/hosts-$n" -l "$user" -f "$n" -t 10 -u 120 \
         -o "-i $key -o StrictHostKeyChecking=accept-new -o BatchMode=yes" --nostdin "$floor_cmd" ;;
+    *-per-probe)
+      run_one "$results" "$n" "$label" "$round" -- "$state/also-${label%-per-probe}" \
+        --config "$work/inventory-$n.conf" "${tool_args[@]}" --multiplex=false ;;
+    *)
+      run_one "$results" "$n" "$label" "$round" -- "$state/also-$label" --config "$work/inventory-$n.conf" "${tool_args[@]}" ;;
   esac
 }
 
