@@ -11,7 +11,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -314,10 +313,9 @@ void ProcessSet::Close() const {
     if (h->reader.joinable()) h->reader.join();
     // Its pidfd turns readable when it exits; one that cannot be watched
     // is killed at once.
-    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, h->pid, 0)));
+    const UniqueFd pidfd = wire::OpenPidFd(h->pid);
     pollfd exited{pidfd.get(), POLLIN, 0};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    const int ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    const int ms = wire::PollTimeout(until);
     if (!pidfd.valid() || RetryEintr([&] { return ::poll(&exited, 1, ms); }) <= 0)
       ::kill(h->pid, SIGKILL);
     int status = 0;

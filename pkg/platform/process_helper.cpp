@@ -10,7 +10,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,7 +271,7 @@ class Helper {
                         &call.pid);
       }
       if (rc == 0) {
-        call.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, call.pid, 0)));
+        call.pidfd = OpenPidFd(call.pid);
         if (!call.pidfd.valid()) {
           // Without a pidfd the call cannot be watched: end the child at once
           // and try again later.
@@ -449,9 +448,7 @@ class Helper {
     }
     for (const auto& call : queue_) wake = std::min(wake, call->deadline);
     if (!queue_.empty() && running_.size() < budget_) wake = std::min(wake, retry_at_);
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
-    const int timeout = wake == Clock::time_point::max() ? -1 : static_cast<int>(std::clamp<decltype(ms)>(ms, 0, INT_MAX));
-    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+    if (::poll(fds.data(), fds.size(), PollTimeout(wake)) < 0) {
       if (errno == EINTR) return;
       const int error = errno;
       for (auto& call : running_) {

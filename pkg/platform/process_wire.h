@@ -5,9 +5,13 @@
 // request names a call and what to run (id 0: stop); a reply carries the
 // call's id and its whole result as values.
 
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -15,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/platform/fd.h"
 #include "pkg/platform/process.h"
 
 namespace platform::wire {
@@ -115,6 +120,21 @@ inline bool DecodeReply(std::string_view body, ProcessResult* r) {
   r->out = m.Str();
   r->err = m.Str();
   return m.OK();
+}
+
+// A pidfd of `pid`, readable once it has exited; invalid (errno set) when
+// none could be had.
+inline UniqueFd OpenPidFd(pid_t pid) {
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// poll's timeout for waking at `at`: whole milliseconds rounded up, 0 once
+// it has passed, -1 (for ever) for time_point::max().
+inline int PollTimeout(std::chrono::steady_clock::time_point at) {
+  if (at == std::chrono::steady_clock::time_point::max()) return -1;
+  const auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(ms.count(), 0, INT_MAX));
 }
 
 // The helper's loop over `socket` (its end of the pair); never returns.

@@ -89,26 +89,30 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
     EXPECT_LT(Clock::now() - signalled, 15s) << "the tool ran on after the signal";
     const bool plugin = c.flags == std::vector<std::string>{"--format=nagios"};
     if (c.group) {
+      // Killed: nothing printed to check.
       EXPECT_EQ(run.end, platform::ProcessEnd::kSignaled) << run.error;
       EXPECT_EQ(run.term_signal, SIGKILL);
     } else {
       EXPECT_EQ(run.end, platform::ProcessEnd::kExited) << run.error;
       EXPECT_EQ(run.exit_status, plugin ? 3 : 128 + sig);
-    }
-    if (c.group) {
-      // Killed: nothing printed to check.
-    } else if (plugin) {
-      EXPECT_EQ(run.out, sig == SIGINT ? "VELMO INSPECT UNKNOWN - interrupted\n"
-                                       : fmt::format("VELMO INSPECT UNKNOWN - stopped by signal {}\n", sig));
-    } else if (sig == SIGINT && !c.twice) {
-      // The report of what came back; the hung node cut short, said once.
-      EXPECT_NE(run.out.find("Summary"), std::string::npos) << run.out;
-      EXPECT_NE(run.err.find("Interrupted: the report shows only what was collected before the stop\n"),
-                std::string::npos) << run.err;
-      EXPECT_NE(run.err.find("Unreachable: ubuntu@" + hung + " (rqlite probe): interrupted\n"), std::string::npos)
-          << run.err;
-    } else if (!c.twice) {
-      EXPECT_EQ(run.out.find("Summary"), std::string::npos) << "a report of killed calls";
+      if (plugin) {
+        EXPECT_EQ(run.out,
+                  sig == SIGINT
+                      ? "VELMO INSPECT UNKNOWN - interrupted\n"
+                      : fmt::format("VELMO INSPECT UNKNOWN - stopped by signal {}\n", sig));
+      } else if (sig == SIGINT && !c.twice) {
+        // The report of what came back; the hung node cut short, said once.
+        EXPECT_NE(run.out.find("Summary"), std::string::npos) << run.out;
+        EXPECT_NE(
+            run.err.find("Interrupted: the report shows only what was collected before the stop\n"),
+            std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("Unreachable: ubuntu@" + hung + " (rqlite probe): interrupted\n"),
+                  std::string::npos)
+            << run.err;
+      } else if (!c.twice) {
+        EXPECT_EQ(run.out.find("Summary"), std::string::npos) << "a report of killed calls";
+      }
     }
     // A second signal exits at once, and SIGKILL to the group ends the
     // tool: the helpers then end what is left as soon as they see the tool
