@@ -21,6 +21,17 @@
 
 namespace inspector {
 
+// Why a command's answer is not whole although its call got past ssh's
+// connection; kNone when it is whole, or when ssh itself failed (status 255,
+// a start failure: those are told by ConnectionFailureReason).
+enum class AnswerCut : std::uint8_t {
+  kNone,
+  kDeadline,     // the deadline ended the call while the command ran or before it
+  kOutputBound,  // the command's section, or the whole call, passed the output bound
+  kInterrupted,  // a stop (SIGINT and the like) ended the call
+  kNoCommand,    // the call ended by itself, but the login shell ran none of the commands
+};
+
 struct SSHResult {
   std::string Stdout;  // whole standard output, white space trimmed at both ends
   std::string Stderr;  // the same for standard error
@@ -36,6 +47,12 @@ struct SSHResult {
   bool DeadlineExceeded = false;
   bool OutputExceeded = false;
   bool Interrupted = false;
+  // Set when the command's answer was cut short or never came (see
+  // AnswerCut); NotRun when the command never ran because an earlier command
+  // of the same call (or of the same node, one call per probe) was cut, Cut
+  // then giving that command's cause.
+  AnswerCut Cut = AnswerCut::kNone;
+  bool NotRun = false;
 
   bool OK() const { return !Err && ExitCode == 0; }
 };
