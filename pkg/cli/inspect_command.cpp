@@ -290,6 +290,38 @@ void printUnreachable(const std::vector<inspector::Node>& nodes,
   }
 }
 
+// After the "Unreachable:" lines: one line per node with a probe that did
+// not complete, in inventory order, with each cut probe's cause and how
+// many probes after it were not run.
+void printIncomplete(const std::vector<inspector::Node>& nodes, const inspector::ClusterData& data,
+                     std::ostream& err) {
+  std::set<std::string> seen;
+  std::string lines;
+  for (const inspector::Node& n : nodes) {
+    if (!seen.insert(n.Host).second) continue;
+    auto it = data.Nodes.find(n.Host);
+    if (it == data.Nodes.end() || it->second.Incomplete.empty()) continue;
+    std::vector<std::string> causes;
+    std::size_t not_run = 0;
+    for (const inspector::IncompleteProbe& probe : it->second.Incomplete) {
+      if (probe.NotRun) {
+        ++not_run;
+      } else {
+        causes.push_back(probe.Message());
+      }
+    }
+    if (not_run > 0) {
+      causes.push_back(fmt::format("{} later probe{} not run", not_run, not_run == 1 ? "" : "s"));
+    }
+    fmt::format_to(std::back_inserter(lines), "Incomplete: {}: {}\n",
+                   platform::TerminalSafe(it->second.Node.Name()), fmt::join(causes, "; "));
+  }
+  try {
+    err.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+  } catch (const std::ios_base::failure&) {
+  }
+}
+
 // The record of this run for --save and --since: every result, whatever
 // --only lists, and the nodes in inventory order.
 history::Record thisRun(const Options& opt, std::int64_t time, const std::vector<std::string>& subsystems,
@@ -835,6 +867,7 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
   out.flush();
   if (interrupted) err << "Interrupted: the report shows only what was collected before the stop\n";
   printUnreachable(nodes, data, *opt.verbose, err);
+  printIncomplete(nodes, data, err);
   if (!opt.save->empty() && interrupted) {
     err << fmt::format("Not written to --save {}: the run was interrupted\n", *opt.save);
   } else if (!opt.save->empty()) {

@@ -261,6 +261,46 @@ TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
   }
 }
 
+// A node that stalls inside its third probe (IPFS) until the deadline:
+// that probe fails with the cause, the later ones skip as not run, the
+// earlier ones keep their results, and stderr names the node once.
+TEST_F(EndToEnd, ProbeStalledUntilTheDeadlineFailsAndTheLaterOnesAreNotRun) {
+  ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "stall", "systemctl is-active zelnar-ipfs\n").OK());
+  const std::string cause = "IPFS probe did not answer within the deadline";
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--multiplex=false"}}) {
+    SCOPED_TRACE(testing::PrintToString(mode));
+    std::vector<std::string> args = {"--timeout", "-5s", "--all-checks", "--format", "json"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    sim::ToolRun r = RunDevnet(args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "Incomplete: root@192.0.2.13: " + cause + "; 2 later probes not run\n");
+    const std::size_t body = r.out.find("...\n\n{");
+    ASSERT_NE(body, std::string::npos) << r.out;
+    const json doc = json::parse(r.out.substr(body + 5), nullptr, false);
+    std::vector<std::string> node3;
+    for (const json& c : doc["checks"]) {
+      if (c.value("node", "") != "root@192.0.2.13" || c.value("status", "") == "pass") continue;
+      node3.push_back(c.value("status", "") + " " + c.value("id", "") + ": " +
+                      c.value("message", ""));
+    }
+    EXPECT_EQ(node3, (std::vector<std::string>{
+                         "fail ipfs.active: " + cause,
+                         "skip wireguard.interface: not run: " + cause,
+                         "skip system.services: not run: " + cause,
+                         "skip system.memory: not run: " + cause,
+                         "skip system.disk: not run: " + cause,
+                         "skip system.uptime: not run: " + cause,
+                     }));
+    EXPECT_EQ(find(doc, "olric.active", "root@192.0.2.13")[0].value("status", ""), "pass");
+    EXPECT_EQ(find(doc, "rqlite.responsive", "root@192.0.2.13")[0].value("status", ""), "pass");
+    EXPECT_EQ(find(doc, "ssh.reachable", "root@192.0.2.13")[0].value("status", ""), "pass");
+    // The other nodes' mesh holds without node3's data.
+    EXPECT_EQ(find(doc, "wireguard.mesh")[0].value("message", ""),
+              "each of 2 nodes has a peer for every other");
+    expectNothingLeft(*cluster_);
+  }
+}
+
 // A compromised node answers with terminal control in every text the
 // checks print: screen clearing, a bell, an OSC 52 clipboard write, the
 // 8-bit CSI, a right-to-left override and a forged summary line.

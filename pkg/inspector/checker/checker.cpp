@@ -53,6 +53,15 @@ CheckResult Skip(std::string id, std::string name, std::string subsystem, std::s
               std::move(msg), sev);
 }
 
+std::optional<CheckResult> IncompleteResult(const NodeData& node, std::string_view probe,
+                                            std::string id, std::string name, std::string subsystem,
+                                            Severity sev) {
+  const IncompleteProbe* incomplete = node.IncompleteSection(probe);
+  if (!incomplete) return std::nullopt;
+  return make(incomplete->NotRun ? StatusSkip : StatusFail, std::move(id), std::move(name),
+              std::move(subsystem), node.Node.Name(), incomplete->Message(), sev);
+}
+
 Summary Results::Summary() const {
   inspector::Summary s;
   for (const CheckResult& r : Checks) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,6 +90,17 @@ std::vector<ExtraChecker>& ExtraCheckers();
 
 // Appends `checker`, replacing an earlier one with the same first name.
 void RegisterExtraChecker(ExtraChecker checker);
+
+// The one rule for a probe that did not complete (NodeData::Incomplete),
+// for every check that reads the probe's section: nullopt when the probe
+// `probe` (a subsystem name) completed on `node`; else the result the check
+// (`id`, `name`, `subsystem`, `sev`) gives about the node instead of judging
+// the section: a failure with the cause for the probe that was cut, a skip
+// with "not run: CAUSE" for one not run after it. One result per check and
+// node, however many the section would have given.
+std::optional<CheckResult> IncompleteResult(const NodeData& node, std::string_view probe,
+                                            std::string id, std::string name, std::string subsystem,
+                                            Severity sev);
 
 struct CheckOptions {
   // Also run the extra checkers; then every result about a node that was

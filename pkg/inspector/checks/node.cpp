@@ -64,6 +64,14 @@ CheckResult make(Constructor status, const Check& check, std::string node, std::
                 std::move(node), std::move(msg), check.severity);
 }
 
+// What `check` gives about `node` when its probe (the check's subsystem)
+// did not complete, or nullopt when it did.
+std::optional<CheckResult> incomplete(const NodeData& node, const Check& check) {
+  return inspector::IncompleteResult(node, check.subsystem, std::string(check.id),
+                                     std::string(check.name), std::string(check.subsystem),
+                                     check.severity);
+}
+
 // Appends the results of one check that gives one result per element: up
 // to kMaxResultsPerList as they are, then one more (status and severity of
 // the first left out) that counts the rest and names the first few.
@@ -103,6 +111,10 @@ std::vector<CheckResult> unitCheck(const ClusterData& data, const Check& check,
   std::vector<CheckResult> out;
   for (const NodeData* node : inspector::InventoryOrder(data)) {
     if (!has(*node)) continue;
+    if (std::optional<CheckResult> cut = incomplete(*node, check)) {
+      out.push_back(std::move(*cut));
+      continue;
+    }
     out.push_back(active(*node) ? make(inspector::Pass, check, node->Node.Name(), std::string(up))
                                 : make(inspector::Fail, check, node->Node.Name(), down(*node)));
   }
@@ -265,6 +277,10 @@ std::size_t environmentSize(const ClusterData& data) {
 void wireGuardOf(const NodeData& node, const ClusterData& data, std::vector<CheckResult>& out) {
   const std::string name = node.Node.Name();
   const inspector::WireGuardData& wg = *node.WireGuard;
+  if (std::optional<CheckResult> cut = incomplete(node, kWgInterface)) {
+    out.push_back(std::move(*cut));
+    return;
+  }
   if (!wg.InterfaceUp) {
     out.push_back(make(inspector::Fail, kWgInterface, name,
                        "wg0 has no IPv4 address, or sudo wg show wg0 failed"));
@@ -485,6 +501,11 @@ std::vector<CheckResult> CheckHost(const ClusterData& data) {
   std::vector<CheckResult> out;
   for (const NodeData* node : inspector::InventoryOrder(data)) {
     if (!node->System) continue;
+    if (node->IncompleteSection(inspector::kSubsystemSystem)) {
+      for (const Check* check : {&kUnits, &kMemory, &kDisk, &kBoot})
+        out.push_back(*incomplete(*node, *check));
+      continue;
+    }
     out.push_back(unitsOf(*node));
     out.push_back(memoryOf(*node));
     out.push_back(diskOf(*node));
@@ -514,18 +535,12 @@ const std::vector<CheckInfo>& NodeCatalogue() {
     return i;
   };
   static const std::vector<CheckInfo> catalogue = {
-      info(kReach, true, {pass, fail, skip}),
-      info(kOlricActive, true, {pass, fail}),
-      info(kIPFSActive, true, {pass, fail}),
-      info(kCoreDNSActive, true, {pass, fail}),
-      info(kWgInterface, true, {pass, fail}),
-      info(kWgPeerCount, true, {pass, fail, skip}),
-      info(kWgHandshake, true, {pass, warn, fail}),
-      info(kWgMesh, false, {pass, fail, skip}),
-      info(kUnits, true, {pass, fail, skip}),
-      info(kMemory, true, {pass, warn, fail, skip}),
-      info(kDisk, true, {pass, warn, fail, skip}),
-      info(kBoot, true, {pass, skip}),
+      info(kReach, true, {pass, fail, skip}),       info(kOlricActive, true, {pass, fail, skip}),
+      info(kIPFSActive, true, {pass, fail, skip}),  info(kCoreDNSActive, true, {pass, fail, skip}),
+      info(kWgInterface, true, {pass, fail, skip}), info(kWgPeerCount, true, {pass, fail, skip}),
+      info(kWgHandshake, true, {pass, warn, fail}), info(kWgMesh, false, {pass, fail, skip}),
+      info(kUnits, true, {pass, fail, skip}),       info(kMemory, true, {pass, warn, fail, skip}),
+      info(kDisk, true, {pass, warn, fail, skip}),  info(kBoot, true, {pass, fail, skip}),
   };
   return catalogue;
 }

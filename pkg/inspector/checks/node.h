@@ -3,7 +3,9 @@
 // IPFS, CoreDNS, WireGuard (per node and across nodes) and the host (units
 // by role, memory, root file system, boot time). Pure functions over the
 // finished ClusterData; each judges only what the probes collected and
-// skips, never fails, on a value that is empty or malformed. The returned
+// skips, never fails, on a value that is empty or malformed. A probe that
+// did not complete (NodeData::Incomplete) gives each of its checks one
+// result per node by inspector::IncompleteResult instead. The returned
 // lists belong to the caller.
 
 #include <cstdint>

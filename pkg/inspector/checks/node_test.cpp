@@ -233,6 +233,88 @@ TEST(NodeChecks, FaultsAndThresholds) {
   }
 }
 
+// The probes of `n` from `at` on, marked as the collector marks them when
+// the probe `at` was cut by `how`: that one cut, the later ones not run,
+// each section the zero record.
+void cutFrom(NodeData& n, const std::string& at, inspector::ProbeCut how) {
+  std::vector<std::string> order = {"rqlite", "olric", "ipfs", "dns", "wireguard", "system"};
+  if (!n.Node.IsNameserver()) order.erase(order.begin() + 3);
+  const auto first = std::find(order.begin(), order.end(), at);
+  for (auto it = first; it != order.end(); ++it) {
+    n.Incomplete.push_back({*it, at, how, it != first});
+    if (*it == "rqlite") n.RQLite = inspector::RQLiteData{};
+    if (*it == "olric") n.Olric = inspector::OlricData{};
+    if (*it == "ipfs") n.IPFS = inspector::IPFSData{};
+    if (*it == "dns") n.DNS = inspector::DNSData{};
+    if (*it == "wireguard") n.WireGuard = inspector::WireGuardData{};
+    if (*it == "system") n.System = inspector::SystemData{};
+  }
+}
+
+// A probe that did not complete fails each of its checks with the cause,
+// once per node; the probes after it skip as not run; none reads as a
+// service down, and the other nodes' cross-node results leave it out.
+TEST(NodeChecks, ProbeThatDidNotCompleteFailsAndTheLaterOnesSkip) {
+  using Nodes = std::vector<NodeData>;
+  using inspector::ProbeCut;
+  struct Case {
+    std::string name;
+    std::function<void(Nodes&)> change;
+    std::vector<std::string> want;
+  };
+  const std::string n1 = "ops@192.0.2.11", n2 = "ops@192.0.2.12", n3 = "ops@192.0.2.13";
+  const auto host = [](const std::string& status, const std::string& node, const std::string& msg) {
+    std::vector<std::string> out;
+    for (const char* id : {"system.services", "system.memory", "system.disk", "system.uptime"}) {
+      out.push_back(fmt::format("{} {} {}: {}", status, id, node, msg));
+    }
+    return out;
+  };
+  const auto joined = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string rqlite = "not run: RQLite probe did not answer within the deadline";
+  const std::string ipfs = "IPFS probe output exceeds 16 MiB";
+  const std::string shell = "not run: RQLite probe: the login shell did not run the commands";
+  const Case cases[] = {
+      {"deadline in probe 1", [](Nodes& n) { cutFrom(n[1], "rqlite", ProbeCut::kDeadline); },
+       joined({"skip olric.active " + n2 + ": " + rqlite, "skip ipfs.active " + n2 + ": " + rqlite,
+               "skip wireguard.interface " + n2 + ": " + rqlite},
+              host("skip", n2, rqlite))},
+      {"output bound in probe 3 of the nameserver",
+       [](Nodes& n) { cutFrom(n[0], "ipfs", ProbeCut::kOutputBound); },
+       joined({"fail ipfs.active " + n1 + ": " + ipfs,
+               "skip dns.coredns_active " + n1 + ": not run: " + ipfs,
+               "skip wireguard.interface " + n1 + ": not run: " + ipfs},
+              host("skip", n1, "not run: " + ipfs))},
+      {"WireGuard probe interrupted",
+       [](Nodes& n) { cutFrom(n[2], "wireguard", ProbeCut::kInterrupted); },
+       joined({"fail wireguard.interface " + n3 + ": WireGuard probe interrupted"},
+              host("skip", n3, "not run: WireGuard probe interrupted"))},
+      {"host probe past the deadline",
+       [](Nodes& n) { cutFrom(n[2], "system", ProbeCut::kDeadline); },
+       host("fail", n3, "host probe did not answer within the deadline")},
+      {"no command run", [](Nodes& n) { cutFrom(n[1], "rqlite", ProbeCut::kNoCommand); },
+       joined({"skip olric.active " + n2 + ": " + shell, "skip ipfs.active " + n2 + ": " + shell,
+               "skip wireguard.interface " + n2 + ": " + shell},
+              host("skip", n2, shell))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<CheckResult> results = allNodeChecks(cluster(3, c.change));
+    EXPECT_EQ(problems(results), c.want);
+    // The mesh compares the other two nodes only, whole.
+    if (c.name != "output bound in probe 3 of the nameserver" &&
+        c.name != "host probe past the deadline") {
+      const auto mesh = std::find_if(results.begin(), results.end(),
+                                     [](const CheckResult& r) { return r.ID == "wireguard.mesh"; });
+      ASSERT_NE(mesh, results.end());
+      EXPECT_EQ(mesh->Message, "each of 2 nodes has a peer for every other");
+    }
+  }
+}
+
 TEST(NodeChecks, PerElementResultsAreBounded) {
   // One node with 100 peers, none of which handshakes.
   std::vector<std::string> ips;
@@ -338,6 +420,12 @@ TEST(NodeCatalogue, MatchesWhatTheChecksProduce) {
         n[2].WireGuard = inspector::WireGuardData{};
       },
       [](Nodes& n) { n[2].WireGuard->ShowRaw = wgShow({"10.0.0.1"}); },
+      // Probes that did not complete: cut, and not run after a cut.
+      [](Nodes& n) {
+        cutFrom(n[1], "rqlite", inspector::ProbeCut::kDeadline);
+        cutFrom(n[0], "ipfs", inspector::ProbeCut::kOutputBound);
+        cutFrom(n[2], "system", inspector::ProbeCut::kInterrupted);
+      },
   };
   std::set<std::tuple<std::string, std::string, bool, std::string, int>> listed, seen;
   for (const checks::CheckInfo& info : checks::NodeCatalogue()) {

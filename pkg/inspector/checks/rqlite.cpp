@@ -578,6 +578,12 @@ std::vector<CheckResult> perNode(const NodeData& node, std::size_t cluster_size)
   Emitter emit(results, node.Node.Name());
   const inspector::RQLiteData& rq = *node.RQLite;
 
+  if (std::optional<CheckResult> cut = inspector::IncompleteResult(
+          node, kSubsystem, std::string(rqlite::kResponsive.id),
+          std::string(rqlite::kResponsive.name), std::string(kSubsystem), Severity::Critical)) {
+    results.push_back(std::move(*cut));
+    return results;
+  }
   if (!rq.Responsive) {
     emit(inspector::Fail, rqlite::kResponsive,
          "curl localhost:5001/status failed or returned error", Severity::Critical);

@@ -120,6 +120,41 @@ struct RowCase {
   Outcome want;
 };
 
+// An RQLite probe that did not complete is one result about the node,
+// rqlite.responsive: a failure naming the cause, or a skip when the probe
+// was not run; whatever its section holds is not judged.
+TEST(RQLitePerNode, ProbeThatDidNotCompleteIsOneResult) {
+  using inspector::ProbeCut;
+  const struct {
+    ProbeCut cut;
+    bool not_run;
+    Outcome want;
+  } cases[] = {
+      {ProbeCut::kDeadline,
+       false,
+       {"fail", Severity::Critical, "RQLite probe did not answer within the deadline"}},
+      {ProbeCut::kOutputBound,
+       false,
+       {"fail", Severity::Critical, "RQLite probe output exceeds 16 MiB"}},
+      {ProbeCut::kInterrupted, false, {"fail", Severity::Critical, "RQLite probe interrupted"}},
+      {ProbeCut::kNoCommand,
+       false,
+       {"fail", Severity::Critical, "RQLite probe: the login shell did not run the commands"}},
+      {ProbeCut::kDeadline,
+       true,
+       {"skip", Severity::Critical, "not run: host probe did not answer within the deadline"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.message);
+    NodeData node = healthyNode("10.0.0.1");
+    node.Incomplete.push_back({"rqlite", c.not_run ? "system" : "rqlite", c.cut, c.not_run});
+    const ClusterData data = clusterOf({node});
+    const std::vector<CheckResult> results = checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data);
+    EXPECT_EQ(ids(results), std::vector<std::string>{"rqlite.responsive"});
+    expectOne(results, "rqlite.responsive", c.want);
+  }
+}
+
 TEST(RQLitePerNode, CatalogueEdges) {
   const auto commit = [](std::uint64_t c, std::uint64_t a) {
     return [=](RQLiteStatus& s) {

@@ -337,6 +337,15 @@ INSTANTIATE_TEST_SUITE_P(Modes, CollectTest, ::testing::Values(true, false),
 
 // Records every call and answers as a healthy node would: "active" for the
 // unit probes, an address for WireGuard, one unit line for the host probe.
+// What the fake answers for a section: every unit active (IPFS: a line
+// for each of its two), wg0 up, one unit for the host.
+std::string answerOf(const std::string& section) {
+  if (section == "wireguard") return "10.0.0.9";
+  if (section == "system") return "caddy:active";
+  if (section == "ipfs") return "active\nactive";
+  return "active";
+}
+
 // With `honour_deadline`, a call past the deadline fails like RunSSH's.
 class FakeSSH {
  public:
@@ -371,7 +380,7 @@ class FakeSSH {
         r.Err = platform::Error{"deadline passed before start"};
         return r;
       }
-      r.Stdout = section == "wireguard" ? "10.0.0.9" : section == "system" ? "caddy:active" : "active";
+      r.Stdout = answerOf(section);
       return r;
     };
   }
@@ -595,7 +604,12 @@ TEST(CollectDriver, FailedConnectionsAreNotedPerProbe) {
       got.push_back(f.Probe + ": " + f.Reason);
     }
     const std::string route = "ssh: connect to host 192.0.2.12 port 22: No route to host";
-    EXPECT_EQ(got, (Names{"rqlite: " + route, "wireguard: " + route, "system: deadline exceeded"}));
+    // The deadline's cut of the host probe, once the node was reached, is
+    // no connection failure but an incomplete probe.
+    EXPECT_EQ(got, (Names{"rqlite: " + route, "wireguard: " + route}));
+    ASSERT_EQ(data.Nodes.at(kNode2.Host).Incomplete.size(), 1u);
+    EXPECT_EQ(data.Nodes.at(kNode2.Host).Incomplete[0].Message(),
+              "host probe did not answer within the deadline");
     EXPECT_FALSE(data.Nodes.at(kNode2.Host).Olric->ServiceActive);
   }
   // One batch per node, its commands in probe order.
@@ -610,6 +624,164 @@ TEST(CollectDriver, FailedConnectionsAreNotedPerProbe) {
   ClusterData none = Collect(platform::Deadline::After(60s), {kNode1}, {"none"}, options);
   EXPECT_TRUE(batches.empty());
   EXPECT_EQ(none.Nodes.size(), 1u);
+}
+
+// How a probe's answer is cut in the cases below.
+enum class Cut { kDeadline, kOutputBound, kInterrupted, kNoCommand };
+
+// The result of a call cut by `how`, with `out` as what had arrived; with
+// `marked`, the transport's own word (SSHResult::Cut) is set too, else only
+// how the call ended, as the runner tells it.
+SSHResult cutResult(Cut how, bool marked, std::string out) {
+  SSHResult r;
+  r.ExitCode = -1;
+  r.End = platform::ProcessEnd::kSignaled;
+  r.Stdout = std::move(out);
+  switch (how) {
+    case Cut::kDeadline:
+      r.DeadlineExceeded = true;
+      r.Err = platform::Error{"deadline exceeded"};
+      if (marked) r.Cut = AnswerCut::kDeadline;
+      break;
+    case Cut::kOutputBound:
+      r.Stdout.clear();
+      r.OutputExceeded = true;
+      r.Err = platform::Error{"output exceeds 16 MiB"};
+      if (marked) r.Cut = AnswerCut::kOutputBound;
+      break;
+    case Cut::kInterrupted:
+      r.Interrupted = true;
+      r.Err = platform::Error{"interrupted"};
+      if (marked) r.Cut = AnswerCut::kInterrupted;
+      break;
+    case Cut::kNoCommand:
+      // The call ended by itself: the whole output, a success status.
+      r.ExitCode = 0;
+      r.End = platform::ProcessEnd::kExited;
+      r.Err.reset();
+      r.Cut = AnswerCut::kNoCommand;
+      break;
+  }
+  return r;
+}
+
+// The result of a command after the cut one in the same call: marked by
+// the transport, or as a call not started.
+SSHResult laterResult(Cut how, bool marked) {
+  SSHResult r = cutResult(how, marked, "");
+  r.End = platform::ProcessEnd::kNotStarted;
+  r.NotRun = marked;
+  return r;
+}
+
+// A probe whose answer was cut, once the node was reached, fails with its
+// cause and the probes after it on the node are not run (one call per
+// probe: not even started, unless only the output bound cut it); the cut
+// answer is not read, and no connection failure is noted.
+TEST(CollectDriver, ProbeCutShortIsIncompleteAndTheLaterOnesAreNotRun) {
+  // An answer RQLite's parser would read as responsive, and IPFS's as up.
+  const std::string rqlite_answer =
+      "\n===INSPECTOR_SEP===\n{}\n===INSPECTOR_SEP===\n{}\n===INSPECTOR_SEP===\nEXIT:0\n"
+      "===INSPECTOR_SEP===\n{}";
+  const std::string deadline = "did not answer within the deadline";
+  struct Case {
+    const char* name;
+    bool one_call;
+    bool marked;     // the transport set Cut/NotRun (one call) or RunSSH set Cut
+    std::size_t at;  // index in kAllOnOther of the cut probe
+    Cut how;
+    std::string arrived;  // what had arrived of the cut answer
+    std::string cause;    // its message
+    bool later_run;       // the later probes still ran (and answered)
+  };
+  const Case cases[] = {
+      {"per probe: deadline in probe 1, partial answer", false, false, 0, Cut::kDeadline,
+       rqlite_answer, "RQLite probe " + deadline, false},
+      {"per probe: deadline in probe 3, nothing arrived", false, false, 2, Cut::kDeadline, "",
+       "IPFS probe " + deadline, false},
+      {"per probe: deadline in probe 3, marked", false, true, 2, Cut::kDeadline, "active",
+       "IPFS probe " + deadline, false},
+      {"per probe: output bound in probe 3", false, false, 2, Cut::kOutputBound, "",
+       "IPFS probe output exceeds 16 MiB", true},
+      {"per probe: interrupt in probe 3", false, false, 2, Cut::kInterrupted, "",
+       "IPFS probe interrupted", false},
+      {"per probe: interrupt in probe 1, partial answer", false, true, 0, Cut::kInterrupted,
+       rqlite_answer, "RQLite probe interrupted", false},
+      {"one call: deadline in probe 1", true, true, 0, Cut::kDeadline, rqlite_answer,
+       "RQLite probe " + deadline, false},
+      {"one call: deadline in probe 3", true, true, 2, Cut::kDeadline, "active\nactive",
+       "IPFS probe " + deadline, false},
+      {"one call: deadline in probe 3, unmarked", true, false, 2, Cut::kDeadline, "active\nactive",
+       "IPFS probe " + deadline, false},
+      {"one call: output bound in probe 1", true, true, 0, Cut::kOutputBound, "",
+       "RQLite probe output exceeds 16 MiB", false},
+      {"one call: output bound in probe 3, unmarked", true, false, 2, Cut::kOutputBound, "",
+       "IPFS probe output exceeds 16 MiB", false},
+      {"one call: interrupt in probe 3", true, true, 2, Cut::kInterrupted, "active\nactive",
+       "IPFS probe interrupted", false},
+      {"one call: no command", true, true, 0, Cut::kNoCommand, rqlite_answer,
+       "RQLite probe: the login shell did not run the commands", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    Names called;
+    const SSHCall run = [&](const platform::Deadline&, const Node&, const std::string& command) {
+      const std::string section = sectionOf(command);
+      std::lock_guard<std::mutex> lock(mu);
+      called.push_back(section);
+      SSHResult r;
+      if (section == kAllOnOther[c.at]) return cutResult(c.how, c.marked, c.arrived);
+      r.Stdout = answerOf(section);
+      return r;
+    };
+    const SSHBatchCall batch = [&](const platform::Deadline&, const Node&,
+                                   const std::vector<std::string>& commands) {
+      std::vector<SSHResult> results;
+      for (const std::string& command : commands) {
+        const std::string section = sectionOf(command);
+        called.push_back(section);
+        if (results.size() > c.at) {
+          results.push_back(laterResult(c.how, c.marked));
+        } else if (section == kAllOnOther[c.at]) {
+          results.push_back(cutResult(c.how, c.marked, c.arrived));
+        } else {
+          SSHResult r;
+          r.Stdout = answerOf(section);
+          results.push_back(r);
+        }
+      }
+      return results;
+    };
+    CollectOptions options;
+    options.run = run;
+    options.run_batch = batch;
+    options.multiplex = c.one_call;
+    ClusterData data = Collect(platform::Deadline::After(60s), {kNode2}, {}, options);
+    const NodeData& d = data.Nodes.at(kNode2.Host);
+
+    Names want;
+    for (std::size_t i = 0; i < kAllOnOther.size(); ++i) {
+      if (i == c.at) want.push_back(kAllOnOther[i] + ": " + c.cause);
+      if (i > c.at && !c.later_run) want.push_back(kAllOnOther[i] + ": not run: " + c.cause);
+    }
+    Names got;
+    for (const IncompleteProbe& p : d.Incomplete) got.push_back(p.Probe + ": " + p.Message());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(sectionsOf(d), kAllOnOther);
+    EXPECT_TRUE(d.ConnectionFailures.empty());
+    EXPECT_EQ(d.Reached, true);
+    // Neither the cut answer nor a probe not run is read.
+    EXPECT_FALSE(d.RQLite->Responsive);
+    EXPECT_EQ(d.Olric->ServiceActive, c.at > 1);
+    EXPECT_FALSE(d.IPFS->DaemonActive);
+    EXPECT_EQ(d.WireGuard->InterfaceUp, c.later_run);
+    // One call per probe: the probes after a cut by the deadline or a stop
+    // are not started.
+    Names want_called = kAllOnOther;
+    if (!c.one_call && !c.later_run) want_called.resize(c.at + 1);
+    EXPECT_EQ(called, want_called);
+  }
 }
 
 }  // namespace

@@ -118,21 +118,78 @@ void noteReach(const SSHResult& result, const Node& node, NodeData& data) {
   }
 }
 
+// Why `result`'s answer is not whole although the node was reached
+// (`reached`: by an earlier call; or by this one), or nullopt: the
+// transport's own word (SSHResult::Cut) first, else how the call ended. A
+// call that never reached the node is ssh's failure, whatever ended it.
+std::optional<ProbeCut> cutOf(const SSHResult& result, const Node& node, bool reached) {
+  switch (result.Cut) {
+    case AnswerCut::kDeadline:
+      return ProbeCut::kDeadline;
+    case AnswerCut::kOutputBound:
+      return ProbeCut::kOutputBound;
+    case AnswerCut::kInterrupted:
+      return ProbeCut::kInterrupted;
+    case AnswerCut::kNoCommand:
+      return ProbeCut::kNoCommand;
+    case AnswerCut::kNone:
+      break;
+  }
+  if (result.OutputExceeded) return ProbeCut::kOutputBound;
+  if (!result.DeadlineExceeded && !result.Interrupted) return std::nullopt;
+  if (!reached && notReached(result, node)) return std::nullopt;
+  return result.Interrupted ? ProbeCut::kInterrupted : ProbeCut::kDeadline;
+}
+
+// What a probe whose answer was cut, or that did not run, is given to
+// read: nothing, so that its section is the zero record.
+SSHResult unread(const IncompleteProbe& probe) {
+  SSHResult blank;
+  blank.ExitCode = -1;
+  blank.End = platform::ProcessEnd::kNotStarted;
+  blank.Err = platform::Error{probe.Message()};
+  return blank;
+}
+
+// Whether the probes after `cut` on the same node still run: in a call of
+// their own, past an output bound; never after the deadline or a stop, nor
+// in the call that was cut.
+bool laterProbesRun(const IncompleteProbe& cut, bool one_call) {
+  return !one_call && cut.Cut == ProbeCut::kOutputBound;
+}
+
 // Fills `row`'s section with the result its call gives, noting on the node
 // why the connection failed, if it did. A node's one call (`one_call`) ends
 // with the status of its last command, a printf, so a 5 without any
 // answer is sshpass's own: a wrong password, told as such; a call per
-// probe cannot tell it from a probe's status.
+// probe cannot tell it from a probe's status. An answer cut short once the
+// node was reached (cutOf) is noted in the node's Incomplete and not read;
+// after it, `stopped_by` names the cut probe, and the later ones are not run.
 void runProbe(const ProbeRow& row, const SSHCall& run, const platform::Deadline& deadline,
-              const Node& node, NodeData& data, bool one_call) {
-  const SSHCall noted = [&run, &data, &row, one_call](const platform::Deadline& d, const Node& n,
-                                                      const std::string& command) {
+              const Node& node, NodeData& data, bool one_call,
+              std::optional<IncompleteProbe>& stopped_by) {
+  const std::string probe(row.names[0]);
+  const SSHCall noted = [&](const platform::Deadline& d, const Node& n,
+                            const std::string& command) {
+    if (stopped_by) {
+      IncompleteProbe skipped = *stopped_by;
+      skipped.Probe = probe;
+      skipped.NotRun = true;
+      data.Incomplete.push_back(skipped);
+      return unread(skipped);
+    }
     SSHResult result = run(d, n, command);
+    if (const std::optional<ProbeCut> cut = cutOf(result, n, data.Reached == true)) {
+      data.Reached = true;
+      data.UnreachedReason.clear();
+      const IncompleteProbe cut_probe{probe, probe, *cut, false};
+      data.Incomplete.push_back(cut_probe);
+      if (!laterProbesRun(cut_probe, one_call)) stopped_by = cut_probe;
+      return unread(cut_probe);
+    }
     std::optional<std::string> reason = ConnectionFailureReason(result);
     if (!reason && one_call && wrongPassword(result, n)) reason = std::string(kWrongPassword);
-    if (reason) {
-      data.ConnectionFailures.push_back({std::string(row.names[0]), std::move(*reason), result.Stderr});
-    }
+    if (reason) data.ConnectionFailures.push_back({probe, std::move(*reason), result.Stderr});
     noteReach(result, n, data);
     return result;
   };
@@ -145,8 +202,9 @@ NodeData collectNode(const platform::Deadline& deadline, const Node& node,
                      const std::vector<std::string>& subsystems, const SSHCall& run) {
   NodeData data;
   data.Node = node;
+  std::optional<IncompleteProbe> stopped_by;
   for (const ProbeRow* row : probesFor(node, subsystems)) {
-    runProbe(*row, run, deadline, node, data, false);
+    runProbe(*row, run, deadline, node, data, false, stopped_by);
   }
   return data;
 }
@@ -166,12 +224,13 @@ NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node
     missing.Err = platform::Error{"no result for the probe's command"};
     results.resize(rows.size(), missing);
   }
+  std::optional<IncompleteProbe> stopped_by;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     // Each probe reads its own part of the one call's answer.
     const SSHCall answer = [&results, i](const platform::Deadline&, const Node&, const std::string&) {
       return std::move(results[i]);
     };
-    runProbe(*rows[i], answer, deadline, node, data, true);
+    runProbe(*rows[i], answer, deadline, node, data, true, stopped_by);
   }
   return data;
 }

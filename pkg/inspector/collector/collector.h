@@ -56,11 +56,15 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
 // The work of one task: the selected probes of `node`, one after another in
 // the order RQLite, Olric, IPFS, DNS (nameservers only), WireGuard, System,
 // each with a call of its own. A probe that throws leaves its section in
-// the zero state.
+// the zero state. Once the node was reached, a probe whose answer was cut
+// is noted in NodeData::Incomplete with its section the zero record; after
+// a cut by the deadline or a stop the later probes are not called and are
+// noted as not run (after an output bound they still run).
 NodeData collectNode(const platform::Deadline& deadline, const Node& node,
                      const std::vector<std::string>& subsystems, const SSHCall& run);
 // The same probes in the same order, their commands sent in one call; each
-// probe reads its own result of it. Nothing selected: no call.
+// probe reads its own result of it, and every probe after one whose answer
+// was cut is noted as not run. Nothing selected: no call.
 NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node,
                             const std::vector<std::string>& subsystems, const SSHBatchCall& run);
 

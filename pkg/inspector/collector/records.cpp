@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "pkg/platform/process.h"
+
 namespace inspector {
 
 bool SubsystemSelected(const std::vector<std::string>& subsystems, std::string_view name) {
@@ -10,6 +14,43 @@ bool SubsystemSelected(const std::vector<std::string>& subsystems, std::string_v
     if (s == name || s == kSubsystemAll) return true;
   }
   return false;
+}
+
+std::string_view ProbeDisplayName(std::string_view subsystem) {
+  if (subsystem == kSubsystemRQLite) return "RQLite";
+  if (subsystem == kSubsystemOlric) return "Olric";
+  if (subsystem == kSubsystemIPFS) return "IPFS";
+  if (subsystem == kSubsystemDNS) return "CoreDNS";
+  if (subsystem == kSubsystemWireGuard) return "WireGuard";
+  if (subsystem == kSubsystemSystem) return "host";
+  return subsystem;
+}
+
+std::string IncompleteProbe::Message() const {
+  const std::string_view name = ProbeDisplayName(CutProbe.empty() ? Probe : CutProbe);
+  std::string cause;
+  switch (Cut) {
+    case ProbeCut::kDeadline:
+      cause = fmt::format("{} probe did not answer within the deadline", name);
+      break;
+    case ProbeCut::kOutputBound:
+      cause = fmt::format("{} probe output exceeds {} MiB", name, platform::kMaxOutputBytes >> 20);
+      break;
+    case ProbeCut::kInterrupted:
+      cause = fmt::format("{} probe interrupted", name);
+      break;
+    case ProbeCut::kNoCommand:
+      cause = fmt::format("{} probe: the login shell did not run the commands", name);
+      break;
+  }
+  return NotRun ? "not run: " + cause : cause;
+}
+
+const IncompleteProbe* NodeData::IncompleteSection(std::string_view subsystem) const {
+  for (const IncompleteProbe& probe : Incomplete) {
+    if (probe.Probe == subsystem) return &probe;
+  }
+  return nullptr;
 }
 
 std::vector<const NodeData*> InventoryOrder(const ClusterData& data) {

@@ -143,6 +143,35 @@ struct ConnectionFailure {
   std::string Stderr;  // the call's whole standard error (its last 64 KiB), trimmed
 };
 
+// Why a probe's answer is not whole although its node was reached.
+enum class ProbeCut : std::uint8_t {
+  kDeadline,     // the deadline ended its call
+  kOutputBound,  // its output passed the output bound
+  kInterrupted,  // a stop (SIGINT and the like) ended its call
+  kNoCommand,    // the login shell ran none of the commands
+};
+
+// A probe that did not complete: its answer was cut (Cut), or it was not
+// run because a probe before it on the node was cut (NotRun; CutProbe and
+// Cut are then that probe's). Its section is the zero record, which no
+// check may read as a service's state: every check of the probe fails with
+// Message() for the probe cut, and skips with it for one not run.
+struct IncompleteProbe {
+  std::string Probe;     // the subsystem name of the probe, "rqlite"
+  std::string CutProbe;  // the probe whose answer was cut: Probe itself unless NotRun
+  ProbeCut Cut = ProbeCut::kDeadline;
+  bool NotRun = false;
+
+  // "RQLite probe did not answer within the deadline", "host probe output
+  // exceeds 16 MiB", "Olric probe interrupted", "IPFS probe: the login shell
+  // did not run the commands"; for a probe not run, "not run: " and that.
+  std::string Message() const;
+};
+
+// The name a probe has in messages: "RQLite", "Olric", "IPFS", "CoreDNS",
+// "WireGuard", "host" (the subsystem name itself for any other).
+std::string_view ProbeDisplayName(std::string_view subsystem);
+
 struct NodeData {
   inspector::Node Node;
   // A section is absent when its subsystem was not selected (DNS: or the node
@@ -162,6 +191,13 @@ struct NodeData {
   // logins) ended with sshpass's wrong-password status 5 and no output.
   std::optional<bool> Reached;
   std::string UnreachedReason;  // why not, when Reached is false: ssh's words or the runner's
+  // The probes that did not complete, in probe order: at most one cut, the
+  // ones after it not run.
+  std::vector<IncompleteProbe> Incomplete;
+
+  // The entry of `subsystem`'s probe in Incomplete, or null when it
+  // completed (or did not run for want of selection).
+  const IncompleteProbe* IncompleteSection(std::string_view subsystem) const;
 };
 
 // The part of the environment a run inspects, when the operator chose hosts.
