@@ -588,6 +588,31 @@ TEST_F(EndToEnd, AllChecksJudgeTheWholeNode) {
                               "returned error"}));
 }
 
+// A unit reloading runs, for every unit check, and is named; text in
+// place of wg0's address (a login banner, one call per probe) is no
+// address.
+TEST_F(EndToEnd, UnitStatesAndTheWireGuardAddressAreReadOneWay) {
+  ASSERT_TRUE(cluster_->SetUnit("192.0.2.13", "zelnar-olric", "reloading").OK());
+  ASSERT_TRUE(cluster_->SetUnit("192.0.2.13", "zelnar-ipfs-cluster", "reloading").OK());
+  ASSERT_TRUE(cluster_->SetUnit("192.0.2.13", "caddy", "reloading").OK());
+  const auto message = [](const json& doc, const std::string& id, const std::string& node) {
+    const std::vector<json> found = find(doc, id, node);
+    return found.size() == 1 ? found[0].value("status", "") + " " + found[0].value("message", "")
+                             : "?";
+  };
+  json doc = RunJSON({"--all-checks"}, 0);
+  EXPECT_EQ(message(doc, "olric.active", "root@192.0.2.13"), "pass zelnar-olric reloading");
+  EXPECT_EQ(message(doc, "ipfs.active", "root@192.0.2.13"),
+            "pass zelnar-ipfs active, zelnar-ipfs-cluster reloading");
+  EXPECT_EQ(message(doc, "system.services", "root@192.0.2.13"),
+            "pass active: zelnar-node; reloading: caddy");
+
+  ASSERT_TRUE(cluster_->WriteFile("192.0.2.12", "banner", "Authorised use only\n").OK());
+  doc = RunJSON({"--all-checks", "--subsystem", "wireguard", "--multiplex=false"}, 1);
+  EXPECT_EQ(message(doc, "wireguard.interface", "ubuntu@192.0.2.12"),
+            "fail wg0 has no IPv4 address: the probe printed \"Authorised use only\"");
+}
+
 // ---- one call per node (the default) against one call per probe ----
 
 // `text` with the number after each `prefix` replaced by "X".

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/platform/quote.h"
 #include "pkg/platform/strings.h"
 #include "pkg/platform/unicode.h"
 
@@ -107,7 +108,8 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
 
 std::vector<CheckResult> unitCheck(const ClusterData& data, const Check& check,
                                    bool (*active)(const NodeData&), bool (*has)(const NodeData&),
-                                   std::string (*down)(const NodeData&), std::string_view up) {
+                                   std::string (*down)(const NodeData&),
+                                   std::string (*up)(const NodeData&)) {
   std::vector<CheckResult> out;
   for (const NodeData* node : inspector::InventoryOrder(data)) {
     if (!has(*node)) continue;
@@ -115,10 +117,15 @@ std::vector<CheckResult> unitCheck(const ClusterData& data, const Check& check,
       out.push_back(std::move(*cut));
       continue;
     }
-    out.push_back(active(*node) ? make(inspector::Pass, check, node->Node.Name(), std::string(up))
+    out.push_back(active(*node) ? make(inspector::Pass, check, node->Node.Name(), up(*node))
                                 : make(inspector::Fail, check, node->Node.Name(), down(*node)));
   }
   return out;
+}
+
+// "UNIT active", or the running state when it is not plainly active.
+std::string unitUp(std::string_view unit, std::string_view state) {
+  return fmt::format("{} {}", unit, state == "reloading" ? state : "active");
 }
 
 // The state the host probe saw for `unit`, if it ran.
@@ -139,7 +146,8 @@ std::string ipfsDown(const NodeData& node) {
   std::vector<std::string> down;
   for (std::string_view unit : {"zelnar-ipfs", "zelnar-ipfs-cluster"}) {
     const std::optional<std::string> state = unitState(node, unit);
-    if (state && *state != "active") down.push_back(fmt::format("{} {}", unit, *state));
+    if (state && !inspector::UnitRunning(*state))
+      down.push_back(fmt::format("{} {}", unit, *state));
   }
   if (down.empty()) return "zelnar-ipfs or zelnar-ipfs-cluster not active";
   return fmt::format("{}", fmt::join(down, ", "));
@@ -176,7 +184,7 @@ CheckResult unitsOf(const NodeData& node) {
   const std::string name = node.Node.Name();
   const auto& services = node.System->Services;
   if (services.empty()) return make(inspector::Skip, kUnits, name, "the host probe gave no unit states");
-  std::vector<std::string> down, up;
+  std::vector<std::string> down, up, reloading;
   for (const auto& [unit, need] : kUnitNeeds) {
     if (need == Need::kOptional) continue;
     if (need == Need::kNameserver && !node.Node.IsNameserver()) continue;
@@ -185,14 +193,20 @@ CheckResult unitsOf(const NodeData& node) {
     const std::string state = it == services.end() ? "not reported" : it->second;
     if (state == "active") {
       up.emplace_back(unit);
+    } else if (inspector::UnitRunning(state)) {
+      reloading.emplace_back(unit);
     } else {
       down.push_back(fmt::format("{} {}", unit, state));
     }
   }
   if (!down.empty()) return make(inspector::Fail, kUnits, name, fmt::format("{}", fmt::join(down, ", ")));
+  std::vector<std::string> running;
+  if (!up.empty()) running.push_back(fmt::format("active: {}", fmt::join(up, ", ")));
+  if (!reloading.empty())
+    running.push_back(fmt::format("reloading: {}", fmt::join(reloading, ", ")));
   return make(inspector::Pass, kUnits, name,
-              up.empty() ? std::string("every unit judged by its own check")
-                         : fmt::format("active: {}", fmt::join(up, ", ")));
+              running.empty() ? std::string("every unit judged by its own check")
+                              : fmt::format("{}", fmt::join(running, "; ")));
 }
 
 CheckResult memoryOf(const NodeData& node) {
@@ -279,6 +293,13 @@ void wireGuardOf(const NodeData& node, const ClusterData& data, std::vector<Chec
   const inspector::WireGuardData& wg = *node.WireGuard;
   if (std::optional<CheckResult> cut = incomplete(node, kWgInterface)) {
     out.push_back(std::move(*cut));
+    return;
+  }
+  if (!wg.InterfaceUp && !wg.ShowRaw.empty()) {
+    // The probe succeeded, but its first line is not an address.
+    out.push_back(make(
+        inspector::Fail, kWgInterface, name,
+        fmt::format("wg0 has no IPv4 address: the probe printed {}", platform::Quote(wg.WgIP))));
     return;
   }
   if (!wg.InterfaceUp) {
@@ -466,14 +487,22 @@ std::vector<CheckResult> CheckOlric(const ClusterData& data) {
       data, kOlricActive, [](const NodeData& n) { return n.Olric->ServiceActive; },
       [](const NodeData& n) { return n.Olric.has_value(); },
       [](const NodeData& n) { return unitDown(n, "zelnar-olric"); },
-      "zelnar-olric active");
+      [](const NodeData& n) { return unitUp("zelnar-olric", n.Olric->ServiceState); });
 }
 
 std::vector<CheckResult> CheckIPFS(const ClusterData& data) {
   return unitCheck(
-      data, kIPFSActive, [](const NodeData& n) { return n.IPFS->DaemonActive && n.IPFS->ClusterActive; },
+      data, kIPFSActive,
+      [](const NodeData& n) { return n.IPFS->DaemonActive && n.IPFS->ClusterActive; },
       [](const NodeData& n) { return n.IPFS.has_value(); }, ipfsDown,
-      "zelnar-ipfs and zelnar-ipfs-cluster active");
+      [](const NodeData& n) {
+        const inspector::IPFSData& ipfs = *n.IPFS;
+        if (ipfs.DaemonState != "reloading" && ipfs.ClusterState != "reloading") {
+          return std::string("zelnar-ipfs and zelnar-ipfs-cluster active");
+        }
+        return fmt::format("{}, {}", unitUp("zelnar-ipfs", ipfs.DaemonState),
+                           unitUp("zelnar-ipfs-cluster", ipfs.ClusterState));
+      });
 }
 
 std::vector<CheckResult> CheckDNS(const ClusterData& data) {
@@ -481,7 +510,7 @@ std::vector<CheckResult> CheckDNS(const ClusterData& data) {
       data, kCoreDNSActive, [](const NodeData& n) { return n.DNS->CoreDNSActive; },
       [](const NodeData& n) { return n.DNS.has_value(); },
       [](const NodeData& n) { return unitDown(n, "coredns"); },
-      "coredns active");
+      [](const NodeData& n) { return unitUp("coredns", n.DNS->CoreDNSState); });
 }
 
 std::vector<CheckResult> CheckWireGuard(const ClusterData& data) {

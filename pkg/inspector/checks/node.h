@@ -5,8 +5,9 @@
 // finished ClusterData; each judges only what the probes collected and
 // skips, never fails, on a value that is empty or malformed. A probe that
 // did not complete (NodeData::Incomplete) gives each of its checks one
-// result per node by inspector::IncompleteResult instead. The returned
-// lists belong to the caller.
+// result per node by inspector::IncompleteResult instead. A unit runs when
+// is-active printed "active" or "reloading" (inspector::UnitRunning). The
+// returned lists belong to the caller.
 
 #include <cstdint>
 #include <optional>

@@ -44,9 +44,9 @@ NodeData healthyNode(int i, int count) {
   n.Node.Host = fmt::format("192.0.2.{}", 10 + i);
   n.Node.Role = i == 1 ? "nameserver" : "node";
   n.Reached = true;
-  n.Olric = inspector::OlricData{true, ""};
-  n.IPFS = inspector::IPFSData{true, true, "", ""};
-  if (i == 1) n.DNS = inspector::DNSData{true};
+  n.Olric = inspector::OlricData{true, "", "active"};
+  n.IPFS = inspector::IPFSData{true, true, "", "", "active", "active"};
+  if (i == 1) n.DNS = inspector::DNSData{true, "active"};
   std::vector<std::string> peers;
   for (int j = 1; j <= count; ++j) {
     if (j != i) peers.push_back(fmt::format("10.0.0.{}", j));
@@ -312,6 +312,59 @@ TEST(NodeChecks, ProbeThatDidNotCompleteFailsAndTheLaterOnesSkip) {
       ASSERT_NE(mesh, results.end());
       EXPECT_EQ(mesh->Message, "each of 2 nodes has a peer for every other");
     }
+  }
+}
+
+// A unit runs when is-active printed "active" or "reloading", for every
+// unit check, and a running unit that is not plainly active is named; the
+// WireGuard address must be an IPv4 address.
+TEST(NodeChecks, UnitStatesAndTheWireGuardAddressAreReadOneWay) {
+  using Nodes = std::vector<NodeData>;
+  struct Case {
+    std::string name;
+    std::function<void(Nodes&)> change;
+    std::string id;
+    std::string want;  // "status message" of `id` on node 2 (node 1 for CoreDNS)
+  };
+  const std::string text = "10.0.0.2 This account is in maintenance";
+  const Case cases[] = {
+      {"Olric reloading",
+       [](Nodes& n) {
+         n[1].Olric = inspector::OlricData{true, "", "reloading"};
+       },
+       "olric.active", "pass zelnar-olric reloading"},
+      {"IPFS cluster reloading",
+       [](Nodes& n) { n[1].IPFS = inspector::IPFSData{true, true, "", "", "active", "reloading"}; },
+       "ipfs.active", "pass zelnar-ipfs active, zelnar-ipfs-cluster reloading"},
+      {"IPFS down, the host probe saw both running",
+       [](Nodes& n) {
+         n[1].IPFS = inspector::IPFSData{};
+         n[1].System->Services["zelnar-ipfs"] = "reloading";
+       },
+       "ipfs.active", "fail zelnar-ipfs or zelnar-ipfs-cluster not active"},
+      {"CoreDNS reloading",
+       [](Nodes& n) {
+         n[0].DNS = inspector::DNSData{true, "reloading"};
+       },
+       "dns.coredns_active", "pass coredns reloading"},
+      {"caddy reloading", [](Nodes& n) { n[1].System->Services["caddy"] = "reloading"; },
+       "system.services", "pass active: zelnar-node; reloading: caddy"},
+      {"caddy activating", [](Nodes& n) { n[1].System->Services["caddy"] = "activating"; },
+       "system.services", "fail caddy activating"},
+      {"text in place of the address",
+       [&](Nodes& n) {
+         n[1].WireGuard = inspector::WireGuardData{false, text, text};
+       },
+       "wireguard.interface", "fail wg0 has no IPv4 address: the probe printed \"" + text + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string node = c.id == "dns.coredns_active" ? "ops@192.0.2.11" : "ops@192.0.2.12";
+    std::vector<std::string> got;
+    for (const CheckResult& r : allNodeChecks(cluster(3, c.change))) {
+      if (r.ID == c.id && r.Node == node) got.push_back(r.Status + " " + r.Message);
+    }
+    EXPECT_EQ(got, std::vector<std::string>{c.want});
   }
 }
 

@@ -217,28 +217,38 @@ TEST(ServiceCommands, ExactTexts) {
             R"cmd(echo "UP:$(uptime -s 2>/dev/null || echo unknown)")cmd");
 }
 
+// A unit runs exactly when `systemctl is-active` printed "active" or
+// "reloading" (the states it answers with status 0), for Olric and CoreDNS
+// (one unit) and IPFS (two, a line each) alike.
 TEST(ServiceProbes, ActiveFlags) {
   const struct {
     const char* name;
     SSHResult run;
-    bool active;  // Olric and CoreDNS: success and exactly "active"
-    bool ipfs;    // IPFS: success alone
+    bool active;  // Olric and CoreDNS
+    bool ipfs;    // IPFS: both units
   } cases[] = {
-      {"active", ok("active"), true, true},
+      {"active", ok("active"), true, false},
+      {"reloading", ok("reloading"), true, false},
+      {"both IPFS units active", ok("active\nactive"), false, true},
+      {"an IPFS unit reloading", ok("reloading\r\nactive"), false, true},
+      {"IPFS cluster unit not reported", ok("active\n"), true, false},
+      {"IPFS cluster unit activating", ok("active\nactivating"), false, false},
+      {"three lines", ok("active\nactive\nactive"), false, false},
       {"inactive with status 3", failed("inactive", 3), false, false},
       {"failed with status 3", failed("failed", 3), false, false},
-      {"activating", ok("activating"), false, true},
-      {"printed nothing", ok(""), false, true},
-      {"two lines", ok("active\nactive"), false, true},
+      {"IPFS cluster unit inactive", failed("active\ninactive", 3), false, false},
+      {"activating", ok("activating"), false, false},
+      {"printed nothing", ok(""), false, false},
+      {"a forced command's text", ok("10.0.0.3 This account is in maintenance"), false, false},
       {"error with exit code 0", failed("active", 0), false, false},
+      {"both active but an error", failed("active\nactive", 0), false, false},
       {"unreachable", failed("", 255), false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(olricFromResult(c.run).ServiceActive, c.active) << c.name;
     EXPECT_EQ(dnsFromResult(c.run).CoreDNSActive, c.active) << c.name;
     const IPFSData ipfs = ipfsFromResult(c.run);
-    EXPECT_EQ(ipfs.DaemonActive, c.ipfs) << c.name;
-    EXPECT_EQ(ipfs.ClusterActive, c.ipfs) << c.name;
+    EXPECT_EQ(ipfs.DaemonActive && ipfs.ClusterActive, c.ipfs) << c.name;
   }
 }
 
@@ -252,9 +262,21 @@ TEST(ServiceProbes, WireGuard) {
     std::string ip;
   } cases[] = {
       {"one address", ok("10.9.0.2\n" + report), true, "10.9.0.2\n" + report, "10.9.0.2"},
-      {"two addresses", ok("10.9.0.2\n10.9.0.3\n" + report), true, "10.9.0.2\n10.9.0.3\n" + report, "10.9.0.2"},
-      {"address line with white space", ok("10.9.0.2 \r\n" + report), true, "10.9.0.2 \r\n" + report, "10.9.0.2"},
+      {"two addresses", ok("10.9.0.2\n10.9.0.3\n" + report), true, "10.9.0.2\n10.9.0.3\n" + report,
+       "10.9.0.2"},
+      {"address line with white space", ok("10.9.0.2 \r\n" + report), true,
+       "10.9.0.2 \r\n" + report, "10.9.0.2"},
       {"address only", ok("10.9.0.2"), true, "10.9.0.2", "10.9.0.2"},
+      // A forced command or a login banner in place of the address.
+      {"text after the address", ok("10.0.0.3 This account is in maintenance"), false,
+       "10.0.0.3 This account is in maintenance", "10.0.0.3 This account is in maintenance"},
+      {"banner line first", ok("Authorised use only\n10.9.0.2\n" + report), false,
+       "Authorised use only\n10.9.0.2\n" + report, "Authorised use only"},
+      {"octet past 255", ok("10.9.0.256\n" + report), false, "10.9.0.256\n" + report, "10.9.0.256"},
+      {"three octets", ok("10.9.0\n" + report), false, "10.9.0\n" + report, "10.9.0"},
+      {"empty octet", ok("10..0.2\n" + report), false, "10..0.2\n" + report, "10..0.2"},
+      {"four-digit octet", ok("10.9.0.0002\n" + report), false, "10.9.0.0002\n" + report,
+       "10.9.0.0002"},
       {"no address", failed("", 1), false, "", ""},
       {"sudo wants a password", failed("10.9.0.2", 1), false, "", ""},
   };

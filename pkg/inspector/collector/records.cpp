@@ -16,6 +16,8 @@ bool SubsystemSelected(const std::vector<std::string>& subsystems, std::string_v
   return false;
 }
 
+bool UnitRunning(std::string_view state) { return state == "active" || state == "reloading"; }
+
 std::string_view ProbeDisplayName(std::string_view subsystem) {
   if (subsystem == kSubsystemRQLite) return "RQLite";
   if (subsystem == kSubsystemOlric) return "Olric";

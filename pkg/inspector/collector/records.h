@@ -101,9 +101,18 @@ struct RQLiteData {
 
 // ---- service sections (judged only under --all-checks) ----
 
+// Whether `state`, what `systemctl is-active` printed for a unit, is a
+// running unit's: "active" or "reloading", the states it answers with
+// status 0. Every unit check reads states by this one rule.
+bool UnitRunning(std::string_view state);
+
+// Each ...Active is true when the probe's call succeeded and printed a
+// running state (UnitRunning) for its unit; the ...State beside it is what
+// was printed, trimmed.
 struct OlricData {
   bool ServiceActive = false;
   std::string HealthRaw;  // never written
+  std::string ServiceState;
 };
 
 struct IPFSData {
@@ -111,12 +120,17 @@ struct IPFSData {
   bool ClusterActive = false;
   std::string SwarmPeersRaw;  // never written
   std::string ClusterIDRaw;   // never written
+  std::string DaemonState;
+  std::string ClusterState;
 };
 
 struct DNSData {
   bool CoreDNSActive = false;
+  std::string CoreDNSState;
 };
 
+// InterfaceUp only when the probe succeeded and its first line, WgIP, is
+// an IPv4 address; ShowRaw is the probe's output whenever it succeeded.
 struct WireGuardData {
   bool InterfaceUp = false;
   std::string ShowRaw;

@@ -1,9 +1,12 @@
 // The service probes: Olric, IPFS with IPFS Cluster, CoreDNS, the WireGuard
 // interface wg0 and the host. Each runs one fixed command over SSH; a failed
 // run leaves its record in the zero state and its output is not looked at.
+// A unit's state is read by UnitRunning alone, and wg0's address must be an
+// IPv4 address, whatever else a node prints.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,8 +23,26 @@ constexpr std::string_view kSystemUnits[] = {
     "zelnar-anyone-relay", "zelnar-anyone-client", "coredns",             "caddy",
 };
 
-bool printedActive(const SSHResult& run) {
-  return run.OK() && platform::TrimSpace(run.Stdout) == "active";
+// What `systemctl is-active` printed, trimmed.
+std::string printedState(const SSHResult& run) {
+  return std::string(platform::TrimSpace(run.Stdout));
+}
+
+// Whether `text` is an IPv4 address in dotted decimal: four numbers of at
+// most three digits, each 0-255.
+bool ipv4Address(std::string_view text) {
+  const std::vector<std::string_view> octets = platform::Split(text, ".");
+  if (octets.size() != 4) return false;
+  for (const std::string_view octet : octets) {
+    if (octet.empty() || octet.size() > 3) return false;
+    int value = 0;
+    for (const char c : octet) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+  }
+  return true;
 }
 
 // Reads one trimmed line of the host probe's output into `d`.
@@ -61,31 +82,38 @@ std::string systemCommand() {
 
 OlricData olricFromResult(const SSHResult& run) {
   OlricData d;
-  d.ServiceActive = printedActive(run);
+  d.ServiceState = printedState(run);
+  d.ServiceActive = run.OK() && UnitRunning(d.ServiceState);
   return d;
 }
 
 IPFSData ipfsFromResult(const SSHResult& run) {
-  // The second unit is asked only when the first is active, so success means both are.
+  // The second unit is asked only when the first is running: one state a line.
   IPFSData d;
-  d.DaemonActive = run.OK();
-  d.ClusterActive = d.DaemonActive;
+  const std::vector<std::string_view> lines =
+      platform::Split(platform::TrimSpace(run.Stdout), "\n");
+  if (!lines.empty()) d.DaemonState = std::string(platform::TrimSpace(lines[0]));
+  if (lines.size() > 1) d.ClusterState = std::string(platform::TrimSpace(lines[1]));
+  const bool both = run.OK() && lines.size() == 2;
+  d.DaemonActive = both && UnitRunning(d.DaemonState);
+  d.ClusterActive = both && UnitRunning(d.ClusterState);
   return d;
 }
 
 DNSData dnsFromResult(const SSHResult& run) {
   DNSData d;
-  d.CoreDNSActive = printedActive(run);
+  d.CoreDNSState = printedState(run);
+  d.CoreDNSActive = run.OK() && UnitRunning(d.CoreDNSState);
   return d;
 }
 
 WireGuardData wireGuardFromResult(const SSHResult& run) {
   WireGuardData d;
   if (!run.OK()) return d;
-  d.InterfaceUp = true;
   d.ShowRaw = run.Stdout;
   const std::string_view out = run.Stdout;
   d.WgIP = std::string(platform::TrimSpace(out.substr(0, out.find('\n'))));
+  d.InterfaceUp = ipv4Address(d.WgIP);
   return d;
 }
 
