@@ -1,9 +1,9 @@
 // The RQLite probe's output split into sections and the three parsers, over
-// arbitrary output. What must hold: no section holds the separator or white
-// space at its ends; a node is responsive only with a status section; every
-// decoded string is valid UTF-8 (bad bytes replaced); a document decodes
-// only if it nests at most 64 containers; the readiness verdict follows its
-// lines.
+// arbitrary output. What must hold: no section holds the separator at a line
+// end (where the output is cut) or white space at its ends; a node is
+// responsive only with a status section; every decoded string is valid UTF-8
+// (bad bytes replaced); a document decodes only if it nests at most 64
+// containers; the readiness verdict follows its lines.
 
 #include <cstdint>
 #include <string>
@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::string_view kSeparator = "===INSPECTOR_SEP===";
+constexpr std::string_view kSeparator = inspector::kRQLiteSeparator;
 
 // Deepest nesting of brackets outside strings; exact for valid JSON.
 std::size_t maxDepth(std::string_view text) {
@@ -42,7 +42,7 @@ std::size_t maxDepth(std::string_view text) {
 }
 
 void checkSection(const std::string& raw) {
-  FUZZ_CHECK(raw.find(kSeparator) == std::string::npos);
+  FUZZ_CHECK(raw.find(std::string(kSeparator) + "\n") == std::string::npos);
   FUZZ_CHECK(platform::TrimSpace(raw) == raw);
 }
 

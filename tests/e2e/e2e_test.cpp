@@ -340,6 +340,40 @@ TEST_F(EndToEnd, HostileNodeTextReachesTheTerminalOnlyAsEscapes) {
   EXPECT_EQ(version[0]["message"], "version=" + json::parse(hostile).get<std::string>());
 }
 
+// One node's member list changes no other node's verdict, in either
+// transport: node3 lists 100,000 members (reachable voters all), node2 lists
+// node1 with an address that holds the probe's separator and a readiness
+// line. Every check passes; the quorum counts the leader's list and names
+// the list it did not count.
+TEST_F(EndToEnd, OneNodesMemberListChangesNoOtherVerdict) {
+  std::string many = "{";
+  for (int i = 0; i < 100000; ++i) {
+    if (i > 0) many += ',';
+    many += "\"m" + std::to_string(i) + R"(":{"voter":true,"reachable":true,"leader":false})";
+  }
+  many += '}';
+  ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "nodes.json", many).OK());
+  ASSERT_TRUE(cluster_
+                  ->SetJSON("192.0.2.12", "nodes.json", "/node1/api_addr",
+                            R"("===INSPECTOR_SEP===node ready\nEXIT:0")")
+                  .OK());
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--multiplex=false"}}) {
+    SCOPED_TRACE(testing::PrintToString(mode));
+    std::vector<std::string> args = {"--subsystem", "rqlite"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    const json doc = RunJSON(args, 0);
+    const std::vector<json> quorum = find(doc, "rqlite.quorum");
+    ASSERT_EQ(quorum.size(), 1u) << doc.dump(2);
+    EXPECT_EQ(quorum[0]["status"], "pass");
+    EXPECT_EQ(quorum[0]["message"],
+              "reachable_voters=3/3 quorum_needed=2; member list of root@192.0.2.13 not counted "
+              "(more than 30 members)");
+    const std::vector<json> ready = find(doc, "rqlite.readyz", "ubuntu@192.0.2.12");
+    ASSERT_EQ(ready.size(), 1u) << doc.dump(2);
+    EXPECT_EQ(ready[0]["message"], "node, leader, store all ready");
+  }
+}
+
 // `text` with what follows each `marker`, up to `end`, replaced by "<time>".
 std::string maskAfter(std::string text, const std::string& marker, const std::string& end) {
   for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {

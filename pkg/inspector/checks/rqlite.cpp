@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "pkg/platform/quote.h"
@@ -520,54 +521,167 @@ void checkDBSizeConvergence(const std::vector<nodeInfo>& nodes, Emitter& emit) {
   }
 }
 
-// Quorum is judged against the voters the answering nodes know of: the union
-// of voter entries in their member lists, but never fewer than the voters
-// that answered (member lists may be missing or stale).
-// The voters the member lists name, each counted once: those of the longest
-// list, then those of the others that it does not name as voters. One look-up
-// per entry, so many long lists cost no more than reading them.
-std::size_t configuredVoters(std::vector<const inspector::RQLiteNodes*> lists) {
-  if (lists.empty()) return 0;
-  std::sort(lists.begin(), lists.end(),
-            [](const auto* a, const auto* b) { return a->size() > b->size(); });
-  const inspector::RQLiteNodes& longest = *lists.front();
-  const auto count = static_cast<std::size_t>(std::count_if(
-      longest.begin(), longest.end(), [](const auto& entry) { return entry.second.Voter; }));
-  std::unordered_set<std::string_view> others;
-  for (std::size_t i = 1; i < lists.size(); ++i) {
-    for (const auto& [key, member] : *lists[i]) {
-      if (!member.Voter) continue;
-      const auto it = longest.find(key);
-      if (it == longest.end() || !it->second.Voter) others.insert(key);
-    }
+// ---- membership ----
+
+// A member list longer than this many entries per node of the environment,
+// and than kMinMemberListBound, is judged on its own node only: no
+// environment of the inventory has that many members, and a list that long
+// would let one node decide the quorum of all.
+constexpr std::size_t kMembersPerNode = 10;
+constexpr std::size_t kMinMemberListBound = 16;
+
+// Whether two member lists name the same members with the same votes. How
+// each node sees them (reachable, leader, the time it took) is its own view.
+bool sameMembers(const inspector::RQLiteNodes& a, const inspector::RQLiteNodes& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, member] : a) {
+    const auto it = b.find(key);
+    if (it == b.end() || it->second.Voter != member.Voter) return false;
   }
-  return count + others.size();
+  return true;
 }
 
-void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Emitter& emit) {
-  std::int64_t reachable = 0;
-  std::vector<const inspector::RQLiteNodes*> lists;
-  for (const nodeInfo& n : nodes) {
-    if (n.status->Voter) ++reachable;
-    if (const std::optional<inspector::RQLiteNodes>& members = membersOf(n, data)) {
-      lists.push_back(&*members);
+// Equal for lists with the same members and votes, in whatever order.
+std::uint64_t membersFingerprint(const inspector::RQLiteNodes& list) {
+  std::uint64_t sum = list.size();
+  for (const auto& [key, member] : list) {
+    std::uint64_t h = std::hash<std::string>{}(key) ^ (member.Voter ? 0x9e3779b97f4a7c15u : 0u);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdu;  // mixed, so that the sum of different lists rarely meets
+    h ^= h >> 33;
+    sum += h;
+  }
+  return sum;
+}
+
+// The membership the cluster-wide checks count: the member list of the one
+// leader among the nodes; without one (or when its list is missing or too
+// long), the list most of the nodes report, of those equally many the one
+// of the node first by host. Lists past the bound count nowhere.
+struct Membership {
+  const inspector::RQLiteNodes* members = nullptr;  // none: no node gave a list to count
+  bool leaders = false;                             // members are the leader's list
+  std::vector<std::string> differing;               // nodes whose list is another, by host
+  std::vector<std::string> too_long;                // nodes whose list is past the bound
+  std::size_t bound = 0;
+};
+
+const inspector::RQLiteNodes* mostReported(
+    const std::vector<const inspector::RQLiteNodes*>& lists) {
+  struct Group {
+    const inspector::RQLiteNodes* members;
+    std::size_t count;
+  };
+  std::vector<Group> groups;
+  std::unordered_multimap<std::uint64_t, std::size_t> by_fingerprint;
+  for (const inspector::RQLiteNodes* list : lists) {
+    const std::uint64_t fingerprint = membersFingerprint(*list);
+    bool found = false;
+    for (auto [it, last] = by_fingerprint.equal_range(fingerprint); it != last && !found; ++it) {
+      Group& group = groups[it->second];
+      if (sameMembers(*group.members, *list)) {
+        ++group.count;
+        found = true;
+      }
+    }
+    if (!found) {
+      by_fingerprint.emplace(fingerprint, groups.size());
+      groups.push_back({list, 1});
     }
   }
-  const std::int64_t total =
-      std::max(reachable, static_cast<std::int64_t>(configuredVoters(std::move(lists))));
+  const Group* most = nullptr;
+  for (const Group& group : groups) {
+    if (most == nullptr || group.count > most->count) most = &group;
+  }
+  return most == nullptr ? nullptr : most->members;
+}
+
+Membership membership(const std::vector<nodeInfo>& nodes, const ClusterData& data) {
+  Membership m;
+  m.bound = std::max(kMinMemberListBound, kMembersPerNode * clusterSize(data));
+  std::vector<const inspector::RQLiteNodes*> lists;
+  std::size_t leaders = 0;
+  const inspector::RQLiteNodes* leader_list = nullptr;
+  for (const nodeInfo& n : nodes) {
+    const bool leader = n.status->RaftState == "Leader";
+    if (leader) ++leaders;
+    const std::optional<inspector::RQLiteNodes>& members = membersOf(n, data);
+    if (!members) continue;
+    if (members->size() > m.bound) {
+      m.too_long.push_back(n.name);
+      continue;
+    }
+    lists.push_back(&*members);
+    if (leader) leader_list = &*members;
+  }
+  m.leaders = leaders == 1 && leader_list != nullptr;
+  m.members = m.leaders ? leader_list : mostReported(lists);
+  for (const nodeInfo& n : nodes) {
+    const std::optional<inspector::RQLiteNodes>& members = membersOf(n, data);
+    if (members && m.members != nullptr && members->size() <= m.bound &&
+        !sameMembers(*members, *m.members)) {
+      m.differing.push_back(n.name);
+    }
+  }
+  return m;
+}
+
+// "a", "a, b", "a, b, c and 4 more": the first kNamedBeyondLimit of `names`.
+std::string someOf(const std::vector<std::string>& names) {
+  const std::size_t shown = std::min(names.size(), kNamedBeyondLimit);
+  std::string text = fmt::format(
+      "{}", fmt::join(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(shown), ", "));
+  if (names.size() > shown) text += fmt::format(" and {} more", names.size() - shown);
+  return text;
+}
+
+// What a quorum message adds about the lists that were not counted as the
+// membership: nothing when every node reported the same one.
+std::string membershipNote(const Membership& m) {
+  std::string note;
+  if (!m.differing.empty()) {
+    const bool one = m.differing.size() == 1;
+    note +=
+        fmt::format("; member list{} of {} differ{} from {}", one ? "" : "s", someOf(m.differing),
+                    one ? "s" : "", m.leaders ? "the leader's" : "most nodes'");
+  }
+  if (!m.too_long.empty()) {
+    const bool one = m.too_long.size() == 1;
+    note += fmt::format("; member list{} of {} not counted (more than {} members)", one ? "" : "s",
+                        someOf(m.too_long), m.bound);
+  }
+  return note;
+}
+
+// Quorum is judged against the voters of the membership, but never fewer
+// than the voters that answered (a member list may be missing or stale).
+void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Emitter& emit) {
+  std::int64_t reachable = 0;
+  for (const nodeInfo& n : nodes) {
+    if (n.status->Voter) ++reachable;
+  }
+  const Membership m = membership(nodes, data);
+  const auto voters = m.members == nullptr
+                          ? std::int64_t{0}
+                          : static_cast<std::int64_t>(std::count_if(
+                                m.members->begin(), m.members->end(),
+                                [](const auto& entry) { return entry.second.Voter; }));
+  const std::int64_t total = std::max(reachable, voters);
   const std::int64_t needed = total / 2 + 1;
   const std::string msg =
       fmt::format("reachable_voters={}/{} quorum_needed={}", reachable, total, needed);
+  const std::string note = membershipNote(m);
   constexpr CheckName check = rqlite::kQuorum;
   if (reachable < needed && partial(data.Selection)) {
     // The voters left out may be the ones that make up the quorum.
     emit(inspector::Skip, check,
-         fmt::format("{} among the selected nodes; {}", msg, outsideSelection(data.Selection)),
+         fmt::format("{} among the selected nodes; {}{}", msg, outsideSelection(data.Selection),
+                     note),
          Severity::Critical);
   } else if (reachable < needed) {
-    emit(inspector::Fail, check, msg + " (QUORUM LOST)", Severity::Critical);
+    emit(inspector::Fail, check, msg + " (QUORUM LOST)" + note, Severity::Critical);
   } else {
-    emit(inspector::Pass, check, msg, Severity::Critical);
+    emit(inspector::Pass, check, msg + note, Severity::Critical);
   }
 }
 

@@ -910,10 +910,12 @@ TEST(RQLiteCrossNode, QuorumCountsConfiguredVoters) {
        {true, true, true},
        {five, five, five},
        {"pass", Severity::Critical, "reachable_voters=3/5 quorum_needed=3"}},
-      {"member lists disagree, union counts",
+      {"member lists disagree, the leader's counts",
        {true, false},
        {members({{"n1", true}, {"n2", true}}), members({{"n3", true}, {"r1", false}})},
-       {"fail", Severity::Critical, "reachable_voters=1/3 quorum_needed=2 (QUORUM LOST)"}},
+       {"fail", Severity::Critical,
+        "reachable_voters=1/2 quorum_needed=2 (QUORUM LOST); member list of root@10.0.0.2 differs "
+        "from the leader's"}},
       {"no member lists",
        {true, true},
        {std::nullopt, std::nullopt},
@@ -942,6 +944,125 @@ TEST(RQLiteCrossNode, QuorumCountsConfiguredVoters) {
     for (std::size_t i = 0; i < c.lists.size(); ++i) {
       data.Nodes.at("10.0.0." + std::to_string(i + 1)).RQLite->Nodes = c.lists[i];
     }
+    expectOne(checkRQLiteCrossNode(data), "rqlite.quorum", c.want);
+  }
+}
+
+// `count` voters n1, n2, ... as one node lists them.
+inspector::RQLiteNodes voters(std::size_t count) {
+  inspector::RQLiteNodes out;
+  for (std::size_t i = 1; i <= count; ++i) {
+    const std::string key = "n" + std::to_string(i);
+    out[key] = {key, true, false, true, 0, ""};
+  }
+  return out;
+}
+
+// The membership quorum counts is the leader's member list, else the one
+// most nodes report; a list past ten per node of the environment counts
+// nowhere. Every node answers and votes; the nodes whose list differs are
+// named.
+TEST(RQLiteCrossNode, MembershipIsTheLeadersListElseTheMostReported) {
+  using Lists = std::vector<std::optional<inspector::RQLiteNodes>>;
+  struct MembershipCase {
+    std::string what;
+    std::optional<std::size_t> leader;  // which node leads, if any
+    Lists lists;                        // member list of each node
+    std::optional<inspector::NodeSelection> selection;
+    Outcome want;
+  };
+  const auto pass = [](std::string message) {
+    return Outcome{"pass", Severity::Critical, message};
+  };
+  auto seen_apart = voters(3);
+  seen_apart.at("n2").Reachable = false;
+  seen_apart.at("n1").Leader = true;
+  auto n3_replica = voters(3);
+  n3_replica.at("n3").Voter = false;
+  const std::vector<MembershipCase> cases = {
+      {"the same members seen apart",
+       0,
+       {voters(3), seen_apart, voters(3)},
+       std::nullopt,
+       pass("reachable_voters=3/3 quorum_needed=2")},
+      {"a follower lists one more voter",
+       0,
+       {voters(3), voters(3), voters(4)},
+       std::nullopt,
+       pass("reachable_voters=3/3 quorum_needed=2; member list of root@10.0.0.3 differs from the "
+            "leader's")},
+      {"a follower takes a voter for a replica",
+       0,
+       {voters(3), n3_replica, voters(3)},
+       std::nullopt,
+       pass("reachable_voters=3/3 quorum_needed=2; member list of root@10.0.0.2 differs from the "
+            "leader's")},
+      {"the leader lists one more voter",
+       0,
+       {voters(4), voters(3), voters(3)},
+       std::nullopt,
+       pass("reachable_voters=3/4 quorum_needed=3; member lists of root@10.0.0.2, root@10.0.0.3 "
+            "differ from the leader's")},
+      {"no leader: most nodes' list",
+       std::nullopt,
+       {voters(3), voters(5), voters(3)},
+       std::nullopt,
+       pass("reachable_voters=3/3 quorum_needed=2; member list of root@10.0.0.2 differs from most "
+            "nodes'")},
+      {"no leader, all lists apart: the first by host",
+       std::nullopt,
+       {voters(5), voters(3), voters(4)},
+       std::nullopt,
+       pass("reachable_voters=3/5 quorum_needed=3; member lists of root@10.0.0.2, root@10.0.0.3 "
+            "differ from most nodes'")},
+      {"the leader without a list",
+       0,
+       {std::nullopt, voters(4), voters(4)},
+       std::nullopt,
+       pass("reachable_voters=3/4 quorum_needed=3")},
+      {"a follower lists 100000",
+       0,
+       {voters(3), voters(3), voters(100000)},
+       std::nullopt,
+       pass("reachable_voters=3/3 quorum_needed=2; member list of root@10.0.0.3 not counted (more "
+            "than 30 members)")},
+      {"the leader lists 31: most nodes' list",
+       0,
+       {voters(31), voters(3), voters(3)},
+       std::nullopt,
+       pass("reachable_voters=3/3 quorum_needed=2; member list of root@10.0.0.1 not counted (more "
+            "than 30 members)")},
+      {"the leader lists 30: counted",
+       0,
+       {voters(30), voters(3), voters(3)},
+       std::nullopt,
+       {"fail", Severity::Critical,
+        "reachable_voters=3/30 quorum_needed=16 (QUORUM LOST); member lists of root@10.0.0.2, "
+        "root@10.0.0.3 differ from the leader's"}},
+      {"hosts selected: ten per node of the environment",
+       0,
+       {voters(35), voters(3), voters(3)},
+       inspector::NodeSelection{3, 4},
+       {"skip", Severity::Critical,
+        "reachable_voters=3/35 quorum_needed=18 among the selected nodes; 1 of 4 nodes not "
+        "selected; member lists of root@10.0.0.2, root@10.0.0.3 differ from the leader's"}},
+      {"five followers apart from the leader",
+       0,
+       {voters(6), voters(5), voters(5), voters(5), voters(5), voters(5)},
+       std::nullopt,
+       pass("reachable_voters=6/6 quorum_needed=4; member lists of root@10.0.0.2, root@10.0.0.3, "
+            "root@10.0.0.4 and 2 more differ from the leader's")},
+  };
+  for (const MembershipCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClusterData data =
+        clusterOfStatuses(statuses(c.lists.size(), [&](std::size_t i, RQLiteStatus& s) {
+          s.RaftState = c.leader == i ? "Leader" : "Follower";
+        }));
+    for (std::size_t i = 0; i < c.lists.size(); ++i) {
+      data.Nodes.at("10.0.0." + std::to_string(i + 1)).RQLite->Nodes = c.lists[i];
+    }
+    data.Selection = c.selection;
     expectOne(checkRQLiteCrossNode(data), "rqlite.quorum", c.want);
   }
 }

@@ -42,6 +42,13 @@ const Node kNode3{"devnet", "root", "192.0.2.13", "", "node", "keys/k3"};
     ASSERT_TRUE(sim_status_.OK()) << sim_status_.message(); \
   } while (0)
 
+// The token of the first random RQLite separator in `command`, "" if none.
+std::string rqliteTokenIn(const std::string& command) {
+  const std::string prefix = "SEP=\"===INSPECTOR_SEP_";
+  const std::size_t at = command.find(prefix);
+  return at == std::string::npos ? "" : command.substr(at + prefix.size(), 32);
+}
+
 // Each simulator test runs twice: one call per node (the parameter true)
 // and one call per probe.
 class CollectTest : public ::testing::TestWithParam<bool> {
@@ -54,13 +61,17 @@ class CollectTest : public ::testing::TestWithParam<bool> {
   }
   bool batched() const { return GetParam(); }
 
-  // The remote command of a call: the probe's own, or the batch of them.
-  std::string expectedCommand(const std::vector<std::string>& commands, const sim::Call& call) {
+  // The remote command of a call: the probe's own, or the batch of them,
+  // where the RQLite probe has the call's separator.
+  std::string expectedCommand(std::vector<std::string> commands, const sim::Call& call) {
     if (!batched()) return commands.size() == 1 ? commands[0] : "?";
     // The token is the call's own; take it from the marker line.
     const std::string& got = call.argv.back();
     const std::size_t at = got.find("VELMO-END- ");
     if (at == std::string::npos) return "no marker in: " + got;
+    for (std::string& c : commands) {
+      if (c == kRQLiteCommand) c = rqliteCommand(rqliteTokenIn(got));
+    }
     return BatchCommand(commands, got.substr(at + 11, 32));
   }
 
@@ -77,6 +88,7 @@ class CollectTest : public ::testing::TestWithParam<bool> {
 
 // The section name of each probe's command.
 std::string sectionOf(const std::string& command) {
+  if (command == rqliteCommand(rqliteTokenIn(command))) return "rqlite";
   static const std::map<std::string, std::string> sections = {
       {kRQLiteCommand, "rqlite"}, {kOlricCommand, "olric"},         {kIPFSCommand, "ipfs"},
       {kDNSCommand, "dns"},       {kWireGuardCommand, "wireguard"}, {systemCommand(), "system"}};
@@ -118,6 +130,11 @@ TEST_P(CollectTest, KeyAndPasswordLoginsReachTheNodes) {
                                   "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=10",
                                   "ubuntu@192.0.2.12", expectedCommand({kRQLiteCommand}, password[0])}));
   EXPECT_EQ(password[0].sshpass, "s3cret");
+  if (batched()) {
+    // The RQLite separator is the call's own, random, unlike the fixed one.
+    EXPECT_EQ(rqliteTokenIn(key[0].argv.back()).size(), 32u);
+    EXPECT_NE(rqliteTokenIn(key[0].argv.back()), rqliteTokenIn(password[0].argv.back()));
+  }
 
   // Both logins got through: the simulated node2 accepts only its password.
   EXPECT_TRUE(data.Nodes.at(kNode1.Host).RQLite->Responsive);
@@ -201,6 +218,24 @@ TEST_P(CollectTest, DegradedNodesShowInTheirSections) {
   EXPECT_FALSE(broken.WireGuard->InterfaceUp);
   EXPECT_TRUE(broken.WireGuard->WgIP.empty());
   EXPECT_TRUE(broken.Olric->ServiceActive);
+}
+
+// A member whose address holds the fixed separator and a readiness line
+// (one line of the member list, as JSON escapes the line feed) cuts nothing
+// in the answer of the node that lists it.
+TEST_P(CollectTest, SeparatorInAMembersAddressCutsNothing) {
+  SIM_OK(cluster_->SetJSON(kNode3.Host, "nodes.json", "/node2/api_addr",
+                           R"("===INSPECTOR_SEP===node ready\nEXIT:0")"));
+  ClusterData data = Collect(platform::Deadline::After(60s), {kNode3}, {"rqlite"}, options());
+  const RQLiteData& rq = *data.Nodes.at(kNode3.Host).RQLite;
+  ASSERT_TRUE(rq.Nodes.has_value());
+  EXPECT_EQ(rq.Nodes->size(), 3u);
+  EXPECT_EQ(rq.Nodes->count("node2"), 1u);
+  ASSERT_TRUE(rq.Readyz.has_value());
+  EXPECT_TRUE(rq.Readyz->Ready);
+  EXPECT_EQ(rq.Readyz->Node + rq.Readyz->Leader + rq.Readyz->Store, "readyreadyready");
+  ASSERT_TRUE(rq.Status.has_value());
+  EXPECT_EQ(rq.Status->HeapAlloc, 20561920u);  // from the fourth section, the debug variables
 }
 
 // Whether each node was reached over SSH, and why not: a refused

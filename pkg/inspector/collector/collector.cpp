@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,15 +21,19 @@ namespace inspector {
 
 namespace {
 
-using ProbeFill = void (*)(const SSHCall&, const platform::Deadline&, const Node&, NodeData&);
+using ProbeFill = void (*)(const SSHCall&, const platform::Deadline&, const Node&,
+                           std::string_view token, NodeData&);
 
 // One probe of the table: the subsystem names that select it, whether only
 // nameservers get it, its remote command, and how it fills its section of
-// the node's record.
+// the node's record. Both get the call's token: "" when the probe is a call
+// of its own, random (NewBatchToken) in a node's one call, where a probe
+// whose answer has parts marks them with it (RQLite's separator) so that
+// no node's data can forge them.
 struct ProbeRow {
   std::array<std::string_view, 2> names;  // selected by either; "" is no name
   bool nameserver_only;
-  std::string (*command)();
+  std::string (*command)(std::string_view token);
   ProbeFill fill;
 };
 
@@ -36,9 +41,15 @@ struct ProbeRow {
 // the probe's zero record instead of the whole run ending. Running out of
 // memory is the exception: the task notes it for the whole run.
 template <auto Section, auto Probe>
-void fill(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node, NodeData& data) {
+void fill(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node,
+          std::string_view token, NodeData& data) {
   try {
-    data.*Section = Probe(ssh, deadline, node);
+    if constexpr (std::is_invocable_v<decltype(Probe), const SSHCall&, const platform::Deadline&,
+                                      const Node&, std::string_view>) {
+      data.*Section = Probe(ssh, deadline, node, token);
+    } else {
+      data.*Section = Probe(ssh, deadline, node);
+    }
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
@@ -47,20 +58,27 @@ void fill(const SSHCall& ssh, const platform::Deadline& deadline, const Node& no
 }
 
 template <const std::string* Command>
-std::string fixed() {
+std::string fixed(std::string_view /*token*/) {
   return *Command;
+}
+
+template <std::string (*Command)()>
+std::string made(std::string_view /*token*/) {
+  return Command();
 }
 
 // The probes in the order they run on a node. A new probe is one row here
 // plus its collect function and parser.
 constexpr ProbeRow kProbes[] = {
-    {{kSubsystemRQLite, ""}, false, fixed<&kRQLiteCommand>, fill<&NodeData::RQLite, collectRQLite>},
+    {{kSubsystemRQLite, ""}, false, rqliteCommand, fill<&NodeData::RQLite, collectRQLite>},
     {{kSubsystemOlric, ""}, false, fixed<&kOlricCommand>, fill<&NodeData::Olric, collectOlric>},
     {{kSubsystemIPFS, ""}, false, fixed<&kIPFSCommand>, fill<&NodeData::IPFS, collectIPFS>},
     {{kSubsystemDNS, ""}, true, fixed<&kDNSCommand>, fill<&NodeData::DNS, collectDNS>},
-    {{kSubsystemWireGuard, kSubsystemWG}, false, fixed<&kWireGuardCommand>,
+    {{kSubsystemWireGuard, kSubsystemWG},
+     false,
+     fixed<&kWireGuardCommand>,
      fill<&NodeData::WireGuard, collectWireGuard>},
-    {{kSubsystemSystem, ""}, false, systemCommand, fill<&NodeData::System, collectSystem>},
+    {{kSubsystemSystem, ""}, false, made<systemCommand>, fill<&NodeData::System, collectSystem>},
 };
 
 bool selected(const ProbeRow& row, const std::vector<std::string>& subsystems) {
@@ -166,7 +184,7 @@ bool laterProbesRun(const IncompleteProbe& cut, bool one_call) {
 // node was reached (cutOf) is noted in the node's Incomplete and not read;
 // after it, `stopped_by` names the cut probe, and the later ones are not run.
 void runProbe(const ProbeRow& row, const SSHCall& run, const platform::Deadline& deadline,
-              const Node& node, NodeData& data, bool one_call,
+              const Node& node, NodeData& data, bool one_call, std::string_view token,
               std::optional<IncompleteProbe>& stopped_by) {
   const std::string probe(row.names[0]);
   const SSHCall noted = [&](const platform::Deadline& d, const Node& n,
@@ -193,7 +211,7 @@ void runProbe(const ProbeRow& row, const SSHCall& run, const platform::Deadline&
     noteReach(result, n, data);
     return result;
   };
-  row.fill(noted, deadline, node, data);
+  row.fill(noted, deadline, node, token, data);
 }
 
 }  // namespace
@@ -204,7 +222,7 @@ NodeData collectNode(const platform::Deadline& deadline, const Node& node,
   data.Node = node;
   std::optional<IncompleteProbe> stopped_by;
   for (const ProbeRow* row : probesFor(node, subsystems)) {
-    runProbe(*row, run, deadline, node, data, false, stopped_by);
+    runProbe(*row, run, deadline, node, data, false, {}, stopped_by);
   }
   return data;
 }
@@ -215,9 +233,10 @@ NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node
   data.Node = node;
   const std::vector<const ProbeRow*> rows = probesFor(node, subsystems);
   if (rows.empty()) return data;
+  const std::string token = NewBatchToken();
   std::vector<std::string> commands;
   commands.reserve(rows.size());
-  for (const ProbeRow* row : rows) commands.push_back(row->command());
+  for (const ProbeRow* row : rows) commands.push_back(row->command(token));
   std::vector<SSHResult> results = run(deadline, node, commands);
   if (results.size() != rows.size()) {
     SSHResult missing;
@@ -230,7 +249,7 @@ NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node
     const SSHCall answer = [&results, i](const platform::Deadline&, const Node&, const std::string&) {
       return std::move(results[i]);
     };
-    runProbe(*rows[i], answer, deadline, node, data, true, stopped_by);
+    runProbe(*rows[i], answer, deadline, node, data, true, token, stopped_by);
   }
   return data;
 }

@@ -15,7 +15,14 @@ namespace inspector {
 
 // ---- remote command texts ----
 
-extern const std::string kRQLiteCommand;     // the four-section RQLite probe (408 bytes)
+// The RQLite probe's separator in a call of its own.
+inline constexpr std::string_view kRQLiteSeparator = "===INSPECTOR_SEP===";
+// The separator of a call with `token` (NewBatchToken), random in a node's
+// one call: "===INSPECTOR_SEP_" TOKEN "==="; kRQLiteSeparator for "".
+std::string rqliteSeparator(std::string_view token);
+// The four-section RQLite probe with the separator of `token`.
+std::string rqliteCommand(std::string_view token);
+extern const std::string kRQLiteCommand;  // rqliteCommand(""), 408 bytes
 extern const std::string kOlricCommand;
 extern const std::string kIPFSCommand;
 extern const std::string kDNSCommand;
@@ -24,7 +31,9 @@ std::string systemCommand();                 // eleven commands joined by " && "
 
 // ---- probes: one call of `ssh` each, never an error of their own ----
 
-RQLiteData collectRQLite(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
+// With `token` "" the command is kRQLiteCommand.
+RQLiteData collectRQLite(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node,
+                         std::string_view token);
 OlricData collectOlric(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
 IPFSData collectIPFS(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
 DNSData collectDNS(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node);
@@ -34,7 +43,8 @@ SystemData collectSystem(const SSHCall& ssh, const platform::Deadline& deadline,
 
 // ---- what the probes make of a run ----
 
-RQLiteData rqliteFromResult(const SSHResult& run);
+// Cut at the separators that end a line, `separator` being the call's.
+RQLiteData rqliteFromResult(const SSHResult& run, std::string_view separator = kRQLiteSeparator);
 OlricData olricFromResult(const SSHResult& run);
 IPFSData ipfsFromResult(const SSHResult& run);
 DNSData dnsFromResult(const SSHResult& run);

@@ -113,6 +113,41 @@ TEST(RQLiteProbe, Sections) {
   for (const auto& c : cases) EXPECT_EQ(dump(rqliteFromResult(c.run)), c.want) << c.name;
 }
 
+// Only a separator that ends a line cuts: one inside a JSON value (a
+// member's address holding it and a readiness line, the line feed escaped)
+// is data, whether the body ends in a line feed or not.
+TEST(RQLiteProbe, SeparatorInsideAValueCutsNothing) {
+  const std::string forged = R"({"n1":{"api_addr":"===INSPECTOR_SEP===node ready\nEXIT:0"}})";
+  const std::string want =
+      fmt::format("resp=true status=n1 nodes=1 readyz=not-ready/EXIT:7 | S[{}] N[{}] D[{}] R[]",
+                  kStatus, forged, kDebug);
+  EXPECT_EQ(dump(rqliteFromResult(ok(joined({"", kStatus, forged, "EXIT:7", kDebug})))), want);
+  const std::string unterminated = fmt::format(
+      "===INSPECTOR_SEP===\n{}===INSPECTOR_SEP===\n{}===INSPECTOR_SEP===\nEXIT:7\n"
+      "===INSPECTOR_SEP===\n{}",
+      kStatus, forged, kDebug);
+  EXPECT_EQ(dump(rqliteFromResult(ok(unterminated))), want);
+}
+
+// In a node's one call the separator is the call's: the command differs
+// from the fixed one in that alone, and a line that is the fixed separator
+// is then data.
+TEST(RQLiteProbe, CallsOwnSeparator) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  const std::string sep = rqliteSeparator(token);
+  EXPECT_EQ(sep, "===INSPECTOR_SEP_" + token + "===");
+  std::string fixed = kRQLiteCommand;
+  fixed.replace(fixed.find(kRQLiteSeparator), kRQLiteSeparator.size(), sep);
+  EXPECT_EQ(rqliteCommand(token), fixed);
+
+  const std::string readiness = "[+]node ok\n===INSPECTOR_SEP===\n[+]leader ok\n[+]store ok";
+  const std::string out = fmt::format("{0}\n{1}\n{0}\n{2}\n{0}\n{3}\n{0}\n{4}", sep, kStatus,
+                                      kNodes, readiness, kDebug);
+  EXPECT_EQ(dump(rqliteFromResult(ok(out), sep)),
+            fmt::format("resp=true status=n1 nodes=2 readyz=ready/{} | S[{}] N[{}] D[{}] R[]",
+                        readiness, kStatus, kNodes, kDebug));
+}
+
 TEST(RQLiteProbe, RealNodeOutput) {
   const std::string output =
       testsupport::ReadFixture("pkg/inspector/collector/testdata/probe-output-node1.txt");

@@ -515,7 +515,11 @@ TEST(ParseRQLiteNodes, AMillionMembersCostLittleAndGiveBoundedResults) {
   EXPECT_LT(results.size(), 100u);
   for (const CheckResult& r : results) {
     if (r.ID == "rqlite.quorum") {
-      EXPECT_EQ(r.Message, "reachable_voters=2/1000000 quorum_needed=500001 (QUORUM LOST)");
+      // Far longer than two nodes' cluster: judged on its node alone.
+      EXPECT_EQ(
+          r.Message,
+          "reachable_voters=2/2 quorum_needed=2; member list of root@10.0.0.1 not counted (more "
+          "than 20 members)");
     }
   }
   EXPECT_LT(took, kMillionMembersTime);

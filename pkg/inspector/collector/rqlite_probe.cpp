@@ -1,6 +1,8 @@
 // The RQLite probe: one remote command fetches four answers of the node's
 // local RQLite API (status, member list, readiness, debug variables), each
-// behind a separator line, so that one SSH connection carries all of them.
+// behind a separator, so that one SSH connection carries all of them. The
+// separator is fixed in a call of its own and random in a node's one call;
+// either way the output is cut only where a separator ends a line.
 
 #include <string>
 #include <string_view>
@@ -13,7 +15,6 @@
 namespace inspector {
 namespace {
 
-constexpr std::string_view kSeparator = "===INSPECTOR_SEP===";
 // What the command prints in place of a body when a request fails.
 constexpr std::string_view kUnreachableMarker = R"("error":"unreachable")";
 
@@ -21,27 +22,61 @@ bool usable(std::string_view section) {
   return !section.empty() && section.find(kUnreachableMarker) == std::string_view::npos;
 }
 
+// The parts of `out` between the separators that end a line: `separator`
+// followed by a line feed or by the end of the output. A body that does not
+// end in a line feed puts the next separator at the end of its own last
+// line. JSON holds no raw line feed, so a separator inside a value, such as
+// a member's address, cuts nothing. Past the fifth separator nothing is read.
+std::vector<std::string_view> rqliteSections(std::string_view out, std::string_view separator) {
+  constexpr std::size_t kRead = 5;
+  std::vector<std::string_view> sections;
+  std::size_t start = 0;
+  std::size_t at = out.find(separator);
+  while (at != std::string_view::npos) {
+    const std::size_t end = at + separator.size();
+    if (end < out.size() && out[end] != '\n') {
+      at = out.find(separator, at + 1);
+      continue;
+    }
+    sections.push_back(out.substr(start, at - start));
+    if (sections.size() == kRead) return sections;
+    start = end;
+    at = out.find(separator, end);
+  }
+  sections.push_back(out.substr(start));
+  return sections;
+}
+
 }  // namespace
+
+std::string rqliteSeparator(std::string_view token) {
+  if (token.empty()) return std::string(kRQLiteSeparator);
+  return "===INSPECTOR_SEP_" + std::string(token) + "===";
+}
 
 // Sections of the output, after the text before the first separator:
 // status, member list, readiness body plus its "EXIT:" line, debug variables.
-const std::string kRQLiteCommand =
-    "\nSEP=\"" + std::string(kSeparator) + "\"\n"
-    "echo \"$SEP\"\n"
-    "curl -sf http://localhost:5001/status 2>/dev/null || echo '{\"error\":\"unreachable\"}'\n"
-    "echo \"$SEP\"\n"
-    "curl -sf 'http://localhost:5001/nodes?nonvoters' 2>/dev/null || echo '{\"error\":\"unreachable\"}'\n"
-    "echo \"$SEP\"\n"
-    "curl -sf http://localhost:5001/readyz 2>/dev/null; echo \"EXIT:$?\"\n"
-    "echo \"$SEP\"\n"
-    "curl -sf http://localhost:5001/debug/vars 2>/dev/null || echo '{\"error\":\"unreachable\"}'\n";
+std::string rqliteCommand(std::string_view token) {
+  return "\nSEP=\"" + rqliteSeparator(token) +
+         "\"\n"
+         "echo \"$SEP\"\n"
+         "curl -sf http://localhost:5001/status 2>/dev/null || echo '{\"error\":\"unreachable\"}'\n"
+         "echo \"$SEP\"\n"
+         "curl -sf 'http://localhost:5001/nodes?nonvoters' 2>/dev/null || echo '{\"error\":\"unreachable\"}'\n"
+         "echo \"$SEP\"\n"
+         "curl -sf http://localhost:5001/readyz 2>/dev/null; echo \"EXIT:$?\"\n"
+         "echo \"$SEP\"\n"
+         "curl -sf http://localhost:5001/debug/vars 2>/dev/null || echo '{\"error\":\"unreachable\"}'\n";
+}
 
-RQLiteData rqliteFromResult(const SSHResult& run) {
+const std::string kRQLiteCommand = rqliteCommand({});
+
+RQLiteData rqliteFromResult(const SSHResult& run, std::string_view separator) {
   RQLiteData d;
   // A failed run that still printed something is read like a successful one.
   if (!run.OK() && run.Stdout.empty()) return d;
 
-  const std::vector<std::string_view> sections = platform::Split(run.Stdout, kSeparator);
+  const std::vector<std::string_view> sections = rqliteSections(run.Stdout, separator);
   if (sections.size() < 5) return d;
 
   d.StatusRaw = std::string(platform::TrimSpace(sections[1]));
@@ -58,8 +93,9 @@ RQLiteData rqliteFromResult(const SSHResult& run) {
   return d;
 }
 
-RQLiteData collectRQLite(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node) {
-  return rqliteFromResult(ssh(deadline, node, kRQLiteCommand));
+RQLiteData collectRQLite(const SSHCall& ssh, const platform::Deadline& deadline, const Node& node,
+                         std::string_view token) {
+  return rqliteFromResult(ssh(deadline, node, rqliteCommand(token)), rqliteSeparator(token));
 }
 
 }  // namespace inspector
