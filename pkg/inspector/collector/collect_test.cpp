@@ -57,11 +57,12 @@ class CollectTest : public ::testing::TestWithParam<bool> {
   // The remote command of a call: the probe's own, or the batch of them.
   std::string expectedCommand(const std::vector<std::string>& commands, const sim::Call& call) {
     if (!batched()) return commands.size() == 1 ? commands[0] : "?";
-    // The token is the call's own; take it from the marker line.
-    const std::string& got = call.argv.back();
-    const std::size_t at = got.find("VELMO-END- ");
-    if (at == std::string::npos) return "no marker in: " + got;
-    return BatchCommand(commands, got.substr(at + 11, 32));
+    // The token is the call's own; take it from the script's marker line.
+    const std::optional<std::string> script = BatchScriptOf(call.argv.back());
+    if (!script) return "not a batch: " + call.argv.back();
+    const std::size_t at = script->find("VELMO-END- ");
+    if (at == std::string::npos) return "no marker in: " + *script;
+    return BatchCommand(commands, script->substr(at + 11, 32));
   }
 
   void SetUp() override { cluster_ = sim::NewActiveCluster("healthy"); }
