@@ -7,9 +7,10 @@
 //
 // A remote command that is not itself a recorded command but a batch of them
 // (the tool's several probes of a node in one call) is answered as a shell
-// running it would answer. A batch is a sequence of pieces
+// running it would answer. A batch comes as "echo " BASE64 " | base64 -d | sh",
+// BASE64 the text of a sequence of pieces
 //
-//   "(\n" CMD "\n); printf '\\n%s%s %s\\n' VELMO-END- " TOKEN " \"$?\"\n"
+//   "(\n" CMD "\n) </dev/null; printf '\\n%s%s %s\\n' VELMO-END- " TOKEN " \"$?\"\n"
 //
 // with one TOKEN throughout. For each piece in order, standard output gets
 // CMD's recorded output and then "\nVELMO-END-" TOKEN " " STATUS "\n" (what
@@ -189,7 +190,7 @@ std::size_t findAnswer(const std::vector<Answer>& answers, std::string_view comm
 // A batch piece's text before its command, after it up to the token, and
 // after the token.
 constexpr std::string_view kPieceOpen = "(\n";
-constexpr std::string_view kPieceClose = "\n); printf '\\n%s%s %s\\n' VELMO-END- ";
+constexpr std::string_view kPieceClose = "\n) </dev/null; printf '\\n%s%s %s\\n' VELMO-END- ";
 constexpr std::string_view kPieceStatus = " \"$?\"\n";
 
 // The length of a piece's closing text at the start of `s` (kPieceClose,
@@ -205,6 +206,30 @@ std::size_t pieceClose(std::string_view s, std::string_view& token) {
   if (!token.empty() && found != token) return 0;
   token = found;
   return end + kPieceStatus.size();
+}
+
+// The script of a batch's remote command, decoded; false when `command` is
+// not one.
+bool batchScript(std::string_view command, std::string& script) {
+  constexpr std::string_view kOpen = "echo ", kClose = " | base64 -d | sh";
+  constexpr std::string_view kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (!command.starts_with(kOpen) || !command.ends_with(kClose)) return false;
+  command = command.substr(kOpen.size(), command.size() - kOpen.size() - kClose.size());
+  unsigned long bits = 0;
+  int held = 0;
+  for (char c : command) {
+    if (c == '=') break;
+    const std::size_t d = kDigits.find(c);
+    if (d == std::string_view::npos) return false;
+    bits = (bits << 6) | d;
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      script += static_cast<char>((bits >> held) & 255);
+    }
+  }
+  return true;
 }
 
 struct Piece {
@@ -288,7 +313,8 @@ int main(int argc, char** argv) {
     writeAll(STDERR_FILENO, answers[found].err);
     status = answers[found].status;
     served = std::to_string(found);
-  } else if (splitBatch(command, answers, token, pieces)) {
+  } else if (std::string script;
+             batchScript(command, script) && splitBatch(script, answers, token, pieces)) {
     std::string out, err;
     for (std::size_t k = 0; k < pieces.size(); ++k) {
       int piece_status = 127;

@@ -4,7 +4,9 @@
 // standard output, the token fixed so that markers can be found.
 // What must hold: one result per command; exit codes are a status (0-255)
 // or -1; a result without an error has exit code 0; every output is trimmed
-// and part of what the call printed; standard error is the call's.
+// and part of what the call printed; standard error is the call's; a cut
+// result is an error, and one not run is cut. The output taken as a command
+// comes back whole from the batch's remote command.
 
 #include <cstdint>
 #include <string>
@@ -45,6 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(run.out.find(r.Stdout) != std::string::npos);
     FUZZ_CHECK(r.Stderr.empty() || r.Stderr == "ssh said");
     FUZZ_CHECK(r.Duration == std::chrono::nanoseconds(7));
+    FUZZ_CHECK(r.Cut == inspector::AnswerCut::kNone || r.Err.has_value());
+    FUZZ_CHECK(!r.NotRun || r.Cut != inspector::AnswerCut::kNone);
   }
+  FUZZ_CHECK(inspector::BatchScriptOf(inspector::BatchCommand({run.out}, token)) ==
+             inspector::BatchScript({run.out}, token));
   return 0;
 }

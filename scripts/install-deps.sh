@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building, testing, packaging (dpkg-dev for dpkg-shlibdeps,
 # groff-base and man-db to check the manual page, zsh to test its
-# completion, lintian to check the package) and running the tool need on
-# Debian or Ubuntu. Idempotent: installs only missing packages; uses sudo
-# when not root.
+# completion and, with tcsh and fish, as a login shell, lintian to check the
+# package) and running the tool need on Debian or Ubuntu. Idempotent:
+# installs only missing packages; uses sudo when not root.
 set -euo pipefail
 
 packages=(
@@ -14,6 +14,8 @@ packages=(
   # the test cluster's WireGuard: a userspace wg0 per node, configured by wg
   wireguard-go wireguard-tools
   dpkg-dev groff-base man-db zsh lintian
+  # login shells the one-call transport is tested under (zsh, above, too)
+  tcsh fish
   # promtool, which checks the --format=openmetrics output in the tests, and
   # node_exporter, whose textfile collector the cluster tests read it with;
   # the services the packages also bring are neither started nor left enabled

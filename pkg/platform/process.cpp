@@ -22,6 +22,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -323,9 +324,42 @@ void ProcessSet::Close() const {
   }
 }
 
+SectionMark FindSectionMark(std::string_view out, std::size_t from, std::string_view end) {
+  SectionMark mark;
+  if (end.empty()) return mark;
+  for (std::size_t at = out.find(end, from);; at = out.find(end, at + 1)) {
+    if (at == std::string_view::npos) {
+      // A marker may still begin in the last bytes, cut short.
+      mark.next = std::max(from, out.size() - std::min(out.size(), end.size() - 1));
+      return mark;
+    }
+    // The status: "0", or 1 to 3 digits not starting with 0, up to 255.
+    std::size_t i = at + end.size();
+    int status = 0;
+    const std::size_t first = i;
+    while (i < out.size() && i - first < 3 && out[i] >= '0' && out[i] <= '9' &&
+           !(i > first && out[first] == '0')) {
+      status = status * 10 + (out[i++] - '0');
+    }
+    if (status > 255) continue;
+    if (i == out.size()) {
+      // Cut short where it could still become a marker.
+      mark.next = at;
+      return mark;
+    }
+    if (i > first && out[i] == '\n') {
+      mark.found = true;
+      mark.at = at;
+      mark.next = i + 1;
+      mark.status = status;
+      return mark;
+    }
+  }
+}
+
 ProcessResult ProcessSet::Run(const std::vector<std::string>& argv,
                               const std::vector<std::string>& extra_env, const Deadline& deadline,
-                              std::string_view section_end) const {
+                              const Sections& sections) const {
   ProcessResult result;
   State& s = *state_;
   try {
@@ -335,10 +369,14 @@ ProcessResult ProcessSet::Run(const std::vector<std::string>& argv,
     } else if (deadline.Expired() || s.stopping.load()) {
       result.stopped = s.stopping.load();
     } else {
-      wire::Request request{s.next_id.fetch_add(1),
-                            std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                deadline.At().time_since_epoch()).count(),
-                            std::string(section_end), argv, childEnvironment(extra_env)};
+      wire::Request request{
+          s.next_id.fetch_add(1),
+          std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.At().time_since_epoch())
+              .count(),
+          sections.count == 0 ? std::string() : std::string(sections.end),
+          sections.end.empty() ? 0 : sections.count,
+          argv,
+          childEnvironment(extra_env)};
       const std::string message = wire::EncodeRequest(request);
       result.end = ProcessEnd::kFailed;
       result.failed_step = ProcessStep::kHelper;

@@ -79,6 +79,30 @@ inline constexpr std::size_t kMaxOutputBytes = std::size_t{16} << 20;
 // Standard error keeps its last this many bytes.
 inline constexpr std::size_t kMaxErrorBytes = std::size_t{64} << 10;
 
+// Sectioned output (ProcessSet::Run with Sections): standard output is a run
+// of sections, each ended by its marker, `end` directly followed by a status
+// of 0 to 255 in plain decimal ("0", "7", "255": no sign, no leading zero)
+// and a line feed. Any other text, a near miss included, is the section's
+// data. The one rule, for the runner's bound and for whoever splits the
+// output afterwards.
+struct SectionMark {
+  bool found = false;
+  std::size_t at = 0;    // found: where the marker begins
+  std::size_t next = 0;  // found: just past its line feed; else where a search of the text,
+                         // grown, resumes (no marker can begin before it)
+  int status = 0;        // found: the status
+};
+
+// The first marker of `end` in `out` that begins at or after `from`.
+SectionMark FindSectionMark(std::string_view out, std::size_t from, std::string_view end);
+
+// Output of `count` sections ended by markers of `end` (SectionMark); count 0:
+// output not in sections.
+struct Sections {
+  std::string_view end;
+  std::size_t count = 0;
+};
+
 // How a call ended.
 enum class ProcessEnd : std::uint8_t {
   kExited,       // the program exited; exit_status holds its status
@@ -103,8 +127,9 @@ struct ProcessResult {
   // still running (or holding the pipes) and the group was killed; `end`
   // still tells how the program itself ended.
   bool deadline_exceeded = false;
-  // Standard output (or one section of it) went past kMaxOutputBytes: the
-  // group was killed at once.
+  // Standard output (or one section of it) went past kMaxOutputBytes, or
+  // sectioned output went on after its last section: the group was killed
+  // at once.
   bool output_exceeded = false;
   // A Stop ended the call (running: its group killed; queued: not started).
   bool stopped = false;
@@ -135,14 +160,14 @@ class ProcessSet {
   // the child's environment only. Returns once the program has
   // ended and both pipes are at end of file, or at the deadline after
   // killing the group and reaping the program, without waiting for output
-  // held open by an escaped descendant. With `section_end` (not empty),
-  // standard output is a run of sections each ended by a line holding it:
-  // the bound applies to each section, and past it `out` keeps the
-  // completed ones. Thread-safe. Throws only std::bad_alloc, when memory
-  // for the result (here or in the helper) ran out: a result quietly left
-  // empty would be a wrong report.
+  // held open by an escaped descendant. With `sections` (count not 0), the
+  // bound applies to each section and output after the last one's marker
+  // counts as past it, so that a call holds at most count sections of the
+  // bound; past it `out` keeps the completed sections. Thread-safe. Throws only std::bad_alloc,
+  // when memory for the result (here or in the helper) ran out: a result quietly left empty would
+  // be a wrong report.
   ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                    const Deadline& deadline, std::string_view section_end = {}) const;
+                    const Deadline& deadline, const Sections& sections = {}) const;
 
   // Ends every call for good (see above) and kills whatever is left of
   // their descendants, waiting up to `grace` for the calls to come back.

@@ -128,10 +128,11 @@ struct Call {
   pid_t pid = -1;
   UniqueFd out, err, pidfd;
   bool exited = false;
-  // Sectioned output: where the current section begins and where the
-  // search for its end resumes.
+  // Sectioned output: where the current section begins, where the search
+  // for its end resumes, and how many sections are complete.
   std::size_t section_start = 0;
   std::size_t scanned = 0;
+  std::uint64_t sections_done = 0;
   ProcessResult result;
 };
 
@@ -334,24 +335,21 @@ class Helper {
       return true;
     }
     const std::string_view end = call.request.section_end;
-    if (end.empty()) return sink.size() <= kMaxOutputBytes;
-    // Moves the current section's start past every complete section end
-    // (to just after the line feed that follows it).
-    for (;;) {
-      const std::size_t at = sink.find(end, call.scanned);
-      if (at == std::string::npos) {
-        const std::size_t keep_back = std::min(sink.size(), end.size() - 1);
-        call.scanned = std::max(call.section_start, sink.size() - keep_back);
+    if (call.request.sections == 0) return sink.size() <= kMaxOutputBytes;
+    // Moves the current section's start past every complete section (to
+    // just after its marker's line feed); anything after the last one is
+    // past the bound.
+    while (call.sections_done < call.request.sections) {
+      const SectionMark mark = FindSectionMark(sink, call.scanned, end);
+      if (!mark.found) {
+        call.scanned = mark.next;
         break;
       }
-      if (at - call.section_start > kMaxOutputBytes) break;
-      const std::size_t nl = sink.find('\n', at + end.size());
-      if (nl == std::string::npos) {
-        call.scanned = at;
-        break;
-      }
-      call.section_start = call.scanned = nl + 1;
+      if (mark.at - call.section_start > kMaxOutputBytes) break;
+      call.section_start = call.scanned = mark.next;
+      ++call.sections_done;
     }
+    if (call.sections_done == call.request.sections) return sink.size() == call.section_start;
     return sink.size() - call.section_start <= kMaxOutputBytes;
   }
 
@@ -416,7 +414,7 @@ class Helper {
     }
     if (r.err.size() > kMaxErrorBytes) r.err.erase(0, r.err.size() - kMaxErrorBytes);
     if (r.output_exceeded && r.end != ProcessEnd::kFailed) {
-      r.out.resize(call->request.section_end.empty() ? 0 : call->section_start);
+      r.out.resize(call->request.sections == 0 ? 0 : call->section_start);
     }
     // The descriptors go before the answer: the caller may count them.
     call->out.reset();

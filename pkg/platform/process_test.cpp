@@ -44,8 +44,8 @@ using Clock = std::chrono::steady_clock;
 const ProcessSet* current = nullptr;
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         const Deadline& deadline, std::string_view section_end = {}) {
-  return current->Run(argv, env, deadline, section_end);
+                         const Deadline& deadline, const Sections& sections = {}) {
+  return current->Run(argv, env, deadline, sections);
 }
 
 ProcessResult RunShell(const std::string& script, std::chrono::seconds timeout = 30s,
@@ -481,11 +481,41 @@ TEST_F(ProcessTest, SectionedOutputIsBoundedPerSection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessResult r = RunProcess({"sh", "-c", c.script}, {}, Deadline::After(30s), "\nEND ");
+    ProcessResult r = RunProcess({"sh", "-c", c.script}, {}, Deadline::After(30s), {"\nEND ", 2});
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.output_exceeded, !c.error.empty());
     EXPECT_EQ(r.out.size(), c.out_size);
     EXPECT_EQ(r.out.substr(0, c.out_start.size()), c.out_start);
+  }
+}
+
+// The call holds at most its number of sections: output after the last
+// marker stops it at once, the sections before it kept; a near miss of a
+// marker ends no section.
+TEST_F(ProcessTest, SectionedOutputIsBoundedPerCall) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"sections without end", "while :; do printf 'x\\nEND 0\\n'; done",
+       "x\nEND 0\nx\nEND 0\nx\nEND 0\n"},
+      {"output after the last section",
+       "printf 'a\\nEND 0\\nb\\nEND 1\\nc\\nEND 255\\n'; sleep 1; echo more; sleep 60",
+       "a\nEND 0\nb\nEND 1\nc\nEND 255\n"},
+      {"near misses end nothing",
+       "printf 'a\\nEND 0\\r\\nEND -1\\nEND 256\\nEND 01\\nEND ok\\n'; head -c 16777217 /dev/zero",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    ProcessResult r = RunProcess({"sh", "-c", c.script}, {}, Deadline::After(40s), {"\nEND ", 3});
+    EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_EQ(r.error, "output exceeds 16 MiB");
+    EXPECT_TRUE(r.output_exceeded);
+    EXPECT_EQ(r.out, c.out);
   }
 }
 

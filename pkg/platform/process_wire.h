@@ -28,6 +28,7 @@ struct Request {
   std::uint64_t id = 0;
   std::int64_t deadline_ns = 0;  // steady clock (CLOCK_MONOTONIC), the same in every process
   std::string section_end;
+  std::uint64_t sections = 0;  // the number of sections; 0: output not in sections
   std::vector<std::string> argv;
   std::vector<std::string> env;  // the child's whole environment
 };
@@ -80,7 +81,7 @@ class Message {
 inline std::string EncodeRequest(const Request& r) {
   Message m;
   m.Put(r.id), m.Put(static_cast<std::uint64_t>(r.deadline_ns)), m.Put(std::string_view(r.section_end));
-  m.Put(r.argv), m.Put(r.env);
+  m.Put(r.sections), m.Put(r.argv), m.Put(r.env);
   return std::move(m).Done();
 }
 
@@ -89,6 +90,7 @@ inline bool DecodeRequest(std::string_view body, Request* r) {
   r->id = m.Int();
   r->deadline_ns = static_cast<std::int64_t>(m.Int());
   r->section_end = m.Str();
+  r->sections = m.Int();
   r->argv = m.Strs();
   r->env = m.Strs();
   return m.OK();

@@ -737,6 +737,40 @@ def test_hung_node_costs_one_connect_timeout(c):
     print("     healthy run %.2fs, one node hung %.2fs" % (healthy.seconds, run.seconds), flush=True)
 
 
+def test_login_shells(c):
+    """With one call per node the login shell only passes the probes on: the
+    test user logging in to fish or tcsh gives the report, exit status and
+    standard error it gives logging in to bash (and the simulator's), node 2
+    degraded so that failures come through too, and --all-checks the
+    simulator's results. A shell that is not installed is skipped with one
+    line (a failure under CI=true)."""
+    c.set(n2="notready")
+    flags = ["--verbose", "--timeout", "20s"]
+    reference = None
+    try:
+        for shell in ("bash", "fish", "tcsh"):
+            path = shutil.which(shell, path="/usr/bin:/bin")
+            if path is None:
+                check(os.environ.get("CI") != "true", "login shell %s is not installed" % shell)
+                print("     skipped: the login shell %s is not installed" % shell, flush=True)
+                continue
+            r = subprocess.run(["usermod", "-s", path, TEST_USER], capture_output=True, text=True)
+            check(r.returncode == 0, "usermod -s %s failed" % path, r.stderr)
+            run = c.run(flags)
+            if reference is None:
+                c.same_as_simulated(flags, run)
+                check(run.code == 1, "degraded run under bash: exit %d" % run.code, run.out + run.err)
+                reference = run
+                continue
+            check((run.code, run.err) == (reference.code, reference.err),
+                  "%s: exit %d, bash's %d" % (shell, run.code, reference.code), run.err)
+            check(mask_timings(run.out) == mask_timings(reference.out), "%s: report differs from bash's" % shell,
+                  diff(mask_timings(reference.out), mask_timings(run.out), "bash", shell))
+            all_checks_as_simulated(c, [])
+    finally:
+        subprocess.run(["usermod", "-s", "/bin/sh", TEST_USER], capture_output=True)
+
+
 # Faults only --all-checks judges: the scenario, its node, and every failing
 # or warning result outside RQLite's checks it must give, as (check, node,
 # message). A stopped WireGuard fails on the node (no wg0) and on each peer,
@@ -774,7 +808,7 @@ CASES = [test_healthy_table_and_json, test_rqlite_stopped, test_sshd_stopped, te
          test_quorum_loss] + \
     [fault_case(*f) for f in FAULTS]
 # Only with one call per node.
-ONE_CALL_CASES = [test_hung_node_costs_one_connect_timeout]
+ONE_CALL_CASES = [test_hung_node_costs_one_connect_timeout, test_login_shells]
 
 
 def leftovers():

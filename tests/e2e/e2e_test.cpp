@@ -725,6 +725,68 @@ TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
   }
 }
 
+// Whether `program` is an executable file in a directory of PATH.
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path == nullptr ? "" : path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The one call carries its probes past any login shell: a cluster whose
+// nodes log in to bash, zsh, tcsh or fish reports exactly what one of
+// /bin/sh does, healthy or not. A shell that is not installed is skipped
+// (scripts/install-deps.sh installs them; under CI=true it fails instead).
+TEST_F(EndToEnd, EveryLoginShellGivesTheReportOfSh) {
+  auto ok = [](const sim::Status& s) { ASSERT_TRUE(s.OK()) << s.message(); };
+  const auto degrade = [&](sim::Cluster& c) {
+    ok(c.StopRQLite("192.0.2.11"));
+    ok(c.SetUnit("192.0.2.13", "zelnar-olric", "failed"));
+  };
+  struct Scenario {
+    std::string name;
+    std::function<void(sim::Cluster&)> setup;
+    std::vector<std::string> args;
+  };
+  const Scenario scenarios[] = {
+      {"healthy", [](sim::Cluster&) {}, {"--verbose"}},
+      {"degraded", degrade, {"--verbose", "--all-checks"}},
+  };
+  for (const Scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    sim::ToolRun reference;
+    for (const std::string shell : {"/bin/sh", "bash", "zsh", "tcsh", "fish"}) {
+      SCOPED_TRACE(shell);
+      if (shell != "/bin/sh" && !onPath(shell)) {
+        if (std::getenv("CI") != nullptr) ADD_FAILURE() << shell << " is not installed";
+        std::printf("skipped: the login shell %s is not installed\n", shell.c_str());
+        continue;
+      }
+      const std::unique_ptr<sim::Cluster> made = sim::NewCluster("healthy");
+      sim::Cluster& c = *made;
+      sc.setup(c);
+      if (shell != "/bin/sh") {
+        for (const std::string& host : c.Hosts())
+          ok(c.WriteFile(host, "login-shell", shell + "\n"));
+      }
+      std::vector<std::string> args = {"--config", c.InventoryPath(), "--env", "devnet"};
+      args.insert(args.end(), sc.args.begin(), sc.args.end());
+      auto run = c.RunTool(args);
+      ASSERT_TRUE(run.OK()) << run.error().message;
+      if (shell == "/bin/sh") {
+        reference = run.value();
+        continue;
+      }
+      EXPECT_EQ(run.value().exit_code, reference.exit_code);
+      EXPECT_EQ(withoutTimings(run.value().out), withoutTimings(reference.out));
+      EXPECT_EQ(run.value().err, reference.err);
+      expectNothingLeft(c);
+    }
+  }
+}
+
 TEST_F(EndToEnd, NodeThatNeverConnectsCostsOneConnectTimeout) {
   // Every connection attempt to node3 takes 4 s and fails; six probes would
   // take 20 s.

@@ -65,14 +65,15 @@ class CollectTest : public ::testing::TestWithParam<bool> {
   // where the RQLite probe has the call's separator.
   std::string expectedCommand(std::vector<std::string> commands, const sim::Call& call) {
     if (!batched()) return commands.size() == 1 ? commands[0] : "?";
-    // The token is the call's own; take it from the marker line.
-    const std::string& got = call.argv.back();
-    const std::size_t at = got.find("VELMO-END- ");
-    if (at == std::string::npos) return "no marker in: " + got;
+    // The token is the call's own; take it from the script's marker line.
+    const std::optional<std::string> script = BatchScriptOf(call.argv.back());
+    if (!script) return "not a batch: " + call.argv.back();
+    const std::size_t at = script->find("VELMO-END- ");
+    if (at == std::string::npos) return "no marker in: " + *script;
     for (std::string& c : commands) {
-      if (c == kRQLiteCommand) c = rqliteCommand(rqliteTokenIn(got));
+      if (c == kRQLiteCommand) c = rqliteCommand(rqliteTokenIn(*script));
     }
-    return BatchCommand(commands, got.substr(at + 11, 32));
+    return BatchCommand(commands, script->substr(at + 11, 32));
   }
 
   void SetUp() override { cluster_ = sim::NewActiveCluster("healthy"); }
@@ -132,8 +133,10 @@ TEST_P(CollectTest, KeyAndPasswordLoginsReachTheNodes) {
   EXPECT_EQ(password[0].sshpass, "s3cret");
   if (batched()) {
     // The RQLite separator is the call's own, random, unlike the fixed one.
-    EXPECT_EQ(rqliteTokenIn(key[0].argv.back()).size(), 32u);
-    EXPECT_NE(rqliteTokenIn(key[0].argv.back()), rqliteTokenIn(password[0].argv.back()));
+    const std::string key_script = BatchScriptOf(key[0].argv.back()).value_or("");
+    const std::string password_script = BatchScriptOf(password[0].argv.back()).value_or("");
+    EXPECT_EQ(rqliteTokenIn(key_script).size(), 32u);
+    EXPECT_NE(rqliteTokenIn(key_script), rqliteTokenIn(password_script));
   }
 
   // Both logins got through: the simulated node2 accepts only its password.

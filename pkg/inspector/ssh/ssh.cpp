@@ -3,10 +3,12 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -53,6 +55,20 @@ std::optional<SSHResult> refusedTarget(const Node& node, Clock::time_point start
   return result;
 }
 
+// How the deadline, the output bound or a stop cut the call short, when
+// they did and it got past ssh's connection: cut by the bound it always
+// did; by the deadline or a stop only once `answered` (the node's answer
+// had begun), as the collector counts a node reached. Status 255 is ssh's
+// own failure.
+AnswerCut cutShort(const platform::ProcessResult& run, bool answered) {
+  if (run.output_exceeded) return AnswerCut::kOutputBound;
+  if (run.end == platform::ProcessEnd::kExited && run.exit_status == 255) return AnswerCut::kNone;
+  if (!answered) return AnswerCut::kNone;
+  if (run.stopped) return AnswerCut::kInterrupted;
+  if (run.deadline_exceeded) return AnswerCut::kDeadline;
+  return AnswerCut::kNone;
+}
+
 SSHResult fromRun(const platform::ProcessResult& run, Clock::time_point start) {
   SSHResult result;
   result.Duration = since(start);
@@ -94,8 +110,11 @@ SSHResult RunSSH(const platform::ProcessSet& processes, const platform::Deadline
   if (auto refused = refusedTarget(node, start)) return *refused;
   std::vector<std::string> env;
   if (node.SSHKey.empty()) env.push_back("SSHPASS=" + node.Password);
-  return fromRun(
-      processes.Run(SSHArgv(node, command, connect_timeout_seconds), env, deadline), start);
+  const platform::ProcessResult run =
+      processes.Run(SSHArgv(node, command, connect_timeout_seconds), env, deadline);
+  SSHResult result = fromRun(run, start);
+  result.Cut = cutShort(run, run.end == platform::ProcessEnd::kSignaled && !result.Stdout.empty());
+  return result;
 }
 
 // ---- several commands in one call ----
@@ -106,11 +125,56 @@ namespace {
 // command text never holds the marker whole.
 constexpr std::string_view kMarkPrefix = "VELMO-END-";
 constexpr std::size_t kTokenBytes = 16;
+// What the remote command wraps the script's base64 text in.
+constexpr std::string_view kCommandOpen = "echo ";
+constexpr std::string_view kCommandClose = " | base64 -d | sh";
+constexpr std::string_view kBase64Digits =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// sshpass's status for a password the server refused.
+constexpr int kSSHPassStatus = 5;
+constexpr std::string_view kNoCommandText = "the login shell did not run the commands";
 
 std::string hexToken(const unsigned char (&bytes)[kTokenBytes]) {
   std::string token;
   for (unsigned char b : bytes) platform::AppendHex(token, b, 2);
   return token;
+}
+
+std::string base64(std::string_view text) {
+  std::string out;
+  out.reserve((text.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < text.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, text.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      v = (v << 8) | (k < n ? static_cast<unsigned char>(text[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? kBase64Digits[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unbase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::uint32_t v = 0;
+    std::size_t pad = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      const std::size_t d = kBase64Digits.find(c);
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        ++pad;
+      } else if (d == std::string_view::npos || pad > 0) {
+        return std::nullopt;
+      }
+      v = (v << 6) | (d == std::string_view::npos ? 0u : static_cast<std::uint32_t>(d));
+    }
+    for (std::size_t k = 0; k < 3 - pad; ++k) out += static_cast<char>((v >> (16 - 8 * k)) & 255);
+  }
+  return out;
 }
 
 // The result of one command whose section came back whole.
@@ -123,18 +187,6 @@ SSHResult sectionResult(std::string_view text, int status, const platform::Proce
   if (status != 0) result.Err = platform::Error{fmt::format("exit status {}", status)};
   result.Duration = duration;
   return result;
-}
-
-// The status after a marker, "0" to "255"; nullopt for anything else.
-std::optional<int> parseStatus(std::string_view digits) {
-  if (digits.empty() || digits.size() > 3) return std::nullopt;
-  int status = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    status = status * 10 + (c - '0');
-  }
-  if (status > 255) return std::nullopt;
-  return status;
 }
 
 }  // namespace
@@ -161,15 +213,27 @@ std::string NewBatchToken() {
   return hexToken(bytes);
 }
 
-std::string BatchCommand(const std::vector<std::string>& commands, std::string_view token) {
+std::string BatchScript(const std::vector<std::string>& commands, std::string_view token) {
   std::string text;
   for (const std::string& command : commands) {
     // The command on lines of its own: a trailing comment cannot swallow
-    // the closing parenthesis.
-    fmt::format_to(std::back_inserter(text), "(\n{}\n); printf '\\n%s%s %s\\n' {} {} \"$?\"\n",
-                   command, kMarkPrefix, token);
+    // the closing parenthesis. Its standard input is not the script's.
+    fmt::format_to(std::back_inserter(text),
+                   "(\n{}\n) </dev/null; printf '\\n%s%s %s\\n' {} {} \"$?\"\n", command,
+                   kMarkPrefix, token);
   }
   return text;
+}
+
+std::string BatchCommand(const std::vector<std::string>& commands, std::string_view token) {
+  return fmt::format("{}{}{}", kCommandOpen, base64(BatchScript(commands, token)), kCommandClose);
+}
+
+std::optional<std::string> BatchScriptOf(std::string_view command) {
+  if (!command.starts_with(kCommandOpen) || !command.ends_with(kCommandClose)) return std::nullopt;
+  command.remove_prefix(kCommandOpen.size());
+  command.remove_suffix(kCommandClose.size());
+  return unbase64(command);
 }
 
 std::string BatchSectionEnd(std::string_view token) {
@@ -184,34 +248,45 @@ std::vector<SSHResult> SplitBatch(const platform::ProcessResult& run, std::strin
   results.reserve(count);
   std::size_t pos = 0;
   while (results.size() < count) {
-    const std::size_t at = out.find(end, pos);
-    if (at == std::string_view::npos) break;
-    const std::size_t digits = at + end.size();
-    const std::size_t nl = out.find('\n', digits);
-    if (nl == std::string_view::npos) break;
-    const std::optional<int> status = parseStatus(out.substr(digits, nl - digits));
-    if (!status) break;
-    results.push_back(sectionResult(out.substr(pos, at - pos), *status, run, duration));
-    pos = nl + 1;
+    const platform::SectionMark mark = platform::FindSectionMark(out, pos, end);
+    if (!mark.found) break;
+    results.push_back(sectionResult(out.substr(pos, mark.at - pos), mark.status, run, duration));
+    pos = mark.next;
   }
   if (results.size() == count) return results;
 
   SSHResult call = fromRun(run, Clock::now());
   call.Duration = duration;
-  if (results.empty() && !run.deadline_exceeded && !run.output_exceeded) {
-    // Nothing ran as a batch: the call's own result is every command's.
+  const std::string_view rest = platform::TrimSpace(out.substr(pos));
+  AnswerCut cut = cutShort(
+      run, !results.empty() || (run.end == platform::ProcessEnd::kSignaled && !rest.empty()));
+  const bool sshpass_status = results.empty() && run.exit_status == kSSHPassStatus && rest.empty();
+  if (cut == AnswerCut::kNone && run.end == platform::ProcessEnd::kExited &&
+      run.exit_status != 255 && !sshpass_status && !run.deadline_exceeded && !run.stopped) {
+    // The call ended by itself, but not every command's marker came: the
+    // login shell did not run them (or not to their end).
+    cut = AnswerCut::kNoCommand;
+  }
+  if (cut == AnswerCut::kNone && results.empty() && !run.deadline_exceeded) {
+    // ssh's own failure, a start failure: the call's own result is every
+    // command's.
     results.assign(count, call);
     return results;
   }
   // The command being answered when the call ended.
   SSHResult current = call;
-  current.Stdout = run.output_exceeded ? std::string()
-                                       : std::string(platform::TrimSpace(out.substr(pos)));
+  current.Stdout = run.output_exceeded ? std::string() : std::string(rest);
+  current.Cut = cut;
+  if (cut == AnswerCut::kNoCommand) current.Err = platform::Error{std::string(kNoCommandText)};
   results.push_back(std::move(current));
   // The commands after it.
   SSHResult later;
   later.Duration = duration;
-  if (run.output_exceeded) {
+  if (cut == AnswerCut::kNoCommand) {
+    later = call;
+    later.Stdout.clear();
+    later.Err = platform::Error{std::string(kNoCommandText)};
+  } else if (run.output_exceeded) {
     later.ExitCode = -1;
     later.End = platform::ProcessEnd::kSignaled;
     later.OutputExceeded = true;
@@ -225,6 +300,8 @@ std::vector<SSHResult> SplitBatch(const platform::ProcessResult& run, std::strin
     later = call;
     later.Stdout.clear();
   }
+  later.Cut = cut;
+  later.NotRun = cut != AnswerCut::kNone;
   results.resize(count, later);
   return results;
 }
@@ -239,9 +316,10 @@ std::vector<SSHResult> RunSSHBatch(const platform::ProcessSet& processes,
   std::vector<std::string> env;
   if (node.SSHKey.empty()) env.push_back("SSHPASS=" + node.Password);
   const std::string token = NewBatchToken();
-  platform::ProcessResult run = processes.Run(
-      SSHArgv(node, BatchCommand(commands, token), connect_timeout_seconds), env, deadline,
-      BatchSectionEnd(token));
+  const std::string end = BatchSectionEnd(token);
+  platform::ProcessResult run =
+      processes.Run(SSHArgv(node, BatchCommand(commands, token), connect_timeout_seconds), env,
+                    deadline, {end, commands.size()});
   return SplitBatch(run, token, commands.size(), since(start));
 }
 

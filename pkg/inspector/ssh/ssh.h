@@ -67,8 +67,10 @@ inline constexpr int kDefaultConnectTimeoutSeconds = 10;
 std::vector<std::string> SSHArgv(const Node& node, const std::string& command,
                                  int connect_timeout_seconds = kDefaultConnectTimeoutSeconds);
 
-// Runs `command` on `node`, its process in `processes`. The password, for password logins, reaches the
-// child only through SSHPASS in its environment. Throws only std::bad_alloc
+// Runs `command` on `node`, its process in `processes`. Cut is set when the
+// output bound cut the call, or the deadline or a stop did after the node's
+// answer had begun (a signalled end with output); never kNoCommand. The password, for password
+// logins, reaches the child only through SSHPASS in its environment. Throws only std::bad_alloc
 // (the runner could not hold the answer); every other failure
 // is described by the result. Returns by the deadline (plus the time the
 // killed child needs to end); starts nothing once the deadline has passed.
@@ -81,39 +83,58 @@ SSHResult RunSSH(const platform::ProcessSet& processes, const platform::Deadline
 // A fresh random token (32 hex digits) for the markers of BatchCommand.
 std::string NewBatchToken();
 
-// One remote command that runs `commands` one after another, each in a
-// subshell of its own and followed by its marker line, so that one call
-// returns every command's output and exit status:
+// The script that runs `commands` one after another, each in a subshell of
+// its own with standard input from /dev/null and followed by its marker
+// line, so that one call returns every command's output and exit status:
 //
-//   "(\n" COMMAND "\n); printf '\\n%s%s %s\\n' VELMO-END- " TOKEN " \"$?\"\n"
+//   "(\n" COMMAND "\n) </dev/null; printf '\\n%s%s %s\\n' VELMO-END- " TOKEN " \"$?\"\n"
 //
 // per command, joined. The marker printed, "\nVELMO-END-TOKEN STATUS\n", never
-// appears whole in the command text itself, so an echo of the command ends
-// no section.
+// appears whole in the script itself, so an echo of it ends no section.
+std::string BatchScript(const std::vector<std::string>& commands, std::string_view token);
+
+// The remote command of a batch: "echo " BASE64 " | base64 -d | sh", BASE64
+// the script's base64 text on one line. Only base64 digits reach the login
+// shell, so sh, bash, zsh, tcsh and fish all hand the same script to sh.
 std::string BatchCommand(const std::vector<std::string>& commands, std::string_view token);
 
-// What ends each section of a batch's output: "\nVELMO-END-TOKEN ", followed
-// by the command's exit status and a line feed.
+// The script a BatchCommand carries; nullopt for any other text.
+std::optional<std::string> BatchScriptOf(std::string_view command);
+
+// What begins each section's marker: "\nVELMO-END-TOKEN ", followed by the
+// command's exit status and a line feed (platform::FindSectionMark's rule).
 std::string BatchSectionEnd(std::string_view token);
 
 // Splits the run of BatchCommand(`count` commands, `token`) into one result
 // per command, each what a call of its own would have given: its section
-// trimmed, its exit status, the call's standard error and `duration`.
-// - No marker at all, and the call not stopped by the deadline or the
-//   output limit (ssh's own failure, a start failure, a shell that refuses
-//   commands): every command gets the call's own result.
-// - The call ended early (deadline, output limit, lost connection): the
-//   command whose section was being read gets what had arrived of it with
-//   the call's ending ("deadline exceeded" with exit code -1, "output
-//   exceeds 16 MiB" with nothing, or how the call ended); the later ones
-//   "deadline exceeded" as calls never started, "not run: an earlier
-//   command's output exceeds 16 MiB" (exit code -1), or the call's ending.
+// trimmed, its exit status, the call's standard error and `duration`. Only
+// a marker with the call's token, a status of 0-255 and a line feed ends a
+// section; any near miss is the section's data. When fewer markers came:
+// - ssh's own failure (status 255), a start failure, sshpass's status 5
+//   without output, a deadline or stop before the node answered anything:
+//   as today, no Cut; with no marker at all (and no deadline) every command
+//   gets the call's own result.
+// - The deadline, the output bound or a stop cut the call after the node
+//   answered: the command whose section was being read gets what had
+//   arrived of it (nothing past the bound) with the call's ending ("deadline
+//   exceeded" with exit code -1, "output exceeds 16 MiB", "interrupted") and
+//   Cut kDeadline, kOutputBound or kInterrupted; the later ones NotRun with
+//   the same Cut: "deadline exceeded" as calls never started, "not run: an
+//   earlier command's output exceeds 16 MiB" (exit code -1), or the call's
+//   ending.
+// - The call ended by itself with another status: the login shell ran the
+//   commands not at all (or not to their end): the command being read, or
+//   the first, gets Cut kNoCommand and what had arrived, the later ones
+//   NotRun, all with the call's exit code and the error "the login shell
+//   did not run the commands".
+// Output after the last marker (the runner's overflow) changes nothing.
 std::vector<SSHResult> SplitBatch(const platform::ProcessResult& run, std::string_view token,
                                   std::size_t count, std::chrono::nanoseconds duration);
 
 // Runs `commands` on `node` in one call of SSHArgv (one login), with a fresh
-// token, the output limit applying to each command's section. One result
-// per command, in order; as RunSSH otherwise.
+// token, the output limit applying to each command's section and output
+// after the last section ending the call. One result per command, in
+// order; as RunSSH otherwise.
 std::vector<SSHResult> RunSSHBatch(const platform::ProcessSet& processes,
                                    const platform::Deadline& deadline, const Node& node,
                                    const std::vector<std::string>& commands,

@@ -19,9 +19,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/platform/unicode.h"
 #include "tests/sim/sim.h"
-#include "tests/support/test_support.h"
 #include "tests/support/processes.h"
+#include "tests/support/test_support.h"
 
 namespace inspector {
 namespace {
@@ -311,7 +312,9 @@ TEST_F(RunSSHTest, BatchGivesEachCommandItsOwnResult) {
   // One login for all of them, the commands in one argument.
   std::optional<sim::Call> call = OnlyCall();
   ASSERT_TRUE(call);
-  EXPECT_EQ(call->argv.back().rfind("(\necho one\n); printf ", 0), 0u) << call->argv.back();
+  const std::optional<std::string> script = BatchScriptOf(call->argv.back());
+  ASSERT_TRUE(script) << call->argv.back();
+  EXPECT_EQ(script->rfind("(\necho one\n) </dev/null; printf ", 0), 0u) << *script;
 }
 
 // Calls that fail before any command runs give every command the call's
@@ -361,6 +364,15 @@ TEST_F(RunSSHTest, BatchThatEndsEarly) {
   EXPECT_EQ(Calls().size(), 2u);  // the refused target never reached ssh
 }
 
+// How a result was cut: '.' whole (or ssh's own failure), 'd' deadline,
+// 'o' output bound, 'i' interrupted, 'n' no command run; upper case when
+// the command never ran (NotRun).
+char cutLetter(const SSHResult& r) {
+  constexpr std::string_view kLetters = ".doin";
+  const char c = kLetters[static_cast<std::size_t>(r.Cut)];
+  return r.NotRun ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 // The split itself, from runs as the runner reports them.
 TEST(SplitBatch, SectionsStatusesAndEndings) {
   const std::string token = "00112233445566778899aabbccddeeff";
@@ -372,6 +384,7 @@ TEST(SplitBatch, SectionsStatusesAndEndings) {
     std::string name;
     platform::ProcessResult run;
     std::vector<std::string> want;  // per command: "EXIT|ERROR|STDOUT"
+    std::string cuts;               // per command: cutLetter
   };
   const auto run = [](std::string out, platform::ProcessEnd how, int status, std::string error,
                       bool deadline = false, bool overflow = false) {
@@ -386,35 +399,103 @@ TEST(SplitBatch, SectionsStatusesAndEndings) {
     r.output_exceeded = overflow;
     return r;
   };
+  const auto stopped = [](platform::ProcessResult r) {
+    r.stopped = true;
+    return r;
+  };
   using platform::ProcessEnd;
-  const Case cases[] = {
-      {"all answered", run(section(" a \n", 0) + section("b", 7), ProcessEnd::kExited, 0, ""),
-       {"0||a", "7|exit status 7|b"}},
+  const std::string no_command = "the login shell did not run the commands";
+  std::vector<Case> cases = {
+      {"all answered",
+       run(section(" a \n", 0) + section("b", 7), ProcessEnd::kExited, 0, ""),
+       {"0||a", "7|exit status 7|b"},
+       ".."},
       {"no marker: ssh's own failure",
        run("", ProcessEnd::kExited, 255, "exit status 255"),
-       {"255|exit status 255|", "255|exit status 255|"}},
-      {"no marker: a shell that runs nothing", run("This account is unavailable.\n", ProcessEnd::kExited, 1, "exit status 1"),
-       {"1|exit status 1|This account is unavailable.", "1|exit status 1|This account is unavailable."}},
-      {"deadline before any marker", run("half", ProcessEnd::kSignaled, 0, "deadline exceeded", true),
-       {"-1|deadline exceeded|half", "0|deadline exceeded|"}},
-      {"deadline in the second", run(section("a", 0) + "hal", ProcessEnd::kSignaled, 0, "deadline exceeded", true),
-       {"0||a", "-1|deadline exceeded|hal"}},
-      {"status line cut off", run(section("a", 0) + "b" + end + "1", ProcessEnd::kSignaled, 0, "deadline exceeded", true),
-       {"0||a", "-1|deadline exceeded|b" + end + "1"}},
-      {"output limit in the first", run("", ProcessEnd::kSignaled, 0, "output exceeds 16 MiB", false, true),
-       {"-1|output exceeds 16 MiB|", "-1|not run: an earlier command's output exceeds 16 MiB|"}},
-      {"connection lost in the second", run(section("a", 0) + "b", ProcessEnd::kExited, 255, "exit status 255"),
-       {"0||a", "255|exit status 255|b"}},
+       {"255|exit status 255|", "255|exit status 255|"},
+       ".."},
+      {"no marker: sshpass's wrong password",
+       run("", ProcessEnd::kExited, 5, "exit status 5"),
+       {"5|exit status 5|", "5|exit status 5|"},
+       ".."},
+      {"no marker: a shell that runs nothing",
+       run("This account is unavailable.\n", ProcessEnd::kExited, 1, "exit status 1"),
+       {"1|" + no_command + "|This account is unavailable.", "1|" + no_command + "|"},
+       "nN"},
+      {"no marker, exit 0: a forced command",
+       run("10.0.0.3 This account is in maintenance\n", ProcessEnd::kExited, 0, ""),
+       {"0|" + no_command + "|10.0.0.3 This account is in maintenance", "0|" + no_command + "|"},
+       "nN"},
+      // fish refuses the script's syntax on standard error and exits 0.
+      {"no marker, nothing printed",
+       run("", ProcessEnd::kExited, 0, ""),
+       {"0|" + no_command + "|", "0|" + no_command + "|"},
+       "nN"},
+      {"markers of another token",
+       run(section("a", 0) + "x\nVELMO-END-0123 0\n", ProcessEnd::kExited, 0, ""),
+       {"0||a", "0|" + no_command + "|x\nVELMO-END-0123 0"},
+       ".n"},
+      {"last marker cut short",
+       run(section("a", 0) + "b" + end + "0", ProcessEnd::kExited, 0, ""),
+       {"0||a", "0|" + no_command + "|b" + end + "0"},
+       ".n"},
+      {"deadline before any marker",
+       run("half", ProcessEnd::kSignaled, 0, "deadline exceeded", true),
+       {"-1|deadline exceeded|half", "0|deadline exceeded|"},
+       "dD"},
+      {"deadline before any output",
+       run("", ProcessEnd::kSignaled, 0, "deadline exceeded", true),
+       {"-1|deadline exceeded|", "0|deadline exceeded|"},
+       ".."},
+      {"deadline in the second",
+       run(section("a", 0) + "hal", ProcessEnd::kSignaled, 0, "deadline exceeded", true),
+       {"0||a", "-1|deadline exceeded|hal"},
+       ".d"},
+      {"status line cut off",
+       run(section("a", 0) + "b" + end + "1", ProcessEnd::kSignaled, 0, "deadline exceeded", true),
+       {"0||a", "-1|deadline exceeded|b" + end + "1"},
+       ".d"},
+      {"interrupted in the first",
+       stopped(run("a", ProcessEnd::kSignaled, 0, "interrupted")),
+       {"-1|interrupted|a", "-1|interrupted|"},
+       "iI"},
+      {"output limit in the first",
+       run("", ProcessEnd::kSignaled, 0, "output exceeds 16 MiB", false, true),
+       {"-1|output exceeds 16 MiB|", "-1|not run: an earlier command's output exceeds 16 MiB|"},
+       "oO"},
+      {"output after the last marker",
+       run(section("a", 0) + section("b", 1), ProcessEnd::kSignaled, 0, "output exceeds 16 MiB",
+           false, true),
+       {"0||a", "1|exit status 1|b"},
+       ".."},
+      {"connection lost in the second",
+       run(section("a", 0) + "b", ProcessEnd::kExited, 255, "exit status 255"),
+       {"0||a", "255|exit status 255|b"},
+       ".."},
   };
+  // A status that is not 0-255 in plain decimal ends no section: a shell
+  // printing every status so has run no command.
+  for (const std::string& bad :
+       std::vector<std::string>{"0\r", "-1", "+0", "00", "256", "99999999999999999999", "ok", ""}) {
+    const std::string out = "a" + end + bad + "\nb" + end + bad + "\n";
+    cases.push_back(
+        {"every status " + testing::PrintToString(bad),
+         run(out, ProcessEnd::kExited, 0, ""),
+         {"0|" + no_command + "|" + std::string(platform::TrimSpace(out)), "0|" + no_command + "|"},
+         "nN"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<SSHResult> got = SplitBatch(c.run, token, c.want.size(), 5ms);
     ASSERT_EQ(got.size(), c.want.size());
+    std::string cuts;
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(fmt::format("{}|{}|{}", got[i].ExitCode, got[i].Err ? got[i].Err->message : "", got[i].Stdout),
                 c.want[i]) << "command " << i;
       EXPECT_EQ(got[i].Duration, 5ms);
+      cuts += cutLetter(got[i]);
     }
+    EXPECT_EQ(cuts, c.cuts);
   }
   // Three commands, the run deadlined in the first: the third too never started.
   const std::vector<SSHResult> three =
@@ -430,11 +511,26 @@ TEST(BatchCommand, TokensDifferAndNeverAppearWholeInTheCommand) {
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
   EXPECT_NE(a, b);
-  const std::string command = BatchCommand({"echo x", "echo y"}, a);
-  EXPECT_EQ(command.find(BatchSectionEnd(a).substr(1)), std::string::npos) << command;
-  EXPECT_EQ(command,
-            "(\necho x\n); printf '\\n%s%s %s\\n' VELMO-END- " + a + " \"$?\"\n"
-            "(\necho y\n); printf '\\n%s%s %s\\n' VELMO-END- " + a + " \"$?\"\n");
+  const std::string script = BatchScript({"echo x", "echo y"}, a);
+  EXPECT_EQ(script.find(BatchSectionEnd(a).substr(1)), std::string::npos) << script;
+  EXPECT_EQ(script, "(\necho x\n) </dev/null; printf '\\n%s%s %s\\n' VELMO-END- " + a +
+                        " \"$?\"\n"
+                        "(\necho y\n) </dev/null; printf '\\n%s%s %s\\n' VELMO-END- " +
+                        a + " \"$?\"\n");
+  // On the wire only base64 digits, whatever the commands hold.
+  for (const std::vector<std::string>& commands :
+       {std::vector<std::string>{"echo x", "echo y"},
+        std::vector<std::string>{"printf 'a\\\\b\\n' \"$HOME\" `id` # !x", "", "e"}}) {
+    const std::string command = BatchCommand(commands, a);
+    ASSERT_TRUE(command.starts_with("echo ") && command.ends_with(" | base64 -d | sh")) << command;
+    const std::string digits = command.substr(5, command.size() - 5 - 17);
+    EXPECT_EQ(digits.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+              std::string::npos)
+        << digits;
+    EXPECT_EQ(BatchScriptOf(command), BatchScript(commands, a));
+  }
+  EXPECT_EQ(BatchScriptOf("echo x"), std::nullopt);
 }
 
 TEST(ConnectionFailureReason, SSHsOwnWordsOrTheRunnersError) {
