@@ -292,8 +292,11 @@ class Helper {
         }
       }
       if (rc != 0) {
+        // Every descriptor of the try goes before an answer: the caller may count them.
         call.out.reset();
         call.err.reset();
+        out_write.reset();
+        err_write.reset();
         if (IsShortage(rc) && waitOut(rc)) {
           retry_at_ = Clock::now() + kShortageRetry;
           return;
