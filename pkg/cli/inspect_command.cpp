@@ -822,6 +822,12 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
   parkIfStopping();
   const bool interrupted = stop_signal.load() == SIGINT;
   if (data.OutOfMemory) throw std::bad_alloc();
+  // A call the workstation could not start with none of the run's to wait
+  // for: the nodes' results would blame them for a local limit.
+  if (std::optional<platform::Error> shortage = processes->TakeLocalShortage()) {
+    err << "Error: " << shortage->message << "\n";
+    return kExitFailed;
+  }
   if (choosing) data.Selection = inspector::NodeSelection{nodes.size(), environment.size()};
   if (*opt.verbose) {
     notes << fmt::format("Collection complete in {:.1f}s\n\n", platform::Seconds(data.Duration));

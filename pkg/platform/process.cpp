@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -56,13 +58,49 @@ std::string signalText(int sig) {
   return text;
 }
 
+// Which of the workstation's limits a start short of `err` met (see
+// wire::IsShortage), from this process's limits, which the helpers inherit.
+// The process limit binds no process of the root user.
+std::string shortageCause(int err) {
+  struct rlimit lim {};
+  switch (err) {
+    case EAGAIN:
+      return ::getuid() != 0 && getrlimit(RLIMIT_NPROC, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                 ? "this user's process limit"
+                 : "this workstation's process limit";
+    case ENOMEM:
+      return getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                 ? "this process's address-space limit"
+                 : "this workstation's memory";
+    case EMFILE:
+      return "this process's open-files limit";
+    default:
+      return "this workstation's open-files limit";
+  }
+}
+
+// "start PROGRAM: REASON", or for a shortage "cannot start PROGRAM: REASON
+// (the limit it met)".
+std::string startFailureText(std::string_view program, int err, std::string_view step) {
+  if (wire::IsShortage(err)) {
+    return fmt::format("cannot start {}: {} ({})", program, ErrnoText(err), shortageCause(err));
+  }
+  return fmt::format("start {}: {}{}", program, step, ErrnoText(err));
+}
+
+// A call that could not start for want of a process slot, memory or
+// descriptors while no call of the set ran to give one back.
+bool startedShort(const ProcessResult& r) {
+  return r.end == ProcessEnd::kStartFailed && wire::IsShortage(r.error_number);
+}
+
 // The error text of a result, from its values; empty for a clean exit.
 std::string errorText(const ProcessResult& r, const std::string& program) {
   switch (r.end) {
     case ProcessEnd::kStartFailed:
       if (r.failed_step == ProcessStep::kArguments) return fmt::format("start {}: empty argument list", program);
-      return fmt::format("start {}: {}{}", program, r.failed_step == ProcessStep::kPipe ? "pipe: " : "",
-                         ErrnoText(r.error_number));
+      return startFailureText(program, r.error_number,
+                              r.failed_step == ProcessStep::kPipe ? "pipe: " : "");
     case ProcessEnd::kFailed:
       switch (r.failed_step) {
         case ProcessStep::kPoll:
@@ -150,6 +188,12 @@ struct HelperLink {
 
 struct ProcessSet::State {
   std::vector<std::unique_ptr<HelperLink>> helpers;
+  // The children the helpers run, counted by them in memory they share.
+  std::atomic<std::int64_t>* running = nullptr;
+  // The first start that found the workstation short with nothing to wait
+  // for, since the last TakeLocalShortage; later calls fail as it did.
+  std::mutex shortage_mu;
+  std::optional<ProcessResult> shortage;
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<unsigned> next_helper{0};
   std::atomic<bool> stopping{false};
@@ -160,6 +204,22 @@ struct ProcessSet::State {
   std::mutex flight_mu;
   std::condition_variable flight_cv;
   std::size_t in_flight = 0;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (running != nullptr) ::munmap(running, sizeof *running);
+  }
+
+  std::optional<ProcessResult> Shortage() {
+    std::lock_guard lock(shortage_mu);
+    return shortage;
+  }
+  void NoteShortage(const ProcessResult& r) {
+    std::lock_guard lock(shortage_mu);
+    if (!shortage) shortage = r;
+  }
 
   void Landed() {
     std::lock_guard lock(flight_mu);
@@ -243,6 +303,11 @@ Result<std::unique_ptr<ProcessSet>> ProcessSet::Start(unsigned helpers) {
   // Orphans of a lost helper come here, where Stop finds them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   auto state = std::make_unique<State>();
+  static_assert(std::atomic<std::int64_t>::is_always_lock_free, "shared between processes");
+  void* shared = ::mmap(nullptr, sizeof *state->running, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return Error{startFailureText("spawn helper", errno, "")};
+  state->running = new (shared) std::atomic<std::int64_t>(0);
   int error = 0;
   for (unsigned i = 0; i < helpers; ++i) {
     int pair[2];
@@ -265,7 +330,7 @@ Result<std::unique_ptr<ProcessSet>> ProcessSet::Start(unsigned helpers) {
       for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
       if (sock != 3) ::dup3(sock, 3, O_CLOEXEC);
       ::close_range(4, ~0U, 0);
-      wire::ServeCalls(3);
+      wire::ServeCalls(3, state->running);
     }
     ::close(pair[1]);
     if (pid > 0) ::setpgid(pid, pid);  // as the child does, whichever comes first
@@ -279,22 +344,27 @@ Result<std::unique_ptr<ProcessSet>> ProcessSet::Start(unsigned helpers) {
     link->socket = UniqueFd(pair[0]);
     state->helpers.push_back(std::move(link));
   }
-  if (state->helpers.empty()) return Error{"start spawn helper: " + ErrnoText(error)};
   // The readers take no signal: those are for the caller to handle.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  for (auto& link : state->helpers) {
+  for (std::size_t i = 0; i < state->helpers.size();) {
+    HelperLink& link = *state->helpers[i];
     try {
-      link->reader = std::thread([s = state.get(), h = link.get()] { s->Read(*h); });
-    } catch (const std::system_error&) {
-      // No reader: the helper is closed and left out.
-      std::lock_guard lock(link->mu);
-      link->alive = false;
-      ::shutdown(link->socket.get(), SHUT_RDWR);
+      link.reader = std::thread([s = state.get(), h = &link] { s->Read(*h); });
+      ++i;
+    } catch (const std::system_error& e) {
+      // No thread for its reader (a process or memory limit): the last
+      // helper, which runs nothing yet, ends, and its slot may serve.
+      error = e.code().value();
+      const pid_t last = state->helpers.back()->pid;
+      ::kill(last, SIGKILL);
+      RetryEintr([&] { return ::waitpid(last, nullptr, 0); });
+      state->helpers.pop_back();
     }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (state->helpers.empty()) return Error{startFailureText("spawn helper", error, "")};
   return std::unique_ptr<ProcessSet>(new ProcessSet(std::move(state)));
 }
 
@@ -368,6 +438,10 @@ ProcessResult ProcessSet::Run(const std::vector<std::string>& argv,
       result.failed_step = ProcessStep::kArguments;
     } else if (deadline.Expired() || s.stopping.load()) {
       result.stopped = s.stopping.load();
+    } else if (std::optional<ProcessResult> short_before = s.Shortage()) {
+      result.end = ProcessEnd::kStartFailed;
+      result.failed_step = short_before->failed_step;
+      result.error_number = short_before->error_number;
     } else {
       wire::Request request{
           s.next_id.fetch_add(1),
@@ -426,6 +500,7 @@ ProcessResult ProcessSet::Run(const std::vector<std::string>& argv,
       throw std::bad_alloc();  // the answer could not be held
     }
     result.error = errorText(result, argv.empty() ? std::string() : argv[0]);
+    if (startedShort(result)) s.NoteShortage(result);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
@@ -460,6 +535,15 @@ bool ProcessSet::Stop(std::chrono::nanoseconds grace) const {
   };
   const auto left = std::max<std::chrono::nanoseconds>(until - Clock::now(), 100ms);
   return wire::KillStrays(is_helper, left) && done;
+}
+
+std::optional<Error> ProcessSet::TakeLocalShortage() const {
+  State& s = *state_;
+  std::lock_guard lock(s.shortage_mu);
+  std::optional<ProcessResult> taken;
+  taken.swap(s.shortage);
+  if (!taken) return std::nullopt;
+  return Error{taken->error};
 }
 
 std::vector<pid_t> ProcessSet::HelperPids() const {

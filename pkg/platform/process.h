@@ -35,7 +35,13 @@
 // clang-format on
 //
 // - A call waits in its helper's queue while the helper has no descriptors
-//   or processes to spare, up to its deadline.
+//   or processes to spare, up to its deadline, as long as a running call
+//   may give back what is short (for processes, memory and the system's
+//   descriptors a call of any helper, for the helper's own descriptors one
+//   of its own). With none running, the shortage is the workstation's: after
+//   a quarter of a second of tries the call fails ("cannot start ssh:
+//   Resource temporarily unavailable (this user's process limit)"), and so
+//   does every later call of the set, untried, until TakeLocalShortage().
 // - Stop(): every queued and running call ends at once as above, later
 //   calls return not started (stopped), and strays are killed; for good.
 // - The command (pkg/cli) stops the set on the first SIGINT, SIGTERM or
@@ -65,6 +71,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,7 +143,8 @@ struct ProcessResult {
   // Empty exactly when the program exited with status 0 before the
   // deadline. Otherwise: "deadline exceeded", "exit status N", "signal:
   // killed", "output exceeds 16 MiB", "interrupted", "start PROGRAM:
-  // REASON" (e.g. "start ssh: No such file or directory"), "poll: ...",
+  // REASON" (e.g. "start ssh: No such file or directory"), "cannot start
+  // PROGRAM: REASON (LIMIT)" (a local shortage, see above), "poll: ...",
   // "read: ...", "wait: ...", "spawn helper lost". Made from the fields above.
   std::string error;
 
@@ -145,8 +153,11 @@ struct ProcessResult {
 
 class ProcessSet {
  public:
-  // Forks `helpers` helpers (0: one per CPU, at most 16) and makes
-  // this process a subreaper. An error when no helper started.
+  // Forks `helpers` helpers (0: one per CPU, at most 16) and makes this
+  // process a subreaper. Fewer when processes or threads run short (a
+  // helper without a reader thread is ended again); an error when no
+  // helper started ("cannot start spawn helper: ... (LIMIT)" for a
+  // shortage).
   static Result<std::unique_ptr<ProcessSet>> Start(unsigned helpers = 0);
 
   ProcessSet(const ProcessSet&) = delete;
@@ -178,6 +189,11 @@ class ProcessSet {
   // Stop, then ends the helpers and reaps them; the set runs nothing more.
   // Idempotent; what the destructor does.
   void Close() const;
+
+  // The first call since the last take that failed for a shortage no
+  // running call could relieve (see above), as its error, and forgets it:
+  // the run that made the call cannot have been served, and says so.
+  std::optional<Error> TakeLocalShortage() const;
 
   // The helpers' process ids, in order (for tests).
   std::vector<pid_t> HelperPids() const;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,15 +48,17 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr rlim_t kDescriptorsPerCall = 5;
 // Left to the helper beyond what it holds at its start (the /proc reads of a sweep).
 constexpr rlim_t kSpareDescriptors = 16;
-// After a start failed for want of descriptors or processes, the next try.
+// After a start failed for want of descriptors, processes or memory, the next try.
 constexpr auto kShortageRetry = 50ms;
+// How long a shortage that no running call can relieve is tried again
+// before the call fails: a thread of the caller's that ends frees a
+// process slot too, and another helper's call may be about to start.
+constexpr auto kIdleShortageGrace = 250ms;
 // Reads of what is already in the pipes once a call has been killed.
 constexpr int kDrainRounds = 64;
 // Reads per pipe each time it is ready, so that one busy writer cannot
 // hold the loop.
 constexpr int kReadRounds = 16;
-
-bool isShortage(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN; }
 
 std::vector<char*> cStrings(std::vector<std::string>& strings) {
   std::vector<char*> ptrs;
@@ -139,7 +143,7 @@ struct Call {
 class Helper {
  public:
   // The helper holds its standard streams and its socket, nothing else.
-  explicit Helper(int socket) : socket_(socket) {
+  Helper(int socket, std::atomic<std::int64_t>* running) : socket_(socket), all_running_(running) {
     struct rlimit lim {};
     const rlim_t reserved = 4 + kSpareDescriptors;
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
@@ -256,9 +260,14 @@ class Helper {
     in_.erase(0, at);
   }
 
-  // Starts queued calls while descriptors allow; a shortage leaves the call
-  // at the front until a call ends or a short while passes.
+  // Starts queued calls while descriptors allow. A shortage leaves the call
+  // at the front until a call ends or a short while passes, as long as a
+  // running call may give back what is short: one of this helper's for its
+  // own descriptors, one of any helper's for processes, memory and the
+  // system's descriptors. With none, it fails the call once kIdleShortageGrace
+  // has passed, and those behind it at once.
   void startQueued() {
+    if (queue_.empty()) short_since_.reset();
     while (!queue_.empty() && running_.size() < budget_ && Clock::now() >= retry_at_) {
       Call& call = *queue_.front();
       if (Clock::now() >= call.deadline) return;  // expire() ends it
@@ -284,9 +293,12 @@ class Helper {
         }
       }
       if (rc != 0) {
+        // Every descriptor of the try goes before an answer: the caller may count them.
         call.out.reset();
         call.err.reset();
-        if (isShortage(rc)) {
+        out_write.reset();
+        err_write.reset();
+        if (IsShortage(rc) && waitOut(rc)) {
           retry_at_ = Clock::now() + kShortageRetry;
           return;
         }
@@ -297,9 +309,23 @@ class Helper {
         queue_.pop_front();
         continue;
       }
+      short_since_.reset();
+      all_running_->fetch_add(1);
       running_.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
+  }
+
+  // Whether a start short of `err` is to be tried again (else it fails).
+  bool waitOut(int err) {
+    const Clock::time_point now = Clock::now();
+    const bool may_free = err == EMFILE ? !running_.empty() : all_running_->load() > 0;
+    if (may_free) {
+      short_since_.reset();
+      return true;
+    }
+    if (!short_since_) short_since_ = now;
+    return now - *short_since_ < kIdleShortageGrace;
   }
 
   // Ends what the deadline has passed: queued calls unstarted, running ones
@@ -401,7 +427,9 @@ class Helper {
     }
     ProcessResult& r = call->result;
     int status = 0;
-    if (RetryEintr([&] { return ::waitpid(call->pid, &status, 0); }) != call->pid) {
+    const bool reaped = RetryEintr([&] { return ::waitpid(call->pid, &status, 0); }) == call->pid;
+    all_running_->fetch_sub(1);
+    if (!reaped) {
       r.end = ProcessEnd::kFailed;
       r.failed_step = ProcessStep::kWait;
       r.error_number = errno;
@@ -476,6 +504,8 @@ class Helper {
   }
 
   int socket_;
+  std::atomic<std::int64_t>* all_running_;        // the children every helper of the set runs
+  std::optional<Clock::time_point> short_since_;  // the first try of a shortage no call can relieve
   std::size_t budget_ = 1;
   std::string in_;
   std::string out_;
@@ -506,7 +536,7 @@ bool readStat(pid_t pid, pid_t* ppid, pid_t* pgrp) {
 
 }  // namespace
 
-void ServeCalls(int socket) {
+void ServeCalls(int socket, std::atomic<std::int64_t>* running) {
   // The helper ignores the signals a terminal or a group kill sends: the
   // set that owns it decides when its calls stop.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) std::signal(sig, SIG_IGN);
@@ -515,7 +545,7 @@ void ServeCalls(int socket) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   // What a call's child leaves behind comes here, where a stop ends it.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  Helper(socket).Serve();
+  Helper(socket, running).Serve();
 }
 
 bool KillStrays(const std::function<bool(pid_t)>& owned, std::chrono::nanoseconds grace) {

@@ -571,29 +571,56 @@ TEST_F(ProcessTest, FewDescriptorsMakeCallsWaitInsteadOfFail) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "call " << t;
 }
 
-TEST_F(ProcessTest, ACallShortOfDescriptorsStartsWhenTheyFreeOrFailsAtTheDeadline) {
+TEST_F(ProcessTest, ACallShortOfDescriptorsWaitsWhileACallRunsAndFailsAtOnceWhenNoneDoes) {
   // The helper's own limit drops below what a start needs, outside the
-  // runner's count: the call waits, and starts once the limit is back.
+  // runner's count.
   Use(1);
   const pid_t helper = set_->HelperPids().at(0);
   ASSERT_TRUE(RunShell("true").OK());  // the helper has settled
   struct rlimit saved {};
   ASSERT_EQ(prlimit(helper, RLIMIT_NOFILE, nullptr, &saved), 0);
-  struct rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(openDescriptorsOf(helper) + 1, saved.rlim_cur);
-  ASSERT_EQ(prlimit(helper, RLIMIT_NOFILE, &low, nullptr), 0);
+  const auto lower = [&](std::size_t spare) {
+    struct rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(openDescriptorsOf(helper) + spare, saved.rlim_cur);
+    return prlimit(helper, RLIMIT_NOFILE, &low, nullptr) == 0;
+  };
 
-  ProcessResult starved = RunShell("echo ran", 1s);
-  EXPECT_EQ(starved.end, ProcessEnd::kNotStarted);
-  EXPECT_EQ(starved.error, "deadline exceeded");
-
-  std::jthread release([&] {
-    std::this_thread::sleep_for(300ms);
-    prlimit(helper, RLIMIT_NOFILE, &saved, nullptr);
+  // A call runs; the limit leaves less than a start needs beside it (two
+  // pipes and a pidfd): a second call waits for the running one's
+  // descriptors, then runs.
+  const fs::path pidfile = dir_ / "first";
+  ProcessResult first;
+  std::jthread caller([&] {
+    first = RunShell("echo $$ > \"$PIDFILE\"; sleep 1; echo first", 30s,
+                     {"PIDFILE=" + pidfile.string()});
   });
-  ProcessResult waited = RunShell("echo ran", 30s);
-  EXPECT_TRUE(waited.OK()) << waited.error;
-  EXPECT_EQ(waited.out, "ran\n");
+  ASSERT_GT(testsupport::WaitForPid(pidfile, 30s), 0);
+  ASSERT_TRUE(lower(2));
+  ProcessResult second = RunShell("echo second", 30s);
+  caller.join();
+  EXPECT_EQ(first.out, "first\n") << first.error;
+  EXPECT_EQ(second.out, "second\n") << second.error;
+
+  // No room with nothing running: the call fails well before its deadline,
+  // as the workstation's limit.
+  ASSERT_TRUE(lower(1));
+  const auto start = Clock::now();
+  ProcessResult starved = RunShell("echo ran", 5s);
+  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_EQ(starved.end, ProcessEnd::kStartFailed);
+  EXPECT_EQ(starved.error_number, EMFILE);
+  EXPECT_EQ(starved.error,
+            "cannot start sh: Too many open files (this process's open-files limit)");
+  // Until the shortage is taken, later calls fail the same way untried.
+  ASSERT_EQ(prlimit(helper, RLIMIT_NOFILE, &saved, nullptr), 0);
+  EXPECT_EQ(RunProcess({"true"}, {}, Deadline::After(30s)).error,
+            "cannot start true: Too many open files (this process's open-files limit)");
+  const std::optional<Error> taken = set_->TakeLocalShortage();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->message, starved.error);
+  EXPECT_FALSE(set_->TakeLocalShortage().has_value());
+  ProcessResult after = RunShell("echo ran", 30s);
+  EXPECT_EQ(after.out, "ran\n") << after.error;
 }
 
 // ---- the stop, a lost helper, a start that fails half-way ----

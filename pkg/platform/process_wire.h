@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -139,8 +141,16 @@ inline int PollTimeout(std::chrono::steady_clock::time_point at) {
   return static_cast<int>(std::clamp<std::int64_t>(ms.count(), 0, INT_MAX));
 }
 
+// A start that failed for want of a process slot, memory or descriptors,
+// which a call that ends may give back.
+inline bool IsShortage(int err) {
+  return err == EAGAIN || err == ENOMEM || err == EMFILE || err == ENFILE;
+}
+
 // The helper's loop over `socket` (its end of the pair); never returns.
-[[noreturn]] void ServeCalls(int socket);
+// `running` (shared by the set and all its helpers) counts the children
+// they have started and not yet reaped.
+[[noreturn]] void ServeCalls(int socket, std::atomic<std::int64_t>* running);
 
 // Kills (with its group when it leads one) and reaps every child of this
 // process that `owned` does not accept, until none is left or `grace`

@@ -1,5 +1,8 @@
 // The built tool short of file descriptors: a low open-files limit makes
-// calls wait for one another, never makes a healthy node read as down.
+// calls wait for one another, never makes a healthy node read as down. A
+// process limit that leaves no call a process is the workstation's, said so.
+
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -69,6 +72,85 @@ TEST(Limits, EveryNodeAnswersUnderALowOpenFilesLimit) {
     auto calls = cluster.Calls();
     ASSERT_TRUE(calls.OK()) << calls.error().message;
     EXPECT_EQ(calls.value().size(), std::size_t{kNodes} * m.calls_per_node);
+  }
+}
+
+// Under a process limit no call can start with: a run says so at once as
+// the workstation's limit, with no report, whether the helpers found room
+// (8, 40) or not even the first one did (1). RLIMIT_NPROC binds no root
+// process, so the tool runs as a user id of its own, which has no other
+// process to count.
+TEST(Limits, AProcessLimitIsNamedAsTheWorkstations) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root, to run the tool under a user id with no other process";
+  for (const char* tool : {"setpriv", "prlimit"}) {
+    if (!testsupport::Processes()
+             .Run({tool, "--version"}, {}, platform::Deadline::After(std::chrono::seconds(30)))
+             .OK()) {
+      GTEST_SKIP() << "needs " << tool << " (util-linux)";
+    }
+  }
+  constexpr int kNodes = 50;
+  const std::unique_ptr<sim::Cluster> made = sim::NewCluster("healthy");
+  sim::Cluster& cluster = *made;
+  std::vector<std::string> inventory;
+  for (int i = 1; i <= kNodes; ++i) {
+    const std::string host = fmt::format("10.7.0.{}", i);
+    ASSERT_TRUE(cluster.CloneHost("192.0.2.13", host).OK());
+    inventory.push_back(fmt::format("scale|root@{}||node|keys/k3", host));
+  }
+  ASSERT_TRUE(cluster.WriteInventory(inventory).OK());
+  // The simulated cluster is the other user's to read and record calls in.
+  ASSERT_TRUE(testsupport::Processes()
+                  .Run({"chmod", "-R", "a+rwX", cluster.Root()}, {},
+                       platform::Deadline::After(std::chrono::seconds(30)))
+                  .OK());
+
+  struct Case {
+    int processes;
+    std::vector<std::string> flags;
+    std::string program;  // what could not start
+  };
+  std::vector<Case> cases = {{8, {}, "ssh"}, {40, {}, "ssh"}, {8, {"--multiplex=false"}, "ssh"}};
+  // The sanitizers' own threads (LeakSanitizer's check at exit) need a
+  // process slot of their own, which a limit of one leaves none for.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  cases.push_back({1, {}, "spawn helper"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("--nproc={} {}", c.processes, fmt::join(c.flags, " ")));
+    // The tool as a user of its own under the limit (set by prlimit before it execs the tool).
+    std::vector<std::string> argv = {"setpriv",
+                                     "--reuid=4000000001",
+                                     "--regid=4000000001",
+                                     "--clear-groups",
+                                     "prlimit",
+                                     fmt::format("--nproc={0}:{0}", c.processes),
+                                     "--",
+                                     sim::InspectorBinary(),
+                                     "--config",
+                                     cluster.InventoryPath(),
+                                     "--env",
+                                     "scale",
+                                     "--format",
+                                     "json",
+                                     "--timeout",
+                                     "20s"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    // Well inside the run's own timeout: a run that waits for it fails here.
+    platform::ProcessResult run = testsupport::Processes().Run(
+        argv, cluster.Env(), platform::Deadline::After(std::chrono::seconds(15)));
+    ASSERT_EQ(run.end, platform::ProcessEnd::kExited) << run.error << run.err;
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(
+        run.err,
+        fmt::format(
+            "Error: cannot start {}: Resource temporarily unavailable (this user's process limit)\n",
+            c.program));
+    // No report: the headline, once the run got that far.
+    EXPECT_EQ(run.out,
+              c.program == "ssh" ? fmt::format("Inspecting {} scale nodes...\n\n", kNodes) : "")
+        << run.out.substr(0, 300);
   }
 }
 
