@@ -572,7 +572,8 @@ using RunOnce = std::function<int(std::ostream& report, std::ostream& messages)>
 // Runs `once` every `interval`, start to start (at once after a run that
 // took longer), until a signal: a SIGINT during a run ends the watch after
 // that run's partial report, one between runs at once, both with status
-// 130. On a terminal each run redraws the screen: a title line, then the
+// 130; a report that could not be written (a closed pipe) ends it with 1.
+// On a terminal each run redraws the screen: a title line, then the
 // report with its changed lines marked (the keys of the previous run's
 // lines are the one thing kept from run to run), then its messages.
 // Elsewhere each report follows the last behind one line with the run's
@@ -596,6 +597,7 @@ int watchRuns(Duration interval, const Terminal& term, std::ostream& out, std::o
       screen += markChanges(previous, lines, number > 1);
       out << screen;
       out.flush();
+      if (!out.good()) return kExitFailed;
       err << messages.str();
       err.flush();
       previous.clear();
@@ -605,6 +607,7 @@ int watchRuns(Duration interval, const Terminal& term, std::ostream& out, std::o
     } else {
       out << fmt::format("--- Run {} at {} ---\n", number, time);
       status = once(out, err);
+      if (!out.good()) return kExitFailed;
     }
     // Saturating: no interval overflows the clock.
     start = std::max(std::chrono::steady_clock::time_point(
@@ -833,6 +836,11 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
     if (changes) out << history::RenderChangesTable(*changes, *opt.since);
   }
   out.flush();
+  // The JSON, the metrics and the plugin's lines are read by programs: one
+  // that could not be written whole, to a closed pipe too, fails the run.
+  // The table's reader may stop reading early (| head) as it likes.
+  const bool table = !machine_format && *opt.format != inspector::kFormatJSON;
+  const bool report_lost = !table && !out.good();
   if (interrupted) err << "Interrupted: the report shows only what was collected before the stop\n";
   printUnreachable(nodes, data, *opt.verbose, err);
   if (!opt.save->empty() && interrupted) {
@@ -843,6 +851,7 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
       return kExitFailed;
     }
   }
+  if (report_lost) return plugin ? kExitUnknown : kExitFailed;
   if (interrupted) return plugin ? kExitUnknown : kExitInterrupted;
   // The metrics carry the statuses; the plugin's state is its own.
   if (plugin) return *plugin;
@@ -872,8 +881,9 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   const bool nagios = WantsNagios(args);
   plugin_convention.store(nagios);
   // A reader that goes away early (inspector ... | head -1) must not kill
-  // the process: writes then fail quietly and the exit status stays the
-  // one the checks decided. Children get SIGPIPE back at its default.
+  // the process: writes then fail quietly with EPIPE. The table's status
+  // stays the one the checks decided; the other formats and --watch end
+  // with a failed write's. Children get SIGPIPE back at its default.
   std::signal(SIGPIPE, SIG_IGN);
   platform::RaiseOpenFileLimit();
   // Forked while this process has one thread and few descriptors: every
@@ -911,8 +921,8 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
     }
   }
   out.flush();
-  // A reader that went away is no error (see SIGPIPE above); any other
-  // failed write lost the report.
+  // A reader that went away needs no message (see SIGPIPE above); any
+  // other failed write lost the report.
   if (report_output.error() != 0 && report_output.error() != EPIPE) {
     std::cerr << "Error writing the report: " << platform::ErrnoText(report_output.error()) << "\n";
     status = nagios ? kExitUnknown : kExitFailed;

@@ -312,4 +312,28 @@ TEST(MachineFormats, EndingsWithoutAReport) {
   }
 }
 
+// A reader gone before the report (a closed pipe, as after `| head -c 100`):
+// the JSON, the metrics and the plugin's lines are lost, exit 1 (UNKNOWN
+// for the plugin) without a word; the table keeps the checks' status.
+TEST(MachineFormats, AClosedPipeFailsEveryFormatButTheTable) {
+  const std::unique_ptr<sim::Cluster> made = sim::NewCluster("healthy");
+  sim::Cluster& c = *made;
+  const std::string fifo = c.Root() + "/out.fifo";
+  for (const auto& [format, want] : {std::pair{"json", 1}, std::pair{"openmetrics", 1},
+                                     std::pair{"nagios", 3}, std::pair{"table", 0}}) {
+    SCOPED_TRACE(format);
+    // Standard output a pipe whose one reader closed it before the tool
+    // started: every write fails with EPIPE.
+    platform::ProcessResult r = testsupport::Processes().Run(
+        {"sh", "-c",
+         "mkfifo \"$0\" && exec 3<>\"$0\" 4>\"$0\" 3<&- && rm \"$0\" && exec \"$@\" >&4 4>&-", fifo,
+         sim::InspectorBinary(), "--config", c.InventoryPath(), "--env", "devnet", "--format",
+         format},
+        c.Env(), platform::Deadline::After(std::chrono::seconds(60)));
+    EXPECT_EQ(r.end, platform::ProcessEnd::kExited) << r.error;
+    EXPECT_EQ(r.exit_status, want);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 }  // namespace

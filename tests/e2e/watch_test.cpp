@@ -410,6 +410,24 @@ TEST_F(WatchTest, ASaveThatFailsIsSaidAfterEveryRunAndTheWatchGoesOn) {
   EXPECT_EQ(err, repeated);
 }
 
+// A reader gone (a closed pipe, as after `| head -1`) ends the watch at
+// the first report it cannot take, with status 1 and nothing left behind.
+TEST_F(WatchTest, AClosedPipeEndsTheWatch) {
+  const std::string fifo = cluster_->Root() + "/out.fifo";
+  std::vector<std::string> argv = {
+      "sh", "-c",
+      "mkfifo \"$0\" && exec 3<>\"$0\" 4>\"$0\" 3<&- && rm \"$0\" && exec \"$@\" >&4 4>&-", fifo,
+      sim::InspectorBinary()};
+  for (const std::string& a : args({"--watch=1s"})) argv.push_back(a);
+  const platform::ProcessResult r =
+      testsupport::Processes().Run(argv, cluster_->Env(), platform::Deadline::After(30s));
+  EXPECT_FALSE(r.deadline_exceeded) << "the watch went on";
+  EXPECT_EQ(r.end, platform::ProcessEnd::kExited) << r.error;
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(testsupport::ProcessesWithEnv("INSPECTOR_SIM_ROOT=" + cluster_->Root()).empty());
+}
+
 // The command line is checked before anything runs.
 TEST_F(WatchTest, WatchWithJSONIsACommandLineError) {
   auto run = cluster_->RunTool(args({"--watch=1s", "--format=json"}));
