@@ -315,6 +315,20 @@ history::Record thisRun(const Options& opt, std::int64_t time, const std::vector
   return run;
 }
 
+// The nodes a stop cut short (NodeData::Interrupted), as user@host in
+// inventory order.
+std::vector<std::string> interruptedNodes(const std::vector<inspector::Node>& nodes,
+                                          const inspector::ClusterData& data) {
+  std::set<std::string> seen;
+  std::vector<std::string> cut;
+  for (const inspector::Node& n : nodes) {
+    auto it = data.Nodes.find(n.Host);
+    if (it == data.Nodes.end() || !it->second.Interrupted) continue;
+    if (seen.insert(n.Name()).second) cut.push_back(n.Name());
+  }
+  return cut;
+}
+
 bool useColor(const std::string& flag, const Terminal& term) {
   if (flag == "always") return true;
   if (flag == "never") return false;
@@ -815,6 +829,7 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
       if (node.Reached == true) ++facts.nodes_reached;
     }
     facts.finished = std::chrono::system_clock::now();
+    facts.interrupted = interrupted;
     facts.wall_duration =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - run_start);
     if (*opt.format == inspector::kFormatNagios && interrupted) {
@@ -828,6 +843,8 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
     }
   } else if (*opt.format == inspector::kFormatJSON) {
     if (changes) report.changes = history::RenderChangesJSON(*changes);
+    report.interrupted = interrupted;
+    if (interrupted) report.interrupted_nodes = interruptedNodes(nodes, data);
     inspector::PrintJSON(results, out, report);
   } else {
     report.color = useColor(*opt.color, term);

@@ -134,6 +134,7 @@ void runProbe(const ProbeRow& row, const SSHCall& run, const platform::Deadline&
       data.ConnectionFailures.push_back({std::string(row.names[0]), std::move(*reason), result.Stderr});
     }
     noteReach(result, n, data);
+    if (result.Interrupted) data.Interrupted = true;
     return result;
   };
   row.fill(noted, deadline, node, data);

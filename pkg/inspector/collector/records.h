@@ -162,6 +162,9 @@ struct NodeData {
   // logins) ended with sshpass's wrong-password status 5 and no output.
   std::optional<bool> Reached;
   std::string UnreachedReason;  // why not, when Reached is false: ssh's words or the runner's
+  // Whether a stop (SIGINT) ended one of the node's calls (SSHResult's
+  // Interrupted): its record holds only what came before.
+  bool Interrupted = false;
 };
 
 // The part of the environment a run inspects, when the operator chose hosts.
