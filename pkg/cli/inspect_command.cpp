@@ -401,7 +401,16 @@ std::condition_variable& stopCV() {
 // UNKNOWN, said on standard output.
 std::atomic<bool> plugin_convention{false};
 
+// The temporary file of --save while it is written, which an exit by a
+// signal removes.
+history::PendingWrite& pendingSave() {
+  static history::PendingWrite* const pending =
+      new history::PendingWrite;  // never destroyed, as stopCV
+  return *pending;
+}
+
 [[noreturn]] void exitOnSignal(int sig) {
+  pendingSave().Abandon(kStopGrace);
   if (plugin_convention.load()) {
     const std::string line = fmt::format("VELMO INSPECT UNKNOWN - stopped by signal {}\n", sig);
     [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
@@ -738,6 +747,14 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
       return kExitFailed;
     }
   }
+  // Before any node is called too: a record that cannot be written would
+  // fail the run after it.
+  if (!opt.save->empty()) {
+    if (std::optional<platform::Error> bad = history::CheckRecordTarget(*opt.save)) {
+      err << fmt::format("Error writing --save {}: {}\n", *opt.save, bad->message);
+      return kExitFailed;
+    }
+  }
   if (!watch) {
     return collectAndReport(opt, environment, nodes, choosing, subsystems, earlier, term, processes,
                             run_start, plugin, out, err, err);
@@ -863,7 +880,8 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
   if (!opt.save->empty() && interrupted) {
     err << fmt::format("Not written to --save {}: the run was interrupted\n", *opt.save);
   } else if (!opt.save->empty()) {
-    if (std::optional<platform::Error> failed = history::WriteRecord(*opt.save, *run)) {
+    if (std::optional<platform::Error> failed =
+            history::WriteRecord(*opt.save, *run, &pendingSave())) {
       err << fmt::format("Error writing --save {}: {}\n", *opt.save, failed->message);
       return kExitFailed;
     }

@@ -385,13 +385,21 @@ TEST_F(WatchTest, SinceComparesEveryRunWithItsFileAndSaveWritesEveryRun) {
   EXPECT_EQ(doc["nodes"]["reached"], nlohmann::json({"ubuntu@192.0.2.11", "ubuntu@192.0.2.12"}));
 }
 
-// A record that cannot be written is its error line after each run's
-// report, and the watch goes on.
+// A record that cannot be written (its directory gone after the watch
+// began) is its error line after each run's report, and the watch goes on.
 TEST_F(WatchTest, ASaveThatFailsIsSaidAfterEveryRunAndTheWatchGoesOn) {
   const std::string dir = cluster_->Root() + "/none";
-  Watch watch(*cluster_, args({"--watch=200ms", "--save", dir + "/last.json"}), false);
-  ASSERT_TRUE(watch.WaitFor([](const std::string& out) { return count(out, "--- Run ") >= 3; }))
-      << watch.Output();
+  std::filesystem::create_directory(dir);
+  Watch watch(*cluster_, args({"--watch=1s", "--save", dir + "/last.json"}), false);
+  // The first record written, the directory goes while the watch waits.
+  ASSERT_TRUE(watch.WaitFor([&](const std::string&) {
+    return std::filesystem::exists(dir + "/last.json");
+  })) << watch.Output();
+  std::filesystem::remove_all(dir);
+  const std::size_t runs = count(watch.Output(), "--- Run ");
+  ASSERT_TRUE(watch.WaitFor([runs](const std::string& out) {
+    return count(out, "--- Run ") >= runs + 3;
+  })) << watch.Output();
   const platform::ProcessResult r = watch.Stop(SIGINT);
   EXPECT_EQ(r.exit_status, 130) << r.err;
   const std::string line = "Error writing --save " + dir + "/last.json: create temporary file in " + dir +
