@@ -121,6 +121,38 @@ TEST_F(Files, SaveRefusesWhatIsNotARegularFileBeforeTheRun) {
   }
 }
 
+// A --since file that is no regular file, or larger than a record can be,
+// is refused from what stat says, before it is opened (a FIFO would block
+// the tool) and before any node is called.
+TEST_F(Files, SinceRefusesWhatIsNotARegularFileUnread) {
+  const std::string dir = cluster_->Root();
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  std::ofstream(dir + "/big.json") << "{";
+  std::filesystem::resize_file(dir + "/big.json", std::uintmax_t{300} << 20);  // sparse
+  struct Case {
+    std::string file, why;
+  };
+  std::vector<Case> cases = {
+      {dir + "/fifo", "not a regular file (a FIFO)"},
+      {dir + "/big.json", "larger than 256 MiB"},
+  };
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::mknod((dir + "/zero").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+    cases.push_back({dir + "/zero", "not a regular file (a character device)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const platform::ProcessResult r = run({"--since", c.file});
+    EXPECT_FALSE(r.deadline_exceeded) << "the tool blocked";
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error reading --since " + c.file + ": " + c.why + "\n");
+  }
+  expectNoCalls();
+  if (!root) GTEST_SKIP() << "not root: no device node made, that case not run";
+}
+
 // A signal while the record is being put in place (the tool held inside its
 // rename by a preloaded fixture): SIGTERM, SIGHUP and a second SIGINT exit
 // as ever and take the temporary file with them, the old record untouched.

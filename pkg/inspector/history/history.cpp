@@ -609,13 +609,35 @@ platform::Result<Record> ParseRecord(std::string_view text) {
   }
   if (platform::TrimSpace(text).empty()) return platform::Error{"empty file"};
   json doc;
+  // Every object's keys so far, innermost last: a key given twice would
+  // leave one of its values unread.
+  std::vector<std::set<std::string>> keys;
+  std::optional<std::string> twice;
+  const json::parser_callback_t note = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      keys.emplace_back();
+    } else if (event == json::parse_event_t::object_end) {
+      if (!keys.empty()) keys.pop_back();
+    } else if (event == json::parse_event_t::key && !keys.empty() && !twice) {
+      std::string key = parsed.get<std::string>();
+      if (!keys.back().insert(key).second) twice = std::move(key);
+    }
+    return true;
+  };
   try {
-    doc = json::parse(text);
+    doc = json::parse(text, note);
   } catch (const json::parse_error& e) {
     if (e.byte > text.size()) {
       return platform::Error{fmt::format("truncated JSON (it ends at byte {})", text.size())};
     }
     return platform::Error{fmt::format("not JSON (syntax error at byte {})", e.byte)};
+  }
+  if (twice) {
+    constexpr std::size_t kShownKey = 64;
+    const bool cut = twice->size() > kShownKey;
+    return platform::Error{fmt::format("duplicate key {}{} in one object",
+                                       inspector::JSONString(twice->substr(0, kShownKey)),
+                                       cut ? "..." : "")};
   }
   if (doc.is_object() && doc.contains("format")) {
     if (!doc["format"].is_string() || doc["format"].get<std::string>() != kRecordFormat) {
@@ -631,13 +653,28 @@ platform::Result<Record> ParseRecord(std::string_view text) {
 }
 
 platform::Result<Record> ReadRecord(const std::string& path) {
-  const int fd = platform::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  // What is no regular file, or too large, is refused before it is opened
+  // (a FIFO would block, a device give without end) and checked again once
+  // open, in case it changed meanwhile.
+  const auto refusal = [](const struct stat& st) -> std::optional<platform::Error> {
+    if (S_ISDIR(st.st_mode)) return platform::Error{"open: " + platform::ErrnoText(EISDIR)};
+    if (!S_ISREG(st.st_mode)) {
+      return platform::Error{fmt::format("not a regular file ({})", fileKind(st.st_mode))};
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxRecordBytes) {
+      return platform::Error{fmt::format("larger than {} MiB", kMaxRecordBytes >> 20)};
+    }
+    return std::nullopt;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return platform::Error{"open: " + platform::ErrnoText(errno)};
+  if (std::optional<platform::Error> refused = refusal(st)) return *refused;
+  const int fd =
+      platform::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) return platform::Error{"open: " + platform::ErrnoText(errno)};
   platform::UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(file.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return platform::Error{"open: " + platform::ErrnoText(EISDIR)};
-  }
+  if (::fstat(file.get(), &st) != 0) return platform::Error{"read: " + platform::ErrnoText(errno)};
+  if (std::optional<platform::Error> refused = refusal(st)) return *refused;
   std::string text;
   char buf[65536];
   for (;;) {

@@ -114,13 +114,17 @@ class PendingWrite {
 // --verbose lines before its first line that begins with "{". Errors:
 // "empty file", "no JSON document after the headline", "truncated JSON (it
 // ends at byte N)", "not JSON (syntax
-// error at byte N)", "not a record of --save nor a --format=json report",
+// error at byte N)", "duplicate key "K" in one object" (K as a JSON
+// string, cut at 64 bytes), "not a record of --save nor a --format=json report",
 // "record version N is newer than this program reads (1)", "malformed
 // record: ...", "malformed report: ...", "the report lists only N of its M
 // results (written with --only)".
 platform::Result<Record> ParseRecord(std::string_view text);
 
-// ParseRecord of the file at `path`; errors also "open: ...", "read: ...".
+// ParseRecord of the file at `path`, which must be a regular file of at
+// most 256 MiB, told from its size before it is read: errors also "open:
+// ...", "not a regular file (a FIFO)" (a character device, ...), "larger
+// than 256 MiB", "read: ...".
 platform::Result<Record> ReadRecord(const std::string& path);
 
 // One result that changed. Change is "new" (absent before, fail or warn

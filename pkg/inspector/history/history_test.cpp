@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -501,6 +502,21 @@ TEST_F(Records, StaleTemporaryFilesOfTheTargetAreRemoved) {
   }
 }
 
+// A file past the bound is refused from its size, unread (a sparse file
+// of 300 MB: inotify sees no read of it).
+TEST_F(Records, LargeFilesAreRefusedUnread) {
+  const std::string big = write("big.json", "{");
+  std::filesystem::resize_file(big, std::uintmax_t{300} << 20);
+  platform::UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(events.valid());
+  ASSERT_GE(::inotify_add_watch(events.get(), big.c_str(), IN_ACCESS), 0);
+  platform::Result<Record> r = ReadRecord(big);
+  ASSERT_FALSE(r.OK());
+  EXPECT_EQ(r.error().message, "larger than 256 MiB");
+  char buf[4096];
+  EXPECT_LT(::read(events.get(), buf, sizeof buf), 0) << "the file was read";
+}
+
 // A --format=json report as the tool prints it, with and without the lines
 // before the document.
 TEST_F(Records, PlainReportsAreRead) {
@@ -583,6 +599,17 @@ TEST_F(Records, RejectedFilesSayWhy) {
        "malformed report: checks[0].severity is not a severity (0 to 3)"},
       {"filtered report", write("n", filtered.str()),
        "the report lists only 1 of its 2 results (written with --only)"},
+      {"key twice", write("o", R"({"format": "velmo-inspect-record", "version": 1, "version": 2})"),
+       "duplicate key \"version\" in one object"},
+      {"key twice in a result",
+       write(
+           "p",
+           R"({"summary": {"total": 1}, "checks": [{"id": "a.b", "status": "pass", "status": "fail"}]})"),
+       "duplicate key \"status\" in one object"},
+      {"hostile key twice",
+       write("q", "{\"" + std::string(70, 'k') + "\\u001b\": 1, \"" + std::string(70, 'k') +
+                      "\\u001b\": 2}"),
+       "duplicate key \"" + std::string(64, 'k') + "\"... in one object"},
   };
   for (const Case& c : cases) {
     platform::Result<Record> r = ReadRecord(c.file);
