@@ -113,7 +113,13 @@ std::string checkConnectTimeout(Duration value) {
   return "";
 }
 
-std::string checkWatch(Duration value) { return value > Duration::zero() ? "" : "must be positive"; }
+// Below a second a watch would log into every node again and again.
+constexpr Duration kMinWatch = std::chrono::seconds(1);
+
+std::string checkWatch(Duration value) {
+  if (value <= Duration::zero()) return "must be positive";
+  return value < kMinWatch ? "must be at least 1s" : "";
+}
 
 // ssh takes whole seconds: a fraction rounds up.
 int wholeSeconds(Duration value) {
