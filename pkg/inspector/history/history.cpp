@@ -427,7 +427,7 @@ class RecordFiles {
     platform::UniqueFd dir(platform::RetryEintr(
         [&] { return ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!dir.valid()) return;
-    DIR* stream = ::fdopendir(::dup(dir.get()));
+    DIR* stream = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
     if (stream == nullptr) return;
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(stream)) {
@@ -535,7 +535,7 @@ std::optional<platform::Error> WriteRecord(const std::string& path, const Record
   platform::UniqueFd file;
   // Locked while it exists, so that no other write's clean-up takes it for
   // stale; one that took it between its making and the lock has removed
-  // it, and another is made.
+  // it, and another is made. Where files take no locks it goes unlocked.
   for (int attempt = 0; attempt < 3 && !file.valid(); ++attempt) {
     temp = files.pattern();
     // mkostemp makes the file with mode 0600 whatever the umask.
@@ -543,9 +543,10 @@ std::optional<platform::Error> WriteRecord(const std::string& path, const Record
     if (!made.valid()) return files.createError(errno);
     struct stat st {};
     if (platform::RetryEintr([&] { return ::flock(made.get(), LOCK_EX); }) == 0 &&
-        ::fstat(made.get(), &st) == 0 && st.st_nlink > 0) {
-      file = std::move(made);
+        ::fstat(made.get(), &st) == 0 && st.st_nlink == 0) {
+      continue;
     }
+    file = std::move(made);
   }
   if (!file.valid()) return files.createError(EAGAIN);
   // Removed on every way out but the rename, exceptions included.
@@ -572,18 +573,23 @@ std::optional<platform::Error> WriteRecord(const std::string& path, const Record
   std::size_t left = text.size();
   while (left > 0) {
     const ssize_t n = platform::RetryEintr([&] { return ::write(file.get(), p, left); });
-    if (n <= 0) return fail(fmt::format("write {}", temp), n < 0 ? errno : EIO);
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      return fail(fmt::format("write {}", temp), err);
+    }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
   if (platform::RetryEintr([&] { return ::fsync(file.get()); }) != 0) {
-    return fail(fmt::format("write {}", temp), errno);
+    const int err = errno;
+    return fail(fmt::format("write {}", temp), err);
   }
   if (std::optional<platform::Error> fault = files.targetFault()) return fault;
   // Not under the lock: a stop that removes the file meanwhile makes the
   // rename fail, or finds the name gone after it.
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return fail(fmt::format("rename {} to {}", temp, path), errno);
+    const int err = errno;
+    return fail(fmt::format("rename {} to {}", temp, path), err);
   }
   remove.armed = false;
   if (pending != nullptr) {
