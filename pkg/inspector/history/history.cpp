@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -529,7 +530,7 @@ std::optional<platform::Error> WriteRecord(const std::string& path, const Record
   const std::string text = RenderRecord(run);
   const RecordFiles files(path);
   files.removeStale();
-  std::unique_lock<std::timed_mutex> hold;
+  std::unique_lock<std::mutex> hold;
   if (pending != nullptr) hold = std::unique_lock(pending->mu_);
   std::string temp;
   platform::UniqueFd file;
@@ -553,7 +554,7 @@ std::optional<platform::Error> WriteRecord(const std::string& path, const Record
   struct Remove {
     const std::string& temp;
     PendingWrite* pending;
-    std::unique_lock<std::timed_mutex>& hold;
+    std::unique_lock<std::mutex>& hold;
     bool armed = true;
     ~Remove() {
       if (!armed) return;
@@ -600,8 +601,13 @@ std::optional<platform::Error> WriteRecord(const std::string& path, const Record
 }
 
 void PendingWrite::Abandon(std::chrono::milliseconds wait) {
-  // Never released: the process is about to exit.
-  if (!mu_.try_lock_for(wait)) return;
+  // Never released: the process is about to exit. Tried, not waited for
+  // with a timeout, so that thread checkers see the lock taken.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!mu_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 

@@ -106,7 +106,7 @@ class PendingWrite {
  private:
   friend std::optional<platform::Error> WriteRecord(const std::string&, const Record&,
                                                     PendingWrite*);
-  std::timed_mutex mu_;
+  std::mutex mu_;
   std::string temp_;  // empty when no write is under way
 };
 
