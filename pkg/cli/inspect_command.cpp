@@ -113,7 +113,13 @@ std::string checkConnectTimeout(Duration value) {
   return "";
 }
 
-std::string checkWatch(Duration value) { return value > Duration::zero() ? "" : "must be positive"; }
+// Below a second a watch would log into every node again and again.
+constexpr Duration kMinWatch = std::chrono::seconds(1);
+
+std::string checkWatch(Duration value) {
+  if (value <= Duration::zero()) return "must be positive";
+  return value < kMinWatch ? "must be at least 1s" : "";
+}
 
 // ssh takes whole seconds: a fraction rounds up.
 int wholeSeconds(Duration value) {
@@ -347,6 +353,20 @@ history::Record thisRun(const Options& opt, std::int64_t time, const std::vector
   return run;
 }
 
+// The nodes a stop cut short (NodeData::Interrupted), as user@host in
+// inventory order.
+std::vector<std::string> interruptedNodes(const std::vector<inspector::Node>& nodes,
+                                          const inspector::ClusterData& data) {
+  std::set<std::string> seen;
+  std::vector<std::string> cut;
+  for (const inspector::Node& n : nodes) {
+    auto it = data.Nodes.find(n.Host);
+    if (it == data.Nodes.end() || !it->second.Interrupted) continue;
+    if (seen.insert(n.Name()).second) cut.push_back(n.Name());
+  }
+  return cut;
+}
+
 bool useColor(const std::string& flag, const Terminal& term) {
   if (flag == "always") return true;
   if (flag == "never") return false;
@@ -419,7 +439,16 @@ std::condition_variable& stopCV() {
 // UNKNOWN, said on standard output.
 std::atomic<bool> plugin_convention{false};
 
+// The temporary file of --save while it is written, which an exit by a
+// signal removes.
+history::PendingWrite& pendingSave() {
+  static history::PendingWrite* const pending =
+      new history::PendingWrite;  // never destroyed, as stopCV
+  return *pending;
+}
+
 [[noreturn]] void exitOnSignal(int sig) {
+  pendingSave().Abandon(kStopGrace);
   if (plugin_convention.load()) {
     const std::string line = fmt::format("VELMO INSPECT UNKNOWN - stopped by signal {}\n", sig);
     [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
@@ -604,7 +633,8 @@ using RunOnce = std::function<int(std::ostream& report, std::ostream& messages)>
 // Runs `once` every `interval`, start to start (at once after a run that
 // took longer), until a signal: a SIGINT during a run ends the watch after
 // that run's partial report, one between runs at once, both with status
-// 130. On a terminal each run redraws the screen: a title line, then the
+// 130; a report that could not be written (a closed pipe) ends it with 1.
+// On a terminal each run redraws the screen: a title line, then the
 // report with its changed lines marked (the keys of the previous run's
 // lines are the one thing kept from run to run), then its messages.
 // Elsewhere each report follows the last behind one line with the run's
@@ -628,6 +658,7 @@ int watchRuns(Duration interval, const Terminal& term, std::ostream& out, std::o
       screen += markChanges(previous, lines, number > 1);
       out << screen;
       out.flush();
+      if (!out.good()) return kExitFailed;
       err << messages.str();
       err.flush();
       previous.clear();
@@ -637,6 +668,7 @@ int watchRuns(Duration interval, const Terminal& term, std::ostream& out, std::o
     } else {
       out << fmt::format("--- Run {} at {} ---\n", number, time);
       status = once(out, err);
+      if (!out.good()) return kExitFailed;
     }
     // Saturating: no interval overflows the clock.
     start = std::max(std::chrono::steady_clock::time_point(
@@ -753,6 +785,14 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
       return kExitFailed;
     }
   }
+  // Before any node is called too: a record that cannot be written would
+  // fail the run after it.
+  if (!opt.save->empty()) {
+    if (std::optional<platform::Error> bad = history::CheckRecordTarget(*opt.save)) {
+      err << fmt::format("Error writing --save {}: {}\n", *opt.save, bad->message);
+      return kExitFailed;
+    }
+  }
   if (!watch) {
     return collectAndReport(opt, environment, nodes, choosing, subsystems, earlier, term, processes,
                             run_start, plugin, out, err, err);
@@ -850,6 +890,7 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
       if (node.Reached == true) ++facts.nodes_reached;
     }
     facts.finished = std::chrono::system_clock::now();
+    facts.interrupted = interrupted;
     facts.wall_duration =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - run_start);
     if (*opt.format == inspector::kFormatNagios && interrupted) {
@@ -863,6 +904,8 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
     }
   } else if (*opt.format == inspector::kFormatJSON) {
     if (changes) report.changes = history::RenderChangesJSON(*changes);
+    report.interrupted = interrupted;
+    if (interrupted) report.interrupted_nodes = interruptedNodes(nodes, data);
     inspector::PrintJSON(results, out, report);
   } else {
     report.color = useColor(*opt.color, term);
@@ -871,17 +914,24 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
     if (changes) out << history::RenderChangesTable(*changes, *opt.since);
   }
   out.flush();
+  // The JSON, the metrics and the plugin's lines are read by programs: one
+  // that could not be written whole, to a closed pipe too, fails the run.
+  // The table's reader may stop reading early (| head) as it likes.
+  const bool table = !machine_format && *opt.format != inspector::kFormatJSON;
+  const bool report_lost = !table && !out.good();
   if (interrupted) err << "Interrupted: the report shows only what was collected before the stop\n";
   printUnreachable(nodes, data, *opt.verbose, err);
   printIncomplete(nodes, data, err);
   if (!opt.save->empty() && interrupted) {
     err << fmt::format("Not written to --save {}: the run was interrupted\n", *opt.save);
   } else if (!opt.save->empty()) {
-    if (std::optional<platform::Error> failed = history::WriteRecord(*opt.save, *run)) {
+    if (std::optional<platform::Error> failed =
+            history::WriteRecord(*opt.save, *run, &pendingSave())) {
       err << fmt::format("Error writing --save {}: {}\n", *opt.save, failed->message);
       return kExitFailed;
     }
   }
+  if (report_lost) return plugin ? kExitUnknown : kExitFailed;
   if (interrupted) return plugin ? kExitUnknown : kExitInterrupted;
   // The metrics carry the statuses; the plugin's state is its own.
   if (plugin) return *plugin;
@@ -911,8 +961,9 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   const bool nagios = WantsNagios(args);
   plugin_convention.store(nagios);
   // A reader that goes away early (inspector ... | head -1) must not kill
-  // the process: writes then fail quietly and the exit status stays the
-  // one the checks decided. Children get SIGPIPE back at its default.
+  // the process: writes then fail quietly with EPIPE. The table's status
+  // stays the one the checks decided; the other formats and --watch end
+  // with a failed write's. Children get SIGPIPE back at its default.
   std::signal(SIGPIPE, SIG_IGN);
   platform::RaiseOpenFileLimit();
   // Forked while this process has one thread and few descriptors: every
@@ -950,8 +1001,8 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
     }
   }
   out.flush();
-  // A reader that went away is no error (see SIGPIPE above); any other
-  // failed write lost the report.
+  // A reader that went away needs no message (see SIGPIPE above); any
+  // other failed write lost the report.
   if (report_output.error() != 0 && report_output.error() != EPIPE) {
     std::cerr << "Error writing the report: " << platform::ErrnoText(report_output.error()) << "\n";
     status = nagios ? kExitUnknown : kExitFailed;

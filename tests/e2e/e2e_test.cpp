@@ -1107,8 +1107,8 @@ TEST_F(EndToEnd, SinceListsWhatChangedSinceASavedRun) {
                 .dump());
 }
 
-// A --since file that cannot serve ends the run before any node is called;
-// a --save that cannot be written fails the run after the report.
+// A --since file that cannot serve, and a --save directory that takes no
+// file, end the run before any node is called.
 TEST_F(EndToEnd, UnusableHistoryFilesFailTheRun) {
   const std::string dir = cluster_->Root();
   std::ofstream(dir + "/table.txt") << "Inspecting 3 devnet nodes...\n\n## RQLITE\n";
@@ -1142,9 +1142,10 @@ TEST_F(EndToEnd, UnusableHistoryFilesFailTheRun) {
   const std::string nowhere = dir + "/none/last.json";
   sim::ToolRun r = RunDevnet({"--subsystem", "rqlite", "--save", nowhere});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, RunDevnet({"--subsystem", "rqlite"}).out);
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error writing --save " + nowhere + ": create temporary file in " + dir +
                        "/none: No such file or directory\n");
+  EXPECT_TRUE(cluster_->Calls().value().empty()) << "the run went on";
 }
 
 }  // namespace

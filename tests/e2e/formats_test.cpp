@@ -3,6 +3,7 @@
 // but not under CI=true) and say what the JSON report says, and the plugin's status, first line and detail match the run; the
 // plugin convention's statuses for the endings without a report.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -309,6 +311,86 @@ TEST(MachineFormats, EndingsWithoutAReport) {
     EXPECT_EQ(r.end, platform::ProcessEnd::kExited) << r.error;
     EXPECT_EQ(r.exit_status, want);
     EXPECT_EQ(r.err, "Error writing the report: No space left on device\n");
+  }
+}
+
+// The first SIGINT while a node hangs: the JSON document marks itself
+// partial and names that node alone, in both transports; the metrics get
+// velmo_inspect_interrupted 1.
+TEST(MachineFormats, AnInterruptedRunSaysSo) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string format;
+    std::vector<std::string> flags;
+  };
+  const Case cases[] = {{"json", {}}, {"json", {"--multiplex=false"}}, {"openmetrics", {}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.format + testing::PrintToString(k.flags));
+    const std::unique_ptr<sim::Cluster> made = sim::NewCluster("healthy");
+    sim::Cluster& c = *made;
+    const std::string hung = "192.0.2.12";
+    ASSERT_TRUE(c.MarkHanging(hung).OK());
+    const std::string pidfile = c.Root() + "/tool.pid";
+    std::vector<std::string> argv = {"sh",
+                                     "-c",
+                                     "echo $$ > \"$0\"; exec \"$@\"",
+                                     pidfile,
+                                     sim::InspectorBinary(),
+                                     "--config",
+                                     c.InventoryPath(),
+                                     "--env",
+                                     "devnet",
+                                     "--format",
+                                     k.format};
+    argv.insert(argv.end(), k.flags.begin(), k.flags.end());
+    platform::ProcessResult r;
+    std::jthread tool(
+        [&] { r = testsupport::Processes().Run(argv, c.Env(), platform::Deadline::After(2min)); });
+    pid_t pid = 0;
+    for (auto since = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - since < 20s; std::this_thread::sleep_for(50ms)) {
+      auto calls = c.CallsTo(hung);
+      pid = std::atoi(testsupport::ReadFile(pidfile).c_str());
+      if (pid > 0 && calls.OK() && !calls.value().empty()) break;
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    tool.join();
+    EXPECT_EQ(r.exit_status, 130) << r.err;
+    if (k.format == "json") {
+      const json doc = json::parse(r.out.substr(r.out.find("\n{") + 1), nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << r.out;
+      EXPECT_EQ(doc.value("interrupted", false), true) << r.out;
+      EXPECT_EQ(doc["interrupted_nodes"], json::array({"ubuntu@" + hung})) << r.out;
+    } else {
+      EXPECT_NE(r.out.find("\nvelmo_inspect_interrupted{env=\"devnet\"} 1\n"), std::string::npos)
+          << r.out;
+    }
+  }
+}
+
+// A reader gone before the report (a closed pipe, as after `| head -c 100`):
+// the JSON, the metrics and the plugin's lines are lost, exit 1 (UNKNOWN
+// for the plugin) without a word; the table keeps the checks' status.
+TEST(MachineFormats, AClosedPipeFailsEveryFormatButTheTable) {
+  const std::unique_ptr<sim::Cluster> made = sim::NewCluster("healthy");
+  sim::Cluster& c = *made;
+  const std::string fifo = c.Root() + "/out.fifo";
+  for (const auto& [format, want] : {std::pair{"json", 1}, std::pair{"openmetrics", 1},
+                                     std::pair{"nagios", 3}, std::pair{"table", 0}}) {
+    SCOPED_TRACE(format);
+    // Standard output a pipe whose one reader closed it before the tool
+    // started: every write fails with EPIPE.
+    platform::ProcessResult r = testsupport::Processes().Run(
+        {"sh", "-c",
+         "mkfifo \"$0\" && exec 3<>\"$0\" 4>\"$0\" 3<&- && rm \"$0\" && exec \"$@\" >&4 4>&-", fifo,
+         sim::InspectorBinary(), "--config", c.InventoryPath(), "--env", "devnet", "--format",
+         format},
+        c.Env(), platform::Deadline::After(std::chrono::seconds(60)));
+    EXPECT_EQ(r.end, platform::ProcessEnd::kExited) << r.error;
+    EXPECT_EQ(r.exit_status, want);
+    EXPECT_EQ(r.err, "");
   }
 }
 

@@ -180,7 +180,7 @@ class WatchTest : public testing::Test {
 // watch with 130, after a partial report when it came during a run.
 TEST_F(WatchTest, OffATerminalReportsFollowOneAnotherBehindTimeLines) {
   const std::string single = masked(oneRun({}));
-  Watch watch(*cluster_, args({"--watch=200ms"}), false);
+  Watch watch(*cluster_, args({"--watch=1s"}), false);
   ASSERT_TRUE(watch.WaitFor([](const std::string& out) { return count(out, "--- Run ") >= 4; }))
       << watch.Output();
   const platform::ProcessResult r = watch.Stop(SIGINT);
@@ -229,7 +229,7 @@ TEST_F(WatchTest, InterruptBetweenRunsExitsAtOnceDuringARunAfterItsReport) {
   {
     SCOPED_TRACE("during a run");
     const std::string hung = "192.0.2.12";
-    Watch watch(*cluster_, args({"--watch=200ms"}), false);
+    Watch watch(*cluster_, args({"--watch=1s"}), false);
     ASSERT_TRUE(watch.WaitFor([](const std::string& out) { return count(out, "\nSummary: ") >= 2; }))
         << watch.Output();
     ASSERT_TRUE(cluster_->ClearCalls().OK());
@@ -281,7 +281,7 @@ std::vector<std::string> screensOf(const std::string& transcript) {
 TEST_F(WatchTest, OnATerminalEachRunRedrawsTheScreenAndMarksChangedLines) {
   const std::string fail13 = "FAIL [CRITICAL] RQLite HTTP endpoint responsive (root@192.0.2.13)";
   const std::string fail12 = "FAIL [CRITICAL] RQLite HTTP endpoint responsive (ubuntu@192.0.2.12)";
-  Watch watch(*cluster_, args({"--watch=300ms", "--only=fail,warn"}), true);
+  Watch watch(*cluster_, args({"--watch=1s", "--only=fail,warn"}), true);
   ASSERT_TRUE(watch.WaitFor([](const std::string& out) { return count(out, kClearScreen) >= 2; }))
       << watch.Output();
   // A node breaks; once a run has shown it, a second one.
@@ -313,12 +313,13 @@ TEST_F(WatchTest, OnATerminalEachRunRedrawsTheScreenAndMarksChangedLines) {
             screens.size())
       << r.out;
   for (std::size_t i = 0; i < screens.size(); ++i) {
-    EXPECT_EQ(screens[i].rfind("Run " + std::to_string(i + 1) + " at TIME, every 300ms", 0), 0u) << screens[i];
+    EXPECT_EQ(screens[i].rfind("Run " + std::to_string(i + 1) + " at TIME, every 1s", 0), 0u)
+        << screens[i];
   }
 
   const auto title = [](std::size_t index) {
     return "Run " + std::to_string(index + 1) +
-           " at TIME, every 300ms; * marks lines changed since the run before\n\n";
+           " at TIME, every 1s; * marks lines changed since the run before\n\n";
   };
   const std::string headline = "  Inspecting 3 devnet nodes [rqlite]...\n\n\n";
   const std::string rule = "======================================================================\n";
@@ -328,7 +329,7 @@ TEST_F(WatchTest, OnATerminalEachRunRedrawsTheScreenAndMarksChangedLines) {
   const std::string curl = "    curl localhost:5001/status failed or returned error\n";
   const std::string refused = "(rqlite probe): ssh: connect to host 192.0.2.1";
   const std::string unreached13 = "Unreachable: root@192.0.2.13 " + refused + "3 port 22: Connection refused\n";
-  EXPECT_EQ(screens[0], "Run 1 at TIME, every 300ms\n\n" + headline +
+  EXPECT_EQ(screens[0], "Run 1 at TIME, every 1s\n\n" + headline +
                             "  60 results not shown (--only=fail,warn)\n\n  " + rule +
                             "  Summary: 60 passed, 0 failed, 0 warnings, 0 skipped (Xs)\n");
   EXPECT_EQ(screens[first13], title(first13) + headline + section("* ") + "*   " + fail13 + "\n* " + curl +
@@ -355,7 +356,7 @@ TEST_F(WatchTest, SinceComparesEveryRunWithItsFileAndSaveWritesEveryRun) {
   const std::string base = cluster_->Root() + "/base.json";
   const std::string record = cluster_->Root() + "/last.json";
   oneRun({"--save", base});
-  Watch watch(*cluster_, args({"--watch=200ms", "--since", base, "--save", record}), false);
+  Watch watch(*cluster_, args({"--watch=1s", "--since", base, "--save", record}), false);
   ASSERT_TRUE(watch.WaitFor([](const std::string& out) { return count(out, "\nNo changes since ") >= 2; }))
       << watch.Output();
   const std::string down = "192.0.2.13";
@@ -385,13 +386,21 @@ TEST_F(WatchTest, SinceComparesEveryRunWithItsFileAndSaveWritesEveryRun) {
   EXPECT_EQ(doc["nodes"]["reached"], nlohmann::json({"ubuntu@192.0.2.11", "ubuntu@192.0.2.12"}));
 }
 
-// A record that cannot be written is its error line after each run's
-// report, and the watch goes on.
+// A record that cannot be written (its directory gone after the watch
+// began) is its error line after each run's report, and the watch goes on.
 TEST_F(WatchTest, ASaveThatFailsIsSaidAfterEveryRunAndTheWatchGoesOn) {
   const std::string dir = cluster_->Root() + "/none";
-  Watch watch(*cluster_, args({"--watch=200ms", "--save", dir + "/last.json"}), false);
-  ASSERT_TRUE(watch.WaitFor([](const std::string& out) { return count(out, "--- Run ") >= 3; }))
-      << watch.Output();
+  std::filesystem::create_directory(dir);
+  Watch watch(*cluster_, args({"--watch=1s", "--save", dir + "/last.json"}), false);
+  // The first record written, the directory goes while the watch waits.
+  ASSERT_TRUE(watch.WaitFor([&](const std::string&) {
+    return std::filesystem::exists(dir + "/last.json");
+  })) << watch.Output();
+  std::filesystem::remove_all(dir);
+  const std::size_t runs = count(watch.Output(), "--- Run ");
+  ASSERT_TRUE(watch.WaitFor([runs](const std::string& out) {
+    return count(out, "--- Run ") >= runs + 3;
+  })) << watch.Output();
   const platform::ProcessResult r = watch.Stop(SIGINT);
   EXPECT_EQ(r.exit_status, 130) << r.err;
   const std::string line = "Error writing --save " + dir + "/last.json: create temporary file in " + dir +
@@ -408,6 +417,24 @@ TEST_F(WatchTest, ASaveThatFailsIsSaidAfterEveryRunAndTheWatchGoesOn) {
   std::string repeated;
   for (std::size_t i = 0; i < count(err, line); ++i) repeated += line;
   EXPECT_EQ(err, repeated);
+}
+
+// A reader gone (a closed pipe, as after `| head -1`) ends the watch at
+// the first report it cannot take, with status 1 and nothing left behind.
+TEST_F(WatchTest, AClosedPipeEndsTheWatch) {
+  const std::string fifo = cluster_->Root() + "/out.fifo";
+  std::vector<std::string> argv = {
+      "sh", "-c",
+      "mkfifo \"$0\" && exec 3<>\"$0\" 4>\"$0\" 3<&- && rm \"$0\" && exec \"$@\" >&4 4>&-", fifo,
+      sim::InspectorBinary()};
+  for (const std::string& a : args({"--watch=1s"})) argv.push_back(a);
+  const platform::ProcessResult r =
+      testsupport::Processes().Run(argv, cluster_->Env(), platform::Deadline::After(30s));
+  EXPECT_FALSE(r.deadline_exceeded) << "the watch went on";
+  EXPECT_EQ(r.end, platform::ProcessEnd::kExited) << r.error;
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(testsupport::ProcessesWithEnv("INSPECTOR_SIM_ROOT=" + cluster_->Root()).empty());
 }
 
 // The command line is checked before anything runs.
@@ -429,32 +456,44 @@ long residentKiB(pid_t pid) {
   return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 7);
 }
 
-// A hundred runs back to back on a terminal (where the previous run's lines
-// are kept for the marks), with every check: the resident memory after the
-// hundredth is within 1 MiB of that after the tenth. (It grows by some tens
-// of KiB; keeping every run's lines instead of the last's adds over
-// 3 MiB.)
-TEST_F(WatchTest, MemoryStaysFlatOverAHundredRuns) {
+// Runs back to back on a terminal (where the previous run's lines are kept
+// for the marks), with every check over 24 nodes, so that a run has many
+// lines and the one-second minimum leaves the test short: the resident
+// memory after the 20th run is within 1 MiB of that after the 5th.
+// (Keeping every run's lines instead of the last's adds several MiB.)
+TEST_F(WatchTest, MemoryStaysFlatOverManyRuns) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocators keep freed memory back: resident memory tells nothing here";
 #endif
-  Watch watch(*cluster_, {"--config", cluster_->InventoryPath(), "--env", "devnet", "--all-checks", "--watch=1ms"},
-              true);
+  std::vector<std::string> inventory = {"devnet|ubuntu@192.0.2.11||nameserver|keys/k1",
+                                        "devnet|ubuntu@192.0.2.12|s3cret|node",
+                                        "devnet|root@192.0.2.13||node|keys/k3"};
+  for (int i = 14; i < 35; ++i) {
+    const std::string host = "192.0.2." + std::to_string(i);
+    ASSERT_TRUE(cluster_->CloneHost("192.0.2.13", host).OK());
+    inventory.push_back("devnet|root@" + host + "||node|keys/k3");
+  }
+  ASSERT_TRUE(cluster_->WriteInventory(inventory).OK());
+  Watch watch(
+      *cluster_,
+      {"--config", cluster_->InventoryPath(), "--env", "devnet", "--all-checks", "--watch=1s"},
+      true);
   const pid_t pid = watch.Pid();
   ASSERT_GT(pid, 0);
   const auto runs = [](std::size_t n) {
     const std::string title = "Run " + std::to_string(n) + " at ";
     return [title](const std::string& out) { return out.find(title) != std::string::npos; };
   };
-  ASSERT_TRUE(watch.WaitFor(runs(10), 60s));
-  const long at_ten = residentKiB(pid);
-  ASSERT_TRUE(watch.WaitFor(runs(100), 120s));
-  const long at_hundred = residentKiB(pid);
+  constexpr std::size_t kFirst = 5, kLast = 20;
+  ASSERT_TRUE(watch.WaitFor(runs(kFirst), 60s));
+  const long first = residentKiB(pid);
+  ASSERT_TRUE(watch.WaitFor(runs(kLast), 120s));
+  const long last = residentKiB(pid);
   const platform::ProcessResult r = watch.Stop(SIGINT);
   EXPECT_EQ(r.exit_status, 130);
-  ASSERT_GT(at_ten, 0);
-  EXPECT_LT(at_hundred - at_ten, 1024)
-      << "resident memory grew from " << at_ten << " KiB after run 10 to " << at_hundred << " KiB after run 100";
+  ASSERT_GT(first, 0);
+  EXPECT_LT(last - first, 1024) << "resident memory grew from " << first << " KiB after run "
+                                << kFirst << " to " << last << " KiB after run " << kLast;
 }
 
 }  // namespace

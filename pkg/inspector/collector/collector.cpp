@@ -197,6 +197,7 @@ void runProbe(const ProbeRow& row, const SSHCall& run, const platform::Deadline&
       return unread(skipped);
     }
     SSHResult result = run(d, n, command);
+    if (result.Interrupted) data.Interrupted = true;
     if (const std::optional<ProbeCut> cut = cutOf(result, n, data.Reached == true)) {
       data.Reached = true;
       data.UnreachedReason.clear();

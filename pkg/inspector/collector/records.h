@@ -212,6 +212,10 @@ struct NodeData {
   // The entry of `subsystem`'s probe in Incomplete, or null when it
   // completed (or did not run for want of selection).
   const IncompleteProbe* IncompleteSection(std::string_view subsystem) const;
+
+  // Whether a stop (SIGINT) ended one of the node's calls (SSHResult's
+  // Interrupted): its record holds only what came before.
+  bool Interrupted = false;
 };
 
 // The part of the environment a run inspects, when the operator chose hosts.

@@ -1,7 +1,9 @@
 #include "pkg/inspector/history/history.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -366,6 +369,95 @@ std::string jsonStatus(std::string_view status) {
   return status.empty() ? "null" : inspector::JSONString(status);
 }
 
+// ---- the files of a record ----
+
+// What a file that is not a regular one is, for the refusals.
+std::string_view fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a file";
+}
+
+constexpr std::size_t kTempSuffix = 6;  // mkostemp's "XXXXXX"
+
+bool tempSuffix(std::string_view s) {
+  return s.size() == kTempSuffix && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+// A record's path, its directory and the names of its temporary files:
+// ".NAME.XXXXXX" beside it.
+class RecordFiles {
+ public:
+  explicit RecordFiles(const std::string& path) : path_(path) {
+    const std::filesystem::path target(path);
+    dir_ = target.parent_path().string();
+    if (dir_.empty()) dir_ = ".";
+    prefix_ = "." + target.filename().string() + ".";
+  }
+
+  // A template for mkostemp.
+  std::string pattern() const { return dir_ + "/" + prefix_ + std::string(kTempSuffix, 'X'); }
+
+  platform::Error createError(int err) const {
+    return platform::Error{
+        fmt::format("create temporary file in {}: {}", dir_, platform::ErrnoText(err))};
+  }
+
+  // Why the record may not take the place of what is at the path, if it
+  // may not.
+  std::optional<platform::Error> targetFault() const {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+      return platform::Error{
+          "a symbolic link; give the file it points to (the record would replace the link)"};
+    }
+    return platform::Error{fmt::format("not a regular file ({})", fileKind(st.st_mode))};
+  }
+
+  // Removes the regular files of the temporary pattern that no writer
+  // holds locked: their writers are gone. Best effort: what cannot be
+  // opened or locked stays.
+  void removeStale() const {
+    platform::UniqueFd dir(platform::RetryEintr(
+        [&] { return ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!dir.valid()) return;
+    DIR* stream = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    if (stream == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(stream)) {
+      const std::string_view name = e->d_name;
+      if (name.starts_with(prefix_) && tempSuffix(name.substr(prefix_.size())))
+        names.emplace_back(name);
+    }
+    ::closedir(stream);
+    for (const std::string& name : names) {
+      platform::UniqueFd file(platform::RetryEintr([&] {
+        return ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      }));
+      struct stat held {
+      }, now{};
+      if (!file.valid() || ::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+      if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+      // Still the file locked, not one made under the name since.
+      if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+          now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
+        continue;
+      }
+      ::unlinkat(dir.get(), name.c_str(), 0);
+    }
+  }
+
+ private:
+  std::string path_, dir_, prefix_;
+};
+
 }  // namespace
 
 std::vector<std::string> JudgedSubsystems(const std::vector<std::string>& subsystems,
@@ -422,39 +514,101 @@ std::string RenderRecord(const Record& run) {
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-std::optional<platform::Error> WriteRecord(const std::string& path, const Record& run) {
-  const std::string text = RenderRecord(run);
-  const std::filesystem::path target(path);
-  std::string dir = target.parent_path().string();
-  if (dir.empty()) dir = ".";
-  std::string temp = dir + "/." + target.filename().string() + ".XXXXXX";
-  // mkostemp makes the file with mode 0600 whatever the umask.
+std::optional<platform::Error> CheckRecordTarget(const std::string& path) {
+  const RecordFiles files(path);
+  files.removeStale();
+  std::string temp = files.pattern();
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return platform::Error{
-        fmt::format("create temporary file in {}: {}", dir, platform::ErrnoText(errno))};
+  if (fd < 0) return files.createError(errno);
+  ::unlink(temp.c_str());
+  ::close(fd);
+  return files.targetFault();
+}
+
+std::optional<platform::Error> WriteRecord(const std::string& path, const Record& run,
+                                           PendingWrite* pending) {
+  const std::string text = RenderRecord(run);
+  const RecordFiles files(path);
+  files.removeStale();
+  std::unique_lock<std::mutex> hold;
+  if (pending != nullptr) hold = std::unique_lock(pending->mu_);
+  std::string temp;
+  platform::UniqueFd file;
+  // Locked while it exists, so that no other write's clean-up takes it for
+  // stale; one that took it between its making and the lock has removed
+  // it, and another is made. Where files take no locks it goes unlocked.
+  for (int attempt = 0; attempt < 3 && !file.valid(); ++attempt) {
+    temp = files.pattern();
+    // mkostemp makes the file with mode 0600 whatever the umask.
+    platform::UniqueFd made(mkostemp(temp.data(), O_CLOEXEC));
+    if (!made.valid()) return files.createError(errno);
+    struct stat st {};
+    if (platform::RetryEintr([&] { return ::flock(made.get(), LOCK_EX); }) == 0 &&
+        ::fstat(made.get(), &st) == 0 && st.st_nlink == 0) {
+      continue;
+    }
+    file = std::move(made);
   }
-  platform::UniqueFd file(fd);
-  auto fail = [&](std::string_view what, int err) {
-    ::unlink(temp.c_str());
+  if (!file.valid()) return files.createError(EAGAIN);
+  // Removed on every way out but the rename, exceptions included.
+  struct Remove {
+    const std::string& temp;
+    PendingWrite* pending;
+    std::unique_lock<std::mutex>& hold;
+    bool armed = true;
+    ~Remove() {
+      if (!armed) return;
+      if (pending != nullptr && !hold.owns_lock()) hold.lock();
+      ::unlink(temp.c_str());
+      if (pending != nullptr) pending->temp_.clear();
+    }
+  } remove{temp, pending, hold};
+  if (pending != nullptr) {
+    pending->temp_ = temp;
+    hold.unlock();
+  }
+  auto fail = [](std::string_view what, int err) {
     return platform::Error{fmt::format("{}: {}", what, platform::ErrnoText(err))};
   };
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
     const ssize_t n = platform::RetryEintr([&] { return ::write(file.get(), p, left); });
-    if (n <= 0) return fail(fmt::format("write {}", temp), n < 0 ? errno : EIO);
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      return fail(fmt::format("write {}", temp), err);
+    }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
   if (platform::RetryEintr([&] { return ::fsync(file.get()); }) != 0) {
-    return fail(fmt::format("write {}", temp), errno);
+    const int err = errno;
+    return fail(fmt::format("write {}", temp), err);
   }
-  file.reset();
+  if (std::optional<platform::Error> fault = files.targetFault()) return fault;
+  // Not under the lock: a stop that removes the file meanwhile makes the
+  // rename fail, or finds the name gone after it.
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return fail(fmt::format("rename {} to {}", temp, path), errno);
+    const int err = errno;
+    return fail(fmt::format("rename {} to {}", temp, path), err);
+  }
+  remove.armed = false;
+  if (pending != nullptr) {
+    hold.lock();
+    pending->temp_.clear();
   }
   return std::nullopt;
+}
+
+void PendingWrite::Abandon(std::chrono::milliseconds wait) {
+  // Never released: the process is about to exit. Tried, not waited for
+  // with a timeout, so that thread checkers see the lock taken.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!mu_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
 platform::Result<Record> ParseRecord(std::string_view text) {
@@ -467,13 +621,35 @@ platform::Result<Record> ParseRecord(std::string_view text) {
   }
   if (platform::TrimSpace(text).empty()) return platform::Error{"empty file"};
   json doc;
+  // Every object's keys so far, innermost last: a key given twice would
+  // leave one of its values unread.
+  std::vector<std::set<std::string>> keys;
+  std::optional<std::string> twice;
+  const json::parser_callback_t note = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      keys.emplace_back();
+    } else if (event == json::parse_event_t::object_end) {
+      if (!keys.empty()) keys.pop_back();
+    } else if (event == json::parse_event_t::key && !keys.empty() && !twice) {
+      std::string key = parsed.get<std::string>();
+      if (!keys.back().insert(key).second) twice = std::move(key);
+    }
+    return true;
+  };
   try {
-    doc = json::parse(text);
+    doc = json::parse(text, note);
   } catch (const json::parse_error& e) {
     if (e.byte > text.size()) {
       return platform::Error{fmt::format("truncated JSON (it ends at byte {})", text.size())};
     }
     return platform::Error{fmt::format("not JSON (syntax error at byte {})", e.byte)};
+  }
+  if (twice) {
+    constexpr std::size_t kShownKey = 64;
+    const bool cut = twice->size() > kShownKey;
+    return platform::Error{fmt::format("duplicate key {}{} in one object",
+                                       inspector::JSONString(twice->substr(0, kShownKey)),
+                                       cut ? "..." : "")};
   }
   if (doc.is_object() && doc.contains("format")) {
     if (!doc["format"].is_string() || doc["format"].get<std::string>() != kRecordFormat) {
@@ -489,13 +665,28 @@ platform::Result<Record> ParseRecord(std::string_view text) {
 }
 
 platform::Result<Record> ReadRecord(const std::string& path) {
-  const int fd = platform::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  // What is no regular file, or too large, is refused before it is opened
+  // (a FIFO would block, a device give without end) and checked again once
+  // open, in case it changed meanwhile.
+  const auto refusal = [](const struct stat& st) -> std::optional<platform::Error> {
+    if (S_ISDIR(st.st_mode)) return platform::Error{"open: " + platform::ErrnoText(EISDIR)};
+    if (!S_ISREG(st.st_mode)) {
+      return platform::Error{fmt::format("not a regular file ({})", fileKind(st.st_mode))};
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxRecordBytes) {
+      return platform::Error{fmt::format("larger than {} MiB", kMaxRecordBytes >> 20)};
+    }
+    return std::nullopt;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return platform::Error{"open: " + platform::ErrnoText(errno)};
+  if (std::optional<platform::Error> refused = refusal(st)) return *refused;
+  const int fd =
+      platform::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) return platform::Error{"open: " + platform::ErrnoText(errno)};
   platform::UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(file.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return platform::Error{"open: " + platform::ErrnoText(EISDIR)};
-  }
+  if (::fstat(file.get(), &st) != 0) return platform::Error{"read: " + platform::ErrnoText(errno)};
+  if (std::optional<platform::Error> refused = refusal(st)) return *refused;
   std::string text;
   char buf[65536];
   for (;;) {

@@ -8,8 +8,10 @@
 // "changes" member. Nothing here prints; everything returned belongs to the
 // caller.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,24 +65,66 @@ std::string FormatTime(std::int64_t unix_seconds);
 // (platform::ToValidUTF8) as the JSON report repairs it.
 std::string RenderRecord(const Record& run);
 
-// Writes RenderRecord(run) to a temporary file beside `path` (mode 0600: the
-// results carry the nodes' text), flushes it to disk and renames it over
-// `path`. On failure nothing is left but what was at `path` before.
-// Errors: "create temporary file in DIR: ...", "write ...: ...", "rename
-// ...: ...".
-std::optional<platform::Error> WriteRecord(const std::string& path, const Record& run);
+// Whether a record can be written to `path`, asked before a run so that
+// one that cannot fails before any node is called: its directory takes a
+// new file (one is made there and removed again), and `path` is absent or
+// a regular file. A symbolic link is refused, not followed: the rename
+// would replace the link, and a link in a directory others can write
+// would let them choose the file replaced. First removes the temporary
+// files that earlier writes to `path` left behind (a writer killed
+// meanwhile): names of the pattern ".NAME.XXXXXX" beside it that no live
+// writer holds. Errors: "create temporary file in DIR: ...", "not a
+// regular file (a FIFO)" (a character device, a block device, a socket, a
+// directory), "a symbolic link; give the file it points to (the record
+// would replace the link)".
+std::optional<platform::Error> CheckRecordTarget(const std::string& path);
+
+class PendingWrite;
+
+// Writes RenderRecord(run) to a temporary file ".NAME.XXXXXX" beside
+// `path` (mode 0600: the results carry the nodes' text; locked while it is
+// written), flushes it to disk and renames it over `path` once
+// CheckRecordTarget's conditions on `path` hold. On failure nothing is
+// left but what was at `path` before; stale temporary files of `path` are
+// removed first, as by CheckRecordTarget. With `pending`, the temporary
+// file is noted there while it exists. Errors: "create temporary file in
+// DIR: ...", "write ...: ...", those of CheckRecordTarget on `path`,
+// "rename ...: ...".
+std::optional<platform::Error> WriteRecord(const std::string& path, const Record& run,
+                                           PendingWrite* pending = nullptr);
+
+// The temporary file of a WriteRecord under way, for a process that ends
+// by a signal meanwhile. Thread-safe.
+class PendingWrite {
+ public:
+  // Removes the temporary file of the write under way, if any, and holds
+  // every write back from then on: for a process about to exit. Waits at
+  // most `wait` for a write that is making its file, then leaves it (the
+  // next write to the same path removes it).
+  void Abandon(std::chrono::milliseconds wait);
+
+ private:
+  friend std::optional<platform::Error> WriteRecord(const std::string&, const Record&,
+                                                    PendingWrite*);
+  std::mutex mu_;
+  std::string temp_;  // empty when no write is under way
+};
 
 // A record, or a --format=json report with or without the headline and
 // --verbose lines before its first line that begins with "{". Errors:
 // "empty file", "no JSON document after the headline", "truncated JSON (it
 // ends at byte N)", "not JSON (syntax
-// error at byte N)", "not a record of --save nor a --format=json report",
+// error at byte N)", "duplicate key "K" in one object" (K as a JSON
+// string, cut at 64 bytes), "not a record of --save nor a --format=json report",
 // "record version N is newer than this program reads (1)", "malformed
 // record: ...", "malformed report: ...", "the report lists only N of its M
 // results (written with --only)".
 platform::Result<Record> ParseRecord(std::string_view text);
 
-// ParseRecord of the file at `path`; errors also "open: ...", "read: ...".
+// ParseRecord of the file at `path`, which must be a regular file of at
+// most 256 MiB, told from its size before it is read: errors also "open:
+// ...", "not a regular file (a FIFO)" (a character device, ...), "larger
+// than 256 MiB", "read: ...".
 platform::Result<Record> ReadRecord(const std::string& path);
 
 // One result that changed. Change is "new" (absent before, fail or warn

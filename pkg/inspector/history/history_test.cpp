@@ -1,6 +1,15 @@
 #include "pkg/inspector/history/history.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/inspector/report/report.h"
+#include "pkg/platform/fd.h"
 #include "tests/support/test_support.h"
 
 namespace history {
@@ -378,13 +388,133 @@ TEST_F(Records, WriteFailureLeavesNothing) {
   std::filesystem::create_directory(path("taken"));
   e = WriteRecord(path("taken"), devnet(kThen));
   ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->message.rfind("rename " + path(".taken."), 0), 0u) << e->message;
-  EXPECT_TRUE(e->message.ends_with(" to " + path("taken") + ": Is a directory")) << e->message;
+  EXPECT_EQ(e->message, "not a regular file (a directory)");
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"taken"});
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> namesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A record takes the place of a regular file or of nothing, in a directory
+// that takes a new file: anything else is refused by the check before a
+// run and by the write, which leaves it as it was. A device node only as
+// root, in the test's own directory.
+TEST_F(Records, OnlyRegularFilesAreReplaced) {
+  std::filesystem::create_directory(path("dir"));
+  write("file", "not a directory");
+  write("old.json", "an older record");
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(path("old.json"), path("link"));
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = path("sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::mknod(path("null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  }
+
+  struct Case {
+    std::string target, want;  // want empty: accepted
+  };
+  std::vector<Case> cases = {
+      {path("new.json"), ""},
+      {path("old.json"), ""},
+      {path("none/new.json"),
+       "create temporary file in " + path("none") + ": No such file or directory"},
+      {path("file/new.json"), "create temporary file in " + path("file") + ": Not a directory"},
+      {path("dir"), "not a regular file (a directory)"},
+      {path("fifo"), "not a regular file (a FIFO)"},
+      {path("sock"), "not a regular file (a socket)"},
+      {path("link"),
+       "a symbolic link; give the file it points to (the record would replace the link)"},
+  };
+  if (root) cases.push_back({path("null"), "not a regular file (a character device)"});
+  const std::vector<std::string> before = namesIn(tmp_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::optional<platform::Error> checked = CheckRecordTarget(c.target);
+    EXPECT_EQ(checked ? checked->message : "", c.want);
+    EXPECT_EQ(namesIn(tmp_.path()), before) << "the check changed the directory";
+    if (c.want.empty()) continue;
+    std::optional<platform::Error> written = WriteRecord(c.target, devnet(kThen));
+    EXPECT_EQ(written ? written->message : "", c.want);
+    EXPECT_EQ(namesIn(tmp_.path()), before);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(path("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat(path("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(testsupport::ReadFile(path("old.json")), "an older record");
+  if (root) {
+    ASSERT_EQ(::lstat(path("null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+  } else {
+    GTEST_SKIP() << "not root: no device node made, that case not run";
+  }
+}
+
+// The check and the write remove the temporary files a killed writer left
+// beside the same target, and nothing else: not those a live writer holds
+// locked, not other names, not what is no regular file.
+TEST_F(Records, StaleTemporaryFilesOfTheTargetAreRemoved) {
+  for (const auto& check : std::vector<std::function<void(const std::string&)>>{
+           [](const std::string& target) { EXPECT_EQ(CheckRecordTarget(target), std::nullopt); },
+           [](const std::string& target) {
+             EXPECT_EQ(WriteRecord(target, devnet(kThen)), std::nullopt);
+           }}) {
+    const testsupport::TempDir dir("history-stale");
+    ASSERT_TRUE(dir.OK());
+    const auto at = [&](const std::string& name) { return (dir.path() / name).string(); };
+    for (const char* name :
+         {".rec.json.AbC123", ".rec.json.zz9999", ".rec.json.held00", ".rec.json.abc12",
+          ".rec.json.abc1234", ".rec.json.ab-123", ".other.json.abc123", "rec.json.abc123"}) {
+      std::ofstream(at(name)) << "{";
+    }
+    std::filesystem::create_directory(at(".rec.json.dir123"));
+    std::filesystem::create_symlink(at("rec.json.abc123"), at(".rec.json.lnk123"));
+    platform::UniqueFd held(::open(at(".rec.json.held00").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    check(at("rec.json"));
+    std::vector<std::string> want = {".other.json.abc123", ".rec.json.ab-123", ".rec.json.abc12",
+                                     ".rec.json.abc1234",  ".rec.json.dir123", ".rec.json.held00",
+                                     ".rec.json.lnk123",   "rec.json.abc123"};
+    if (std::filesystem::exists(at("rec.json"))) want.push_back("rec.json");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(namesIn(dir.path()), want);
+  }
+}
+
+// A file past the bound is refused from its size, unread (a sparse file
+// of 300 MB: inotify sees no read of it).
+TEST_F(Records, LargeFilesAreRefusedUnread) {
+  const std::string big = write("big.json", "{");
+  std::filesystem::resize_file(big, std::uintmax_t{300} << 20);
+  platform::UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(events.valid());
+  ASSERT_GE(::inotify_add_watch(events.get(), big.c_str(), IN_ACCESS), 0);
+  platform::Result<Record> r = ReadRecord(big);
+  ASSERT_FALSE(r.OK());
+  EXPECT_EQ(r.error().message, "larger than 256 MiB");
+  char buf[4096];
+  EXPECT_LT(::read(events.get(), buf, sizeof buf), 0) << "the file was read";
 }
 
 // A --format=json report as the tool prints it, with and without the lines
@@ -469,6 +599,17 @@ TEST_F(Records, RejectedFilesSayWhy) {
        "malformed report: checks[0].severity is not a severity (0 to 3)"},
       {"filtered report", write("n", filtered.str()),
        "the report lists only 1 of its 2 results (written with --only)"},
+      {"key twice", write("o", R"({"format": "velmo-inspect-record", "version": 1, "version": 2})"),
+       "duplicate key \"version\" in one object"},
+      {"key twice in a result",
+       write(
+           "p",
+           R"({"summary": {"total": 1}, "checks": [{"id": "a.b", "status": "pass", "status": "fail"}]})"),
+       "duplicate key \"status\" in one object"},
+      {"hostile key twice",
+       write("q", "{\"" + std::string(70, 'k') + "\\u001b\": 1, \"" + std::string(70, 'k') +
+                      "\\u001b\": 2}"),
+       "duplicate key \"" + std::string(64, 'k') + "\"... in one object"},
   };
   for (const Case& c : cases) {
     platform::Result<Record> r = ReadRecord(c.file);

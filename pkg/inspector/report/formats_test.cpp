@@ -209,6 +209,23 @@ TEST(MachineReports, WholeTextsOfBothFormats) {
   }
 }
 
+// An interrupted run's metrics say so after the node counts, with their
+// HELP and TYPE lines; nothing else changes.
+TEST(MachineReports, InterruptedRunIsASampleOfItsOwn) {
+  RunFacts facts = sampleFacts();
+  facts.interrupted = true;
+  std::ostringstream out;
+  PrintOpenMetrics(Results{}, facts, out);
+  std::string want = runFamilies(0, 0, 0, 0);
+  want.insert(
+      want.find("# HELP velmo_inspect_results "),
+      "# HELP velmo_inspect_interrupted 1 when a stop (SIGINT) cut the run short: the results cover "
+      "what came before it.\n"
+      "# TYPE velmo_inspect_interrupted gauge\n"
+      "velmo_inspect_interrupted{env=\"devnet\"} 1\n");
+  EXPECT_EQ(out.str(), want);
+}
+
 // The first line names the results that decide the status and stays short:
 // whole entries while they fit, then "..."; a first entry too long for the
 // line is cut at a character boundary.

@@ -1,4 +1,5 @@
-// The JSON report: a summary object and the results in the order produced.
+// The JSON report: a summary object, after an interrupted run the nodes the
+// stop cut short, and the results in the order produced.
 // The document is written by hand because its exact form matters to the
 // programs that read it: two-space indent, "<", ">" and "&" escaped, invalid
 // UTF-8 replaced, and the duration in the shortest round-trip decimal form.
@@ -165,6 +166,14 @@ std::string renderJSON(const Results& results, const ReportOptions& options) {
   std::string buf = "{\n";
   appendSummary(buf, results);
   buf += ",\n";
+  if (options.interrupted) {
+    buf += "  \"interrupted\": true,\n  \"interrupted_nodes\": [";
+    for (std::size_t i = 0; i < options.interrupted_nodes.size(); ++i) {
+      buf += i == 0 ? "\n    " : ",\n    ";
+      appendString(buf, options.interrupted_nodes[i]);
+    }
+    buf += options.interrupted_nodes.empty() ? "],\n" : "\n  ],\n";
+  }
   if (results.Checks.empty()) {
     buf += "  \"checks\": null\n";
   } else {

@@ -162,6 +162,14 @@ std::string renderMetrics(const Results& results, const RunFacts& facts) {
   appendFamily(buf, reached, "Nodes the run inspected that a call got through to over SSH.");
   appendSample(buf, reached, {{"env", env}}, fmt::to_string(facts.nodes_reached));
 
+  if (facts.interrupted) {
+    constexpr std::string_view interrupted = "velmo_inspect_interrupted";
+    appendFamily(
+        buf, interrupted,
+        "1 when a stop (SIGINT) cut the run short: the results cover what came before it.");
+    appendSample(buf, interrupted, {{"env", env}}, "1");
+  }
+
   const Summary s = results.Summary();
   constexpr std::string_view counts = "velmo_inspect_results";
   appendFamily(buf, counts, "Results of the run by status.");

@@ -38,6 +38,11 @@ struct ReportOptions {
   // JSON only: when not empty, the value of one more top-level member,
   // "changes", written last (history::RenderChangesJSON).
   std::string changes{};
+  // JSON only: the run was interrupted, and the nodes whose calls the stop
+  // ended; written after the summary as "interrupted": true and
+  // "interrupted_nodes", only when set.
+  bool interrupted = false;
+  std::vector<std::string> interrupted_nodes{};
 };
 
 void PrintTable(const Results& results, std::ostream& out, const ReportOptions& options = {});
@@ -85,6 +90,7 @@ struct RunFacts {
   std::size_t nodes_inspected = 0;                 // the nodes collection was asked for
   std::size_t nodes_reached = 0;                   // of them, those a call got through to
   std::chrono::system_clock::time_point finished;  // when the checks were done
+  bool interrupted = false;  // a stop cut the run short: velmo_inspect_interrupted 1
 };
 
 // Status values of velmo_inspect_check_status.
@@ -96,7 +102,8 @@ inline constexpr int kMetricSkip = 3;
 // The run in Prometheus' text exposition format (0.0.4), as node_exporter's
 // textfile collector reads it: one series per result, one per check with
 // its name, subsystem and severity, the counts by status, the node counts,
-// the run's wall time and the time it finished; no sample timestamps. Every
+// the run's wall time and the time it finished, and after an interrupted
+// run velmo_inspect_interrupted 1; no sample timestamps. Every
 // series carries the environment, so that files of several environments
 // can stand side by side. Label values are valid UTF-8 whatever the nodes
 // sent; results that would still share a label set get "#2", "#3", ...

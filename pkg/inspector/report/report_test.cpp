@@ -362,6 +362,50 @@ TEST(JSONReport, EmptyResultsWriteNullChecks) {
 )");
 }
 
+// After an interrupted run the document says so after the summary and
+// names the nodes the stop cut short (none too); the rest is as ever.
+TEST(JSONReport, InterruptedRunNamesTheNodesCutShort) {
+  Results r;
+  r.Duration = 250ms;
+  r.Checks = {Pass("rqlite.quorum", "Quorum maintained", "rqlite", "", "ok", Severity::Critical)};
+  const std::string head = R"({
+  "summary": {
+    "passed": 1,
+    "failed": 0,
+    "warned": 0,
+    "skipped": 0,
+    "total": 1,
+    "duration_seconds": 0.25
+  },
+)";
+  const std::string checks = R"(  "checks": [
+    {
+      "id": "rqlite.quorum",
+      "name": "Quorum maintained",
+      "subsystem": "rqlite",
+      "severity": 3,
+      "status": "pass",
+      "message": "ok"
+    }
+  ]
+}
+)";
+  ReportOptions cut;
+  cut.interrupted = true;
+  cut.interrupted_nodes = {"ubuntu@192.0.2.12", "root@\"x<"};
+  EXPECT_EQ(json(r, cut), head +
+                              "  \"interrupted\": true,\n"
+                              "  \"interrupted_nodes\": [\n"
+                              "    \"ubuntu@192.0.2.12\",\n"
+                              "    \"root@\\\"x\\u003c\"\n"
+                              "  ],\n" +
+                              checks);
+  cut.interrupted_nodes.clear();
+  EXPECT_EQ(json(r, cut),
+            head + "  \"interrupted\": true,\n  \"interrupted_nodes\": [],\n" + checks);
+  EXPECT_EQ(json(r), head + checks);
+}
+
 // The listed results keep their order; the summary counts them all, and a
 // filter that leaves nothing writes an empty list, not null.
 TEST(JSONReport, OnlyKeepsChosenChecksAndTheWholeSummary) {
