@@ -4,7 +4,9 @@
 // by role, memory, root file system, boot time). Pure functions over the
 // finished ClusterData; each judges only what the probes collected and
 // skips, never fails, on a value that is empty or malformed. The returned
-// lists belong to the caller.
+// lists belong to the caller. The WireGuard checks cost time linear in the
+// peers listed (times the log of the nodes), and read large `wg show`
+// reports on a few threads of their own.
 
 #include <cstdint>
 #include <optional>
