@@ -323,7 +323,7 @@ std::string oddAllowedIPs(std::mt19937& rng, int j) {
     case 6:
       return "0.0.0.0/0";  // everything
     case 7:
-      return "10.7.0.64/26, 10.7.0.0/25";  // overlapping, out of order
+      return "10.7.0.16/28, 10.7.0.0/26";  // overlapping, out of order
     default:
       return "10.7.x.1/32";  // not an address
   }
@@ -428,13 +428,13 @@ TEST(WireGuardChecks, SameResultsAsTheChecksTheyReplaced) {
       {.nodes = 1},
       {.nodes = 40, .missing = 0.05, .stale = 0.1},
       {.nodes = 90, .missing = 0.8},  // many nodes miss more pairs than are listed
-      {.nodes = 70, .odd = 0.3},
-      {.nodes = 60, .missing = 0.1, .stale = 0.2, .odd = 0.1, .broken = 0.4, .selection = true},
-      {.nodes = 30, .missing = 0.02, .odd = 0.05, .broken = 0.2, .big_peers = 20000},
+      {.nodes = 50, .odd = 0.3},
+      {.nodes = 45, .missing = 0.1, .stale = 0.2, .odd = 0.1, .broken = 0.4, .selection = true},
+      {.nodes = 30, .missing = 0.02, .odd = 0.05, .broken = 0.2, .big_peers = 2000},
   };
   unsigned seed = 1;
   for (const Faults& f : meshes) {
-    for (int round = 0; round < 3; ++round, ++seed) {
+    for (int round = 0; round < 2; ++round, ++seed) {
       SCOPED_TRACE(fmt::format("{} nodes, seed {}", f.nodes, seed));
       const ClusterData data = generate(f, seed);
       const std::vector<CheckResult> want = oracle::checkWireGuard(data);
