@@ -463,6 +463,44 @@ history::PendingWrite& pendingSave() {
 std::mutex processes_mu;
 const platform::ProcessSet* signal_processes = nullptr;
 
+// Whether the checks are running, for the signal path: a SIGINT then
+// claims their end (kJudgingInterrupted) and ends the run at once, without
+// the report, instead of stopping calls that are over and waiting for
+// checks that may take long. The judging thread, finding its end claimed,
+// waits for the process to end.
+constexpr int kNotJudging = 0;
+constexpr int kJudging = 1;
+constexpr int kJudgingInterrupted = 2;
+std::atomic<int> judging{kNotJudging};
+
+[[noreturn]] void endWhileJudging() {
+  {
+    std::lock_guard lock(processes_mu);
+    if (signal_processes != nullptr) signal_processes->Close();
+  }
+  constexpr std::string_view line = "Interrupted while judging\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  if (plugin_convention.load()) {
+    constexpr std::string_view unknown = "VELMO INSPECT UNKNOWN - interrupted\n";
+    n = ::write(STDOUT_FILENO, unknown.data(), unknown.size());
+    _exit(kExitUnknown);
+  }
+  _exit(kExitInterrupted);
+}
+
+// Marks the checks as running while it lives (see `judging`).
+class JudgingScope {
+ public:
+  JudgingScope() { judging.store(kJudging); }
+  JudgingScope(const JudgingScope&) = delete;
+  JudgingScope& operator=(const JudgingScope&) = delete;
+  ~JudgingScope() {
+    int expected = kJudging;
+    if (judging.compare_exchange_strong(expected, kNotJudging)) return;
+    for (;;) pause();  // a SIGINT is ending the run
+  }
+};
+
 // After SIGTERM or SIGHUP the process ends by the stopping thread's exit;
 // the calling thread only waits for it.
 void parkIfStopping() {
@@ -472,8 +510,10 @@ void parkIfStopping() {
 // SIGINT, SIGTERM and SIGHUP are taken by one thread (blocked everywhere
 // else; children start with an empty mask). The first stops the run's
 // processes: after SIGINT the command goes on and prints the report of
-// what was collected; after SIGTERM or SIGHUP the process exits with 128 +
-// the signal once the processes are gone. A second signal exits at once.
+// what was collected (but a SIGINT while the checks run ends the run
+// there, see `judging`); after SIGTERM or SIGHUP the process exits with
+// 128 + the signal once the processes are gone. A second signal exits at
+// once.
 // Should the thread not start, the signals keep their default action.
 void stopOnSignals() {
   sigset_t stops;
@@ -484,6 +524,10 @@ void stopOnSignals() {
     std::thread([stops] {
       int sig = 0;
       if (sigwait(&stops, &sig) != 0) return;
+      if (int expected = kJudging;
+          sig == SIGINT && judging.compare_exchange_strong(expected, kJudgingInterrupted)) {
+        endWhileJudging();
+      }
       stop_signal.store(sig);
       {
         // Taken once the value is set, so a waiter that saw none is
@@ -875,7 +919,12 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
 
   inspector::CheckOptions check_options;
   check_options.all_checks = *opt.all_checks;
-  inspector::Results results = inspector::RunChecks(data, subsystems, check_options);
+  inspector::Results results;
+  {
+    out.flush();  // what came before the checks, should a SIGINT end them
+    const JudgingScope judging_scope;
+    results = inspector::RunChecks(data, subsystems, check_options);
+  }
   inspector::ReportOptions report;
   if (!opt.only->empty()) report.only = commaList(*opt.only);
   std::optional<history::Record> run;

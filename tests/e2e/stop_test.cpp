@@ -1,9 +1,11 @@
 // The built tool stopped by a signal while a node hangs: it exits with
 // 128 + the signal and leaves no process of the run behind. After the
-// first SIGINT it prints the report of what it collected; after SIGTERM,
-// SIGHUP or a second signal, none.
+// first SIGINT it prints the report of what it collected (none when it
+// came while the checks ran); after SIGTERM, SIGHUP or a second signal,
+// none.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -163,6 +165,71 @@ TEST(Stop, InterruptOnATerminalPrintsThePartialReport) {
   EXPECT_LT(erased, t.find("## RQLITE")) << t;
   EXPECT_NE(t.find("Interrupted: the report shows only what was collected before the stop"), std::string::npos) << t;
   EXPECT_NE(t.find("Unreachable: ubuntu@" + hung + " (rqlite probe): interrupted"), std::string::npos) << t;
+}
+
+// A SIGINT while the checks run ends the run at once: the line that says
+// so, status 130 (UNKNOWN under the plugin convention), no report, in
+// every format and under --watch. The tool here has one more checker that
+// takes 30 s (tests/e2e/slow_checks_main.cpp).
+TEST(Stop, InterruptWhileJudgingEndsTheRunWithoutAReport) {
+  struct Case {
+    std::vector<std::string> flags;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 130},
+      {{"--format=json"}, 130},
+      {{"--format=nagios"}, 3},
+      {{"--watch", "1s"}, 130},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags));
+    const std::unique_ptr<sim::Cluster> made = sim::NewCluster("healthy");
+    sim::Cluster& cluster = *made;
+    const std::string pidfile = cluster.Root() + "/tool.pid";
+    const std::string judging = cluster.Root() + "/judging";
+    std::vector<std::string> env = cluster.Env();
+    env.push_back("TOOL_PID_FILE=" + pidfile);
+    env.push_back("INSPECTOR_TEST_JUDGING=" + judging);
+    platform::ProcessResult run;
+    std::jthread tool([&] {
+      std::vector<std::string> argv = {"sh",
+                                       "-c",
+                                       "echo $$ > \"$TOOL_PID_FILE\"; exec \"$@\"",
+                                       "sh",
+                                       INSPECTOR_SLOW_CHECKS_BINARY,
+                                       "--config",
+                                       cluster.InventoryPath(),
+                                       "--env",
+                                       "devnet",
+                                       "--all-checks"};
+      argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+      run = testsupport::Processes().Run(argv, env, platform::Deadline::After(5min));
+    });
+    pid_t pid = 0;
+    for (auto waited = Clock::now(); Clock::now() - waited < 20s;
+         std::this_thread::sleep_for(20ms)) {
+      pid = std::atoi(testsupport::ReadFile(pidfile).c_str());
+      if (pid > 0 && access(judging.c_str(), F_OK) == 0) break;
+    }
+    ASSERT_EQ(access(judging.c_str(), F_OK), 0) << "the checks never started";
+    const auto signalled = Clock::now();
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    tool.join();
+    EXPECT_LT(Clock::now() - signalled, 5s) << "the run waited for the checks";
+    EXPECT_EQ(run.end, platform::ProcessEnd::kExited) << run.error;
+    EXPECT_EQ(run.exit_status, c.status);
+    EXPECT_NE(run.err.find("Interrupted while judging\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Interrupted: the report"), std::string::npos) << run.err;
+    if (c.status == 3) {
+      EXPECT_EQ(run.out, "VELMO INSPECT UNKNOWN - interrupted\n");
+    } else {
+      for (const char* report : {"Summary", "\"summary\"", "slow.done"}) {
+        EXPECT_EQ(run.out.find(report), std::string::npos) << run.out;
+      }
+    }
+    EXPECT_TRUE(testsupport::ProcessesWithEnv("INSPECTOR_SIM_ROOT=" + cluster.Root()).empty());
+  }
 }
 
 }  // namespace

@@ -177,7 +177,8 @@ class WatchTest : public testing::Test {
 
 // Off a terminal every run's report follows the last behind a line with the
 // run's number and time, each report what one run prints; SIGINT ends the
-// watch with 130, after a partial report when it came during a run.
+// watch with 130, after a partial report when it came during a run's
+// collection, without that run's report when it came during its checks.
 TEST_F(WatchTest, OffATerminalReportsFollowOneAnotherBehindTimeLines) {
   const std::string single = masked(oneRun({}));
   Watch watch(*cluster_, args({"--watch=1s"}), false);
@@ -200,6 +201,10 @@ TEST_F(WatchTest, OffATerminalReportsFollowOneAnotherBehindTimeLines) {
   EXPECT_EQ(last.find('\x1b'), std::string::npos);
   if (r.err.empty()) {
     EXPECT_EQ(masked(last), single);
+  } else if (r.err == "Interrupted while judging\n") {
+    // The stop came while the checks ran: what came before them, no report.
+    EXPECT_TRUE(single.starts_with(masked(last))) << last;
+    EXPECT_EQ(last.find("\nSummary: "), std::string::npos) << last;
   } else {
     EXPECT_EQ(r.err.rfind(kInterrupted, 0), 0u) << r.err;
     EXPECT_NE(last.find("\nSummary: "), std::string::npos) << last;
@@ -406,6 +411,10 @@ TEST_F(WatchTest, ASaveThatFailsIsSaidAfterEveryRunAndTheWatchGoesOn) {
   const std::string line = "Error writing --save " + dir + "/last.json: create temporary file in " + dir +
                            ": No such file or directory\n";
   std::string err = r.err;
+  // A stop while the checks ran: that run wrote nothing.
+  if (const std::string judging = "Interrupted while judging\n"; err.ends_with(judging)) {
+    err.erase(err.size() - judging.size());
+  }
   const std::size_t interrupted = err.find(kInterrupted);
   if (interrupted != std::string::npos) {
     EXPECT_NE(err.find("Not written to --save " + dir + "/last.json: the run was interrupted\n", interrupted),

@@ -5,14 +5,21 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <functional>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "pkg/platform/quote.h"
 #include "pkg/platform/strings.h"
+#include "pkg/platform/threads.h"
 #include "pkg/platform/unicode.h"
 
 namespace checks {
@@ -73,31 +80,43 @@ std::optional<CheckResult> incomplete(const NodeData& node, const Check& check) 
                                      check.severity);
 }
 
-// Appends the results of one check that gives one result per element: up
-// to kMaxResultsPerList as they are, then one more (status and severity of
-// the first left out) that counts the rest and names the first few.
-void appendBounded(std::vector<CheckResult>& out, std::vector<CheckResult> each,
+// Appends the results of one check that gives one result per element,
+// `count` of them, `build(i)` making the i-th: up to kMaxResultsPerList as
+// they are, then one more (status and severity of the first left out) that
+// counts the rest and names the first few. Only the results shown or named
+// are built, so a list of a hundred thousand costs no more than one of 67.
+template <typename Build>
+void appendBounded(std::vector<CheckResult>& out, std::size_t count, const Build& build,
                    std::string_view what) {
-  constexpr std::size_t kNamed = kNamedBeyondLimit;
-  if (each.size() <= kMaxResultsPerList) {
-    out.insert(out.end(), std::make_move_iterator(each.begin()), std::make_move_iterator(each.end()));
-    return;
-  }
-  std::vector<std::string> named;
-  for (std::size_t i = kMaxResultsPerList; i < each.size() && named.size() < kNamed; ++i) {
-    named.push_back(each[i].Message);
-  }
-  CheckResult rest = each[kMaxResultsPerList];
-  rest.Message = fmt::format("and {} more {}: {}, ...", each.size() - kMaxResultsPerList, what,
+  const std::size_t listed = std::min(count, kMaxResultsPerList);
+  for (std::size_t i = 0; i < listed; ++i) out.push_back(build(i));
+  if (count <= kMaxResultsPerList) return;
+  const std::size_t named_end = std::min(count, kMaxResultsPerList + kNamedBeyondLimit);
+  CheckResult rest = build(kMaxResultsPerList);
+  std::vector<std::string> named = {rest.Message};
+  for (std::size_t i = kMaxResultsPerList + 1; i < named_end; ++i)
+    named.push_back(build(i).Message);
+  rest.Message = fmt::format("and {} more {}: {}, ...", count - kMaxResultsPerList, what,
                              fmt::join(named, "; "));
   rest.Element = std::string(kMoreElements);
-  each.resize(kMaxResultsPerList);
-  out.insert(out.end(), std::make_move_iterator(each.begin()), std::make_move_iterator(each.end()));
   out.push_back(std::move(rest));
 }
 
+// platform::TrimSpace, with the ASCII white space at either end taken
+// first: the lines of a report are indented, and most then need no
+// decoding at all.
+std::string_view trimLine(std::string_view text) {
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+  if (!text.empty() && ((text.front() & 0x80) != 0 || (text.back() & 0x80) != 0)) {
+    return platform::TrimSpace(text);
+  }
+  return text;
+}
+
 std::optional<std::int64_t> parseInt(std::string_view text) {
-  text = platform::TrimSpace(text);
+  text = trimLine(text);
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
@@ -250,24 +269,316 @@ CheckResult bootOf(const NodeData& node) {
 
 // ---- WireGuard ----
 
-std::string peerName(const WireGuardPeer& peer, const ClusterData& data) {
-  for (const auto& [host, node] : data.Nodes) {
-    if (!node.WireGuard || node.WireGuard->WgIP.empty()) continue;
-    for (const std::string& cidr : peer.AllowedIPs) {
-      if (cidrContains(cidr, node.WireGuard->WgIP)) {
-        return fmt::format("peer {} ({})", node.WireGuard->WgIP, node.Node.Name());
+// An address that no range covers: what a node's unreadable wg0 address
+// is filed under.
+constexpr std::uint64_t kNoAddress = std::uint64_t{1} << 32;
+
+// Dotted-decimal IPv4 ("10.0.0.2", each octet as parseInt reads it) as a
+// number.
+std::optional<std::uint32_t> parseIPv4(std::string_view text) {
+  std::uint32_t value = 0;
+  int parts = 0;
+  for (;;) {
+    const std::size_t dot = text.find('.');
+    const std::string_view octet = text.substr(0, dot);
+    const std::optional<std::int64_t> n = parseInt(octet);
+    if (!n || *n > 255 || octet.empty()) return std::nullopt;
+    value = (value << 8) | static_cast<std::uint32_t>(*n);
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  if (parts != 4) return std::nullopt;
+  return value;
+}
+
+// The addresses a CIDR ("10.0.0.0/24", or an address alone) covers, first
+// and last included; nullopt when it is no IPv4 CIDR.
+struct AddressRange {
+  std::uint64_t first;
+  std::uint64_t last;
+};
+
+std::optional<AddressRange> cidrRange(std::string_view cidr) {
+  const std::size_t slash = cidr.find('/');
+  int bits = 32;
+  if (slash != std::string_view::npos) {
+    const std::optional<std::int64_t> n = parseInt(cidr.substr(slash + 1));
+    if (!n || *n > 32) return std::nullopt;
+    bits = static_cast<int>(*n);
+  }
+  const std::optional<std::uint32_t> net = parseIPv4(cidr.substr(0, slash));
+  if (!net) return std::nullopt;
+  const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  return AddressRange{*net & mask, (*net & mask) | ~mask};
+}
+
+// A peer of a `wg show` report, in views of the report's text; its allowed
+// IPs are [ips_begin, ips_end) of the report's list.
+struct PeerView {
+  std::string_view PublicKey;
+  std::string_view Endpoint;
+  std::size_t ips_begin = 0;
+  std::size_t ips_end = 0;
+  std::optional<std::int64_t> HandshakeAge;
+  std::optional<std::int64_t> Keepalive;
+};
+
+struct ShowView {
+  std::vector<PeerView> peers;
+  std::vector<std::string_view> allowed_ips;  // every peer's, peer after peer
+  // Filled by readReport: what each of allowed_ips covers, and all they
+  // cover as disjoint ranges in ascending order.
+  std::vector<std::optional<AddressRange>> ranges;
+  std::vector<AddressRange> covered;
+};
+
+// What parseWgShow reads, as views of `text`: one pass, no copy.
+std::optional<ShowView> scanWgShow(std::string_view text) {
+  ShowView show;
+  bool interface = false;
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t eol = std::min(text.find('\n', from), text.size());
+    const std::string_view line = trimLine(text.substr(from, eol - from));
+    from = eol + 1;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, colon);
+    const std::string_view value = trimLine(line.substr(colon + 1));
+    if (key == "interface") {
+      interface = true;
+    } else if (!interface) {
+      continue;
+    } else if (key == "peer") {
+      show.peers.push_back({value, {}, show.allowed_ips.size(), show.allowed_ips.size(), {}, {}});
+    } else if (show.peers.empty()) {
+      continue;  // the interface's own lines
+    } else if (key == "endpoint") {
+      show.peers.back().Endpoint = value;
+    } else if (key == "allowed ips") {
+      if (value == "(none)") continue;
+      for (std::string_view rest = value;;) {
+        const std::size_t comma = rest.find(',');
+        show.allowed_ips.push_back(trimLine(rest.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
       }
+      show.peers.back().ips_end = show.allowed_ips.size();
+    } else if (key == "latest handshake") {
+      if (!value.ends_with(" ago") && value != "Now") return std::nullopt;
+      std::optional<std::int64_t> seconds =
+          parseWgDuration(value == "Now" ? value : value.substr(0, value.size() - 4));
+      if (!seconds) return std::nullopt;
+      show.peers.back().HandshakeAge = seconds;
+    } else if (key == "persistent keepalive") {
+      if (!value.starts_with("every ")) return std::nullopt;
+      std::optional<std::int64_t> seconds = parseWgDuration(value.substr(6));
+      if (!seconds) return std::nullopt;
+      show.peers.back().Keepalive = seconds;
     }
   }
-  if (!peer.AllowedIPs.empty()) return "peer " + peer.AllowedIPs.front();
-  if (!peer.Endpoint.empty()) return "peer at " + peer.Endpoint;
-  return "peer " + peer.PublicKey.substr(0, 8);
+  if (!interface) return std::nullopt;
+  return show;
 }
+
+// A report as scanWgShow reads it, with the ranges its allowed IPs cover.
+std::optional<ShowView> readReport(std::string_view text) {
+  std::optional<ShowView> show = scanWgShow(text);
+  if (!show) return show;
+  show->ranges.reserve(show->allowed_ips.size());
+  for (std::string_view cidr : show->allowed_ips) {
+    show->ranges.push_back(cidrRange(cidr));
+    if (show->ranges.back()) show->covered.push_back(*show->ranges.back());
+  }
+  std::vector<AddressRange>& covered = show->covered;
+  std::sort(covered.begin(), covered.end(),
+            [](const AddressRange& x, const AddressRange& y) { return x.first < y.first; });
+  std::size_t merged = 0;
+  for (const AddressRange& range : covered) {
+    if (merged > 0 && range.first <= covered[merged - 1].last + 1) {
+      covered[merged - 1].last = std::max(covered[merged - 1].last, range.last);
+    } else {
+      covered[merged++] = range;
+    }
+  }
+  covered.resize(merged);
+  return show;
+}
+
+// The `wg show` reports of `nodes` with wg0 up, read on up to
+// kScanThreads threads (the caller's among them) when they are large:
+// reading is most of what the WireGuard checks cost, and each report is
+// read on its own. A thread that cannot be had leaves its share to the
+// others.
+constexpr std::size_t kScanThreads = 8;
+constexpr std::size_t kScanBytesPerThread = std::size_t{8} << 20;
+
+std::vector<std::optional<ShowView>> scanReports(const std::vector<const NodeData*>& nodes) {
+  std::vector<std::optional<ShowView>> shows(nodes.size());
+  std::size_t bytes = 0;
+  for (const NodeData* node : nodes) {
+    if (node->WireGuard) bytes += node->WireGuard->ShowRaw.size();
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> out_of_memory{false};
+  std::function<void()> work = [&] {
+    try {
+      for (std::size_t i = next++; i < nodes.size() && !out_of_memory; i = next++) {
+        const std::optional<inspector::WireGuardData>& wg = nodes[i]->WireGuard;
+        if (wg && wg->InterfaceUp) shows[i] = readReport(wg->ShowRaw);
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({kScanThreads, std::max(1u, std::thread::hardware_concurrency()),
+                             bytes / kScanBytesPerThread + 1});
+  platform::ThreadGroup group;
+  for (std::size_t t = 1; t < threads; ++t) {
+    std::function<void()> task = work;
+    if (!group.Start(task)) break;
+  }
+  work();
+  group.Join();
+  if (out_of_memory) throw std::bad_alloc();
+  return shows;
+}
+
+// Entries ordered by address, each with its rank in another order: which
+// entries lie in a range of addresses, and the one of lowest rank among
+// any span of them in constant time (a table of the lowest in each span
+// of 2^k), so that no look-up visits the entries it passes over.
+class RankedAddresses {
+ public:
+  struct Entry {
+    std::uint64_t address;
+    std::size_t rank;
+  };
+
+  explicit RankedAddresses(std::vector<Entry> entries) : entries_(std::move(entries)) {
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      return a.address != b.address ? a.address < b.address : a.rank < b.rank;
+    });
+    const std::size_t n = entries_.size();
+    std::vector<std::size_t> level(n);
+    for (std::size_t i = 0; i < n; ++i) level[i] = i;
+    lowest_.push_back(std::move(level));
+    for (std::size_t width = 2; width <= n; width *= 2) {
+      const std::vector<std::size_t>& below = lowest_.back();
+      std::vector<std::size_t> next(n - width + 1);
+      for (std::size_t i = 0; i < next.size(); ++i) {
+        next[i] = lower(below[i], below[i + width / 2]);
+      }
+      lowest_.push_back(std::move(next));
+    }
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  const Entry& at(std::size_t i) const { return entries_[i]; }
+
+  // The positions [begin, end) of the entries with an address in `range`.
+  std::pair<std::size_t, std::size_t> span(const AddressRange& range) const {
+    const auto by_address = [](const Entry& e, std::uint64_t a) { return e.address < a; };
+    const auto begin = std::lower_bound(entries_.begin(), entries_.end(), range.first, by_address);
+    const auto end = std::lower_bound(begin, entries_.end(), range.last + 1, by_address);
+    return {static_cast<std::size_t>(begin - entries_.begin()),
+            static_cast<std::size_t>(end - entries_.begin())};
+  }
+
+  // The position of the lowest rank in [begin, end), which is not empty.
+  std::size_t lowest(std::size_t begin, std::size_t end) const {
+    std::size_t k = 0;
+    while ((std::size_t{2} << k) <= end - begin) ++k;
+    return lower(lowest_[k][begin], lowest_[k][end - (std::size_t{1} << k)]);
+  }
+
+ private:
+  std::size_t lower(std::size_t a, std::size_t b) const {
+    return entries_[a].rank <= entries_[b].rank ? a : b;
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<std::vector<std::size_t>> lowest_;
+};
+
+// The ranks of the `k` entries of lowest rank in the disjoint `spans` of
+// positions, lowest first: each one found costs one look-up and splits its
+// span in two.
+std::vector<std::size_t> lowestRanks(const RankedAddresses& index,
+                                     const std::vector<std::pair<std::size_t, std::size_t>>& spans,
+                                     std::size_t k) {
+  struct Candidate {
+    std::size_t rank, at, begin, end;
+    bool operator>(const Candidate& o) const { return rank > o.rank; }
+  };
+  std::vector<Candidate> heap;
+  const auto push = [&](std::size_t begin, std::size_t end) {
+    if (begin >= end) return;
+    const std::size_t at = index.lowest(begin, end);
+    heap.push_back({index.at(at).rank, at, begin, end});
+    std::push_heap(heap.begin(), heap.end(), std::greater<>());
+  };
+  for (const auto& [begin, end] : spans) push(begin, end);
+  std::vector<std::size_t> ranks;
+  while (ranks.size() < k && !heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    const Candidate c = heap.back();
+    heap.pop_back();
+    ranks.push_back(c.rank);
+    push(c.begin, c.at);
+    push(c.at + 1, c.end);
+  }
+  return ranks;
+}
+
+// Names a peer by the node its allowed IPs cover: the first such node in
+// the order of data.Nodes, whatever the order of the IPs.
+class PeerNames {
+ public:
+  explicit PeerNames(const ClusterData& data) : index_(entries(data)) {}
+
+  std::string operator()(const PeerView& peer, const ShowView& show) const {
+    std::size_t best = by_rank_.size();
+    for (std::size_t i = peer.ips_begin; i < peer.ips_end; ++i) {
+      const std::optional<AddressRange>& range = show.ranges[i];
+      if (!range) continue;
+      const auto [begin, end] = index_.span(*range);
+      if (begin < end) best = std::min(best, index_.at(index_.lowest(begin, end)).rank);
+    }
+    if (best < by_rank_.size()) {
+      const NodeData& node = *by_rank_[best];
+      return fmt::format("peer {} ({})", node.WireGuard->WgIP, node.Node.Name());
+    }
+    if (peer.ips_begin < peer.ips_end) {
+      return fmt::format("peer {}", show.allowed_ips[peer.ips_begin]);
+    }
+    if (!peer.Endpoint.empty()) return fmt::format("peer at {}", peer.Endpoint);
+    return fmt::format("peer {}", peer.PublicKey.substr(0, 8));
+  }
+
+ private:
+  std::vector<RankedAddresses::Entry> entries(const ClusterData& data) {
+    std::vector<RankedAddresses::Entry> found;
+    for (const auto& [host, node] : data.Nodes) {
+      if (!node.WireGuard || node.WireGuard->WgIP.empty()) continue;
+      const std::optional<std::uint32_t> address = parseIPv4(node.WireGuard->WgIP);
+      if (!address) continue;  // no allowed IP covers it
+      found.push_back({*address, by_rank_.size()});
+      by_rank_.push_back(&node);
+    }
+    return found;
+  }
+
+  std::vector<const NodeData*> by_rank_;  // filled before index_
+  RankedAddresses index_;
+};
 
 std::string age(std::int64_t seconds) { return fmt::format("{} s ago", seconds); }
 
-CheckResult handshakeOf(const WireGuardPeer& peer, const std::string& node, const ClusterData& data) {
-  const std::string who = peerName(peer, data);
+CheckResult handshakeOf(const PeerView& peer, const ShowView& show, const std::string& node,
+                        const PeerNames& names) {
+  const std::string who = names(peer, show);
   if (!peer.Keepalive) {
     // Without keepalive a peer handshakes only while traffic flows: shown,
     // not judged.
@@ -288,7 +599,9 @@ std::size_t environmentSize(const ClusterData& data) {
   return data.Selection ? data.Selection->Environment : data.Nodes.size();
 }
 
-void wireGuardOf(const NodeData& node, const ClusterData& data, std::vector<CheckResult>& out) {
+// `show`: the node's `wg show` as read, when its interface is up.
+void wireGuardOf(const NodeData& node, const std::optional<ShowView>& show, const ClusterData& data,
+                 const PeerNames& names, std::vector<CheckResult>& out) {
   const std::string name = node.Node.Name();
   const inspector::WireGuardData& wg = *node.WireGuard;
   if (std::optional<CheckResult> cut = incomplete(node, kWgInterface)) {
@@ -308,59 +621,91 @@ void wireGuardOf(const NodeData& node, const ClusterData& data, std::vector<Chec
     return;
   }
   out.push_back(make(inspector::Pass, kWgInterface, name, "wg0 up at " + wg.WgIP));
-  const std::optional<std::vector<WireGuardPeer>> peers = parseWgShow(wg.ShowRaw);
-  if (!peers) {
+  if (!show) {
     out.push_back(make(inspector::Skip, kWgPeerCount, name, "could not read wg show wg0"));
     return;
   }
+  const std::vector<PeerView>& peers = show->peers;
   const std::size_t others = environmentSize(data) - 1;
-  const std::string count = fmt::format("{} peers, {} other nodes in the environment", peers->size(), others);
-  out.push_back(make(peers->size() == others ? inspector::Pass : inspector::Fail, kWgPeerCount, name, count));
-  std::vector<CheckResult> each;
-  for (const WireGuardPeer& peer : *peers) {
-    each.push_back(handshakeOf(peer, name, data));
-    each.back().Element = peer.PublicKey;
-  }
-  appendBounded(out, std::move(each), "peers");
+  const std::string count =
+      fmt::format("{} peers, {} other nodes in the environment", peers.size(), others);
+  out.push_back(
+      make(peers.size() == others ? inspector::Pass : inspector::Fail, kWgPeerCount, name, count));
+  appendBounded(
+      out, peers.size(),
+      [&](std::size_t i) {
+        CheckResult r = handshakeOf(peers[i], *show, name, names);
+        r.Element = std::string(peers[i].PublicKey);
+        return r;
+      },
+      "peers");
 }
+
+// A node the mesh check compares: wg0 up with an address, reached, its
+// `wg show` read.
+struct MeshMember {
+  const NodeData* node;
+  const ShowView* show;
+};
 
 // Every node with wg0 up must be among some peer's allowed IPs on every
 // other such node; one failure per missing pair, on the node that lacks it.
-std::vector<CheckResult> meshOf(const ClusterData& data) {
-  struct Member {
-    const NodeData* node;
-    std::vector<WireGuardPeer> peers;
-  };
-  std::vector<Member> members;
-  for (const NodeData* node : inspector::InventoryOrder(data)) {
-    if (!node->WireGuard || !node->WireGuard->InterfaceUp || node->WireGuard->WgIP.empty()) continue;
-    if (node->Reached == false) continue;
-    std::optional<std::vector<WireGuardPeer>> peers = parseWgShow(node->WireGuard->ShowRaw);
-    if (peers) members.push_back({node, std::move(*peers)});
-  }
+// Per node: the members its ranges cover counted by two binary searches a
+// range, and only the missing members it names looked up, lowest
+// inventory rank first.
+std::vector<CheckResult> meshOf(const std::vector<MeshMember>& members) {
   std::vector<CheckResult> out;
   if (members.size() < 2) {
     out.push_back(make(inspector::Skip, kWgMesh, "", "fewer than two nodes with wg0 up to compare"));
     return out;
   }
+  std::vector<RankedAddresses::Entry> entries;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::optional<std::uint32_t> address = parseIPv4(members[i].node->WireGuard->WgIP);
+    entries.push_back({address ? *address : kNoAddress, i});
+  }
+  const RankedAddresses index(std::move(entries));
+  std::vector<std::size_t> position(members.size());
+  for (std::size_t at = 0; at < index.size(); ++at) position[index.at(at).rank] = at;
+
   bool complete = true;
-  for (const Member& a : members) {
-    std::vector<CheckResult> missing;
-    for (const Member& b : members) {
-      if (a.node == b.node) continue;
-      const std::string& ip = b.node->WireGuard->WgIP;
-      const bool found = std::any_of(a.peers.begin(), a.peers.end(), [&](const WireGuardPeer& p) {
-        return std::any_of(p.AllowedIPs.begin(), p.AllowedIPs.end(),
-                           [&](const std::string& cidr) { return cidrContains(cidr, ip); });
-      });
-      if (!found) {
-        missing.push_back(make(inspector::Fail, kWgMesh, a.node->Node.Name(),
-                               fmt::format("no peer for {} ({})", b.node->Node.Name(), ip)));
-        missing.back().Element = b.node->Node.Name();
-      }
+  std::vector<std::pair<std::size_t, std::size_t>> covered, gaps;
+  for (std::size_t a = 0; a < members.size(); ++a) {
+    covered.clear();
+    std::size_t count = 0;
+    bool self = false;  // whether its own address is among them
+    for (const AddressRange& range : members[a].show->covered) {
+      const auto [begin, end] = index.span(range);
+      if (begin == end) continue;
+      covered.emplace_back(begin, end);
+      count += end - begin;
+      self = self || (begin <= position[a] && position[a] < end);
     }
-    complete = complete && missing.empty();
-    appendBounded(out, std::move(missing), "nodes without a peer here");
+    const std::size_t missing = members.size() - 1 - (count - (self ? 1 : 0));
+    if (missing == 0) continue;
+    complete = false;
+    gaps.clear();
+    std::size_t from = 0;
+    for (const auto& [begin, end] : covered) {
+      gaps.emplace_back(from, begin);
+      from = end;
+    }
+    gaps.emplace_back(from, index.size());
+    const std::size_t shown = std::min(missing, kMaxResultsPerList + kNamedBeyondLimit);
+    std::vector<std::size_t> ranks = lowestRanks(index, gaps, shown + (self ? 0 : 1));
+    ranks.erase(std::remove(ranks.begin(), ranks.end(), a), ranks.end());
+    const std::string name = members[a].node->Node.Name();
+    appendBounded(
+        out, missing,
+        [&](std::size_t i) {
+          const NodeData& b = *members[ranks[i]].node;
+          CheckResult r =
+              make(inspector::Fail, kWgMesh, name,
+                   fmt::format("no peer for {} ({})", b.Node.Name(), b.WireGuard->WgIP));
+          r.Element = b.Node.Name();
+          return r;
+        },
+        "nodes without a peer here");
   }
   if (complete) {
     out.push_back(make(inspector::Pass, kWgMesh, "",
@@ -374,14 +719,14 @@ std::vector<CheckResult> meshOf(const ClusterData& data) {
 // ---- parsing ----
 
 std::optional<std::int64_t> parseWgDuration(std::string_view text) {
-  text = platform::TrimSpace(text);
+  text = trimLine(text);
   if (text == "Now") return 0;
   static constexpr std::pair<std::string_view, std::int64_t> kUnits[] = {
       {"year", 365 * 86400}, {"day", 86400}, {"hour", 3600}, {"minute", 60}, {"second", 1}};
   std::int64_t total = 0;
-  bool any = false;
-  for (std::string_view part : platform::Split(text, ",")) {
-    part = platform::TrimSpace(part);
+  for (std::string_view rest = text;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view part = trimLine(rest.substr(0, comma));
     const std::size_t space = part.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     const std::optional<std::int64_t> n = parseInt(part.substr(0, space));
@@ -391,78 +736,30 @@ std::optional<std::int64_t> parseWgDuration(std::string_view text) {
                                      [&](const auto& u) { return u.first == unit; });
     if (!n || known == std::end(kUnits) || *n > (INT64_MAX - total) / known->second) return std::nullopt;
     total += *n * known->second;
-    any = true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
-  if (!any) return std::nullopt;
   return total;
 }
 
 std::optional<std::vector<WireGuardPeer>> parseWgShow(std::string_view text) {
+  const std::optional<ShowView> show = scanWgShow(text);
+  if (!show) return std::nullopt;
   std::vector<WireGuardPeer> peers;
-  bool interface = false;
-  for (std::string_view line : platform::Split(text, "\n")) {
-    line = platform::TrimSpace(line);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, colon);
-    const std::string_view value = platform::TrimSpace(line.substr(colon + 1));
-    if (key == "interface") {
-      interface = true;
-    } else if (!interface) {
-      continue;
-    } else if (key == "peer") {
-      peers.push_back({std::string(value), {}, {}, {}, {}});
-    } else if (peers.empty()) {
-      continue;  // the interface's own lines
-    } else if (key == "endpoint") {
-      peers.back().Endpoint = std::string(value);
-    } else if (key == "allowed ips") {
-      if (value == "(none)") continue;
-      for (std::string_view ip : platform::Split(value, ",")) {
-        peers.back().AllowedIPs.emplace_back(platform::TrimSpace(ip));
-      }
-    } else if (key == "latest handshake") {
-      if (!value.ends_with(" ago") && value != "Now") return std::nullopt;
-      std::optional<std::int64_t> seconds =
-          parseWgDuration(value == "Now" ? value : value.substr(0, value.size() - 4));
-      if (!seconds) return std::nullopt;
-      peers.back().HandshakeAge = seconds;
-    } else if (key == "persistent keepalive") {
-      if (!value.starts_with("every ")) return std::nullopt;
-      std::optional<std::int64_t> seconds = parseWgDuration(value.substr(6));
-      if (!seconds) return std::nullopt;
-      peers.back().Keepalive = seconds;
-    }
+  for (const PeerView& p : show->peers) {
+    peers.push_back({std::string(p.PublicKey), std::string(p.Endpoint),
+                     std::vector<std::string>(
+                         show->allowed_ips.begin() + static_cast<std::ptrdiff_t>(p.ips_begin),
+                         show->allowed_ips.begin() + static_cast<std::ptrdiff_t>(p.ips_end)),
+                     p.HandshakeAge, p.Keepalive});
   }
-  if (!interface) return std::nullopt;
   return peers;
 }
 
 bool cidrContains(std::string_view cidr, std::string_view ip) {
-  const auto parse = [](std::string_view text) -> std::optional<std::uint32_t> {
-    std::uint32_t value = 0;
-    int parts = 0;
-    for (std::string_view octet : platform::Split(text, ".")) {
-      const std::optional<std::int64_t> n = parseInt(octet);
-      if (!n || *n > 255 || octet.empty()) return std::nullopt;
-      value = (value << 8) | static_cast<std::uint32_t>(*n);
-      ++parts;
-    }
-    if (parts != 4) return std::nullopt;
-    return value;
-  };
-  const std::size_t slash = cidr.find('/');
-  int bits = 32;
-  if (slash != std::string_view::npos) {
-    const std::optional<std::int64_t> n = parseInt(cidr.substr(slash + 1));
-    if (!n || *n > 32) return false;
-    bits = static_cast<int>(*n);
-  }
-  const std::optional<std::uint32_t> net = parse(cidr.substr(0, slash));
-  const std::optional<std::uint32_t> addr = parse(ip);
-  if (!net || !addr) return false;
-  const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  return (*net & mask) == (*addr & mask);
+  const std::optional<AddressRange> range = cidrRange(cidr);
+  const std::optional<std::uint32_t> address = parseIPv4(ip);
+  return range && address && range->first <= *address && *address <= range->last;
 }
 
 // ---- the checkers ----
@@ -514,13 +811,23 @@ std::vector<CheckResult> CheckDNS(const ClusterData& data) {
 }
 
 std::vector<CheckResult> CheckWireGuard(const ClusterData& data) {
+  const std::vector<const NodeData*> order = inspector::InventoryOrder(data);
+  // Each report read once, for both checks.
+  const std::vector<std::optional<ShowView>> shows = scanReports(order);
   std::vector<CheckResult> out;
-  for (const NodeData* node : inspector::InventoryOrder(data)) {
-    if (node->WireGuard) wireGuardOf(*node, data, out);
+  const PeerNames names(data);
+  std::vector<MeshMember> members;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const NodeData& node = *order[i];
+    if (!node.WireGuard) continue;
+    wireGuardOf(node, shows[i], data, names, out);
+    if (shows[i] && !node.WireGuard->WgIP.empty() && node.Reached != false) {
+      members.push_back({&node, &*shows[i]});
+    }
   }
-  if (std::any_of(data.Nodes.begin(), data.Nodes.end(),
-                  [](const auto& entry) { return entry.second.WireGuard.has_value(); })) {
-    std::vector<CheckResult> mesh = meshOf(data);
+  if (std::any_of(order.begin(), order.end(),
+                  [](const NodeData* n) { return n->WireGuard.has_value(); })) {
+    std::vector<CheckResult> mesh = meshOf(members);
     out.insert(out.end(), std::make_move_iterator(mesh.begin()), std::make_move_iterator(mesh.end()));
   }
   return out;

@@ -7,7 +7,9 @@
 // did not complete (NodeData::Incomplete) gives each of its checks one
 // result per node by inspector::IncompleteResult instead. A unit runs when
 // is-active printed "active" or "reloading" (inspector::UnitRunning). The
-// returned lists belong to the caller.
+// returned lists belong to the caller. The WireGuard checks cost time linear
+// in the peers listed (times the log of the nodes), and read large `wg show`
+// reports on a few threads of their own.
 
 #include <cstdint>
 #include <optional>

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "pkg/platform/quote.h"
@@ -335,19 +336,22 @@ std::vector<nodeInfo> comparableNodes(const ClusterData& data) {
   return nodes;
 }
 
-// Display names grouped by a key, groups in order of first appearance.
+// Display names grouped by a key, groups in order of first appearance;
+// `index` finds a key's group, so that grouping n nodes costs n look-ups
+// however many groups there are.
 template <typename Key>
-using Groups = std::vector<std::pair<Key, std::vector<std::string>>>;
+struct Groups : std::vector<std::pair<Key, std::vector<std::string>>> {
+  std::unordered_map<Key, std::size_t> index;
+};
 
 template <typename Key>
 void addToGroup(Groups<Key>& groups, const Key& key, const std::string& name) {
-  for (auto& [k, names] : groups) {
-    if (k == key) {
-      names.push_back(name);
-      return;
-    }
+  const auto [it, added] = groups.index.try_emplace(key, groups.size());
+  if (added) {
+    groups.push_back({key, {name}});
+  } else {
+    groups[it->second].second.push_back(name);
   }
-  groups.push_back({key, {name}});
 }
 
 // "<label>: n1,n2; <label>: n3" with `label` rendering each key.
@@ -381,10 +385,9 @@ std::string_view hostOf(std::string_view addr) { return addr.substr(0, addr.rfin
 // that is the leader the run did not reach, not a cluster without one.
 std::optional<std::string> leaderNotReached(const std::vector<nodeInfo>& nodes,
                                             const ClusterData& data) {
-  const auto reached = [&](std::string_view host) {
-    return std::any_of(nodes.begin(), nodes.end(),
-                       [&](const nodeInfo& n) { return n.host == host; });
-  };
+  std::unordered_set<std::string_view> hosts;
+  for (const nodeInfo& n : nodes) hosts.insert(n.host);
+  const auto reached = [&](std::string_view host) { return hosts.contains(host); };
   const std::string& leader = nodes.front().status->LeaderNodeID;
   if (leader.empty()) return std::nullopt;
   for (const nodeInfo& n : nodes) {
