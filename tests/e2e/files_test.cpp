@@ -32,14 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> namesIn(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class Files : public testing::Test {
  protected:
   void SetUp() override { cluster_ = sim::NewCluster("healthy"); }
@@ -96,7 +88,7 @@ TEST_F(Files, SaveRefusesWhatIsNotARegularFileBeforeTheRun) {
     ASSERT_EQ(::mknod((dir + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
     cases.push_back({dir + "/null", "not a regular file (a character device)"});
   }
-  const std::vector<std::string> before = namesIn(dir);
+  const std::vector<std::string> before = testsupport::NamesIn(dir);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const platform::ProcessResult r = run({"--save", c.target});
@@ -106,7 +98,7 @@ TEST_F(Files, SaveRefusesWhatIsNotARegularFileBeforeTheRun) {
     EXPECT_EQ(r.err, "Error writing --save " + c.target + ": " + c.why + "\n");
   }
   expectNoCalls();
-  EXPECT_EQ(namesIn(dir), before);
+  EXPECT_EQ(testsupport::NamesIn(dir), before);
   struct stat st {};
   ASSERT_EQ(::lstat((dir + "/fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -199,7 +191,7 @@ TEST_F(Files, ASignalDuringTheSaveLeavesNoTemporaryFile) {
     tool.join();
     std::filesystem::remove(dir + "/held");
     EXPECT_EQ(testsupport::ReadFile(record), "an older record");
-    std::vector<std::string> names = namesIn(dir);
+    std::vector<std::string> names = testsupport::NamesIn(dir);
     if (c.sig != SIGKILL) {
       EXPECT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
       EXPECT_EQ(r.exit_status, 128 + c.sig) << r.err;
@@ -211,7 +203,7 @@ TEST_F(Files, ASignalDuringTheSaveLeavesNoTemporaryFile) {
     EXPECT_EQ(names[0].rfind(".rec.json.", 0), 0u) << names[0];
     const platform::ProcessResult next = run({"--save", record});
     EXPECT_EQ(next.exit_status, 0) << next.err;
-    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"rec.json"});
+    EXPECT_EQ(testsupport::NamesIn(dir), std::vector<std::string>{"rec.json"});
     EXPECT_NE(testsupport::ReadFile(record), "an older record");
   }
 }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -97,6 +98,17 @@ inline bool ProcessGone(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return ProcessEnded(pid);
+}
+
+// The names of the entries of `dir`, sorted; empty when it cannot be read.
+inline std::vector<std::string> NamesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Waits up to `limit` for `file` to hold a process id (a child writes its

@@ -396,15 +396,6 @@ TEST_F(Records, WriteFailureLeavesNothing) {
   EXPECT_EQ(names, std::vector<std::string>{"taken"});
 }
 
-// The names in `dir`, sorted.
-std::vector<std::string> namesIn(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A record takes the place of a regular file or of nothing, in a directory
 // that takes a new file: anything else is refused by the check before a
 // run and by the write, which leaves it as it was. A device node only as
@@ -445,16 +436,16 @@ TEST_F(Records, OnlyRegularFilesAreReplaced) {
        "a symbolic link; give the file it points to (the record would replace the link)"},
   };
   if (root) cases.push_back({path("null"), "not a regular file (a character device)"});
-  const std::vector<std::string> before = namesIn(tmp_.path());
+  const std::vector<std::string> before = testsupport::NamesIn(tmp_.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     std::optional<platform::Error> checked = CheckRecordTarget(c.target);
     EXPECT_EQ(checked ? checked->message : "", c.want);
-    EXPECT_EQ(namesIn(tmp_.path()), before) << "the check changed the directory";
+    EXPECT_EQ(testsupport::NamesIn(tmp_.path()), before) << "the check changed the directory";
     if (c.want.empty()) continue;
     std::optional<platform::Error> written = WriteRecord(c.target, devnet(kThen));
     EXPECT_EQ(written ? written->message : "", c.want);
-    EXPECT_EQ(namesIn(tmp_.path()), before);
+    EXPECT_EQ(testsupport::NamesIn(tmp_.path()), before);
   }
   struct stat st {};
   ASSERT_EQ(::lstat(path("fifo").c_str(), &st), 0);
@@ -498,7 +489,7 @@ TEST_F(Records, StaleTemporaryFilesOfTheTargetAreRemoved) {
                                      ".rec.json.lnk123",   "rec.json.abc123"};
     if (std::filesystem::exists(at("rec.json"))) want.push_back("rec.json");
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(namesIn(dir.path()), want);
+    EXPECT_EQ(testsupport::NamesIn(dir.path()), want);
   }
 }
 
