@@ -952,7 +952,7 @@ TEST(RQLiteCrossNode, QuorumCountsConfiguredVoters) {
 inspector::RQLiteNodes voters(std::size_t count) {
   inspector::RQLiteNodes out;
   for (std::size_t i = 1; i <= count; ++i) {
-    const std::string key = "n" + std::to_string(i);
+    const std::string key = fmt::format("n{}", i);
     out[key] = {key, true, false, true, 0, ""};
   }
   return out;
