@@ -2,8 +2,9 @@
 // byte chooses the call's exit status (even: 0), the rest is its output.
 // What must hold: a failed call leaves its record in the zero state; a unit
 // name is never empty and holds no ":", no line break reaches a value, the
-// WireGuard address is the trimmed first line, and "active" is recognised
-// exactly.
+// WireGuard address is the trimmed first line and counts only as four
+// dotted numbers, and a unit runs exactly when "active" or "reloading" is
+// printed.
 
 #include <cstdint>
 #include <string>
@@ -17,6 +18,21 @@ namespace {
 
 bool oneLine(std::string_view s) { return s.find('\n') == std::string_view::npos; }
 
+bool running(std::string_view state) { return state == "active" || state == "reloading"; }
+
+// Digits and exactly three dots: the least an IPv4 address is.
+bool dottedQuad(std::string_view s) {
+  std::size_t dots = 0;
+  for (char c : s) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,15 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   inspector::SSHResult run;
   run.ExitCode = data[0] % 2 == 0 ? 0 : data[0];
   run.Stdout = std::string(reinterpret_cast<const char*>(data + 1), size - 1);
-  const bool active = run.OK() && platform::TrimSpace(run.Stdout) == "active";
+  const bool active = run.OK() && running(platform::TrimSpace(run.Stdout));
 
   FUZZ_CHECK(inspector::olricFromResult(run).ServiceActive == active);
   FUZZ_CHECK(inspector::dnsFromResult(run).CoreDNSActive == active);
   const inspector::IPFSData ipfs = inspector::ipfsFromResult(run);
-  FUZZ_CHECK(ipfs.DaemonActive == run.OK() && ipfs.ClusterActive == run.OK());
+  FUZZ_CHECK(oneLine(ipfs.DaemonState) && oneLine(ipfs.ClusterState));
+  FUZZ_CHECK(!ipfs.DaemonActive || (run.OK() && running(ipfs.DaemonState)));
+  FUZZ_CHECK(!ipfs.ClusterActive || (run.OK() && running(ipfs.ClusterState)));
 
   const inspector::WireGuardData wg = inspector::wireGuardFromResult(run);
-  FUZZ_CHECK(wg.InterfaceUp == run.OK());
+  FUZZ_CHECK(!wg.InterfaceUp || (run.OK() && dottedQuad(wg.WgIP)));
   if (run.OK()) {
     FUZZ_CHECK(wg.ShowRaw == run.Stdout);
     FUZZ_CHECK(oneLine(wg.WgIP) && platform::TrimSpace(wg.WgIP) == wg.WgIP);
