@@ -322,6 +322,7 @@ struct PeerView {
   std::size_t ips_end = 0;
   std::optional<std::int64_t> HandshakeAge;
   std::optional<std::int64_t> Keepalive;
+  bool HandshakeAhead = false;
 };
 
 struct ShowView {
@@ -350,7 +351,8 @@ std::optional<ShowView> scanWgShow(std::string_view text) {
     } else if (!interface) {
       continue;
     } else if (key == "peer") {
-      show.peers.push_back({value, {}, show.allowed_ips.size(), show.allowed_ips.size(), {}, {}});
+      show.peers.push_back(
+          {value, {}, show.allowed_ips.size(), show.allowed_ips.size(), {}, {}, false});
     } else if (show.peers.empty()) {
       continue;  // the interface's own lines
     } else if (key == "endpoint") {
@@ -365,7 +367,13 @@ std::optional<ShowView> scanWgShow(std::string_view text) {
       }
       show.peers.back().ips_end = show.allowed_ips.size();
     } else if (key == "latest handshake") {
-      if (!value.ends_with(" ago") && value != "Now") return std::nullopt;
+      if (!value.ends_with(" ago") && value != "Now") {
+        // What wg prints for a handshake later than the node's clock.
+        if (value.find("System clock wound backward") == std::string_view::npos)
+          return std::nullopt;
+        show.peers.back().HandshakeAhead = true;
+        continue;
+      }
       std::optional<std::int64_t> seconds =
           parseWgDuration(value == "Now" ? value : value.substr(0, value.size() - 4));
       if (!seconds) return std::nullopt;
@@ -576,9 +584,25 @@ class PeerNames {
 
 std::string age(std::int64_t seconds) { return fmt::format("{} s ago", seconds); }
 
+// The oldest latest handshake a healthy idle link shows for a peer kept
+// alive every `keepalive` seconds.
+std::int64_t healthyHandshakeSeconds(std::int64_t keepalive) {
+  constexpr std::int64_t base = kWgRejectAfterSeconds + kHandshakeRetrySeconds;
+  return keepalive > INT64_MAX - base ? INT64_MAX : base + keepalive;
+}
+
 CheckResult handshakeOf(const PeerView& peer, const ShowView& show, const std::string& node,
                         const PeerNames& names) {
   const std::string who = names(peer, show);
+  if (peer.HandshakeAhead) {
+    // WireGuard stamps its handshake initiations with the wall clock, and
+    // a peer refuses one older than the last it accepted.
+    return make(
+        inspector::Warn, kWgHandshake, node,
+        fmt::format("{}: latest handshake is ahead of the node's clock (the clock was wound "
+                    "backward), its age unknown; the peer may refuse this node's handshakes",
+                    who));
+  }
   if (!peer.Keepalive) {
     // Without keepalive a peer handshakes only while traffic flows: shown,
     // not judged.
@@ -588,8 +612,11 @@ CheckResult handshakeOf(const PeerView& peer, const ShowView& show, const std::s
   }
   if (!peer.HandshakeAge) return make(inspector::Fail, kWgHandshake, node, who + ": no handshake yet");
   const std::string msg = fmt::format("{}: latest handshake {}", who, age(*peer.HandshakeAge));
-  if (*peer.HandshakeAge > kHandshakeStaleSeconds) return make(inspector::Fail, kWgHandshake, node, msg);
-  if (*peer.HandshakeAge > kHandshakeFreshSeconds) return make(inspector::Warn, kWgHandshake, node, msg);
+  const std::int64_t healthy = healthyHandshakeSeconds(*peer.Keepalive);
+  if (*peer.HandshakeAge > std::max(kHandshakeStaleSeconds, healthy)) {
+    return make(inspector::Fail, kWgHandshake, node, msg);
+  }
+  if (*peer.HandshakeAge > healthy) return make(inspector::Warn, kWgHandshake, node, msg);
   return make(inspector::Pass, kWgHandshake, node, msg);
 }
 
@@ -751,7 +778,7 @@ std::optional<std::vector<WireGuardPeer>> parseWgShow(std::string_view text) {
                      std::vector<std::string>(
                          show->allowed_ips.begin() + static_cast<std::ptrdiff_t>(p.ips_begin),
                          show->allowed_ips.begin() + static_cast<std::ptrdiff_t>(p.ips_end)),
-                     p.HandshakeAge, p.Keepalive});
+                     p.HandshakeAge, p.Keepalive, p.HandshakeAhead});
   }
   return peers;
 }

@@ -36,11 +36,26 @@ std::vector<inspector::CheckResult> CheckHost(const inspector::ClusterData& data
 
 // ---- thresholds, each with its reason ----
 
-// A WireGuard session is renewed every 2 minutes and dropped after 3
-// without a handshake, so a peer kept alive is fresh within 180 s; past
-// 300 s it has missed two renewals.
-inline constexpr std::int64_t kHandshakeFreshSeconds = 180;
+// WireGuard's own timers, the same in the kernel and in wireguard-go. The
+// initiator of a session renews it on the first packet it sends past
+// REKEY_AFTER_TIME; on a packet it receives past REJECT_AFTER_TIME -
+// KEEPALIVE_TIMEOUT - REKEY_TIMEOUT (165 s); and a node whose session is
+// past REJECT_AFTER_TIME starts a handshake itself on the next packet it
+// sends. An initiation not answered is resent after REKEY_TIMEOUT plus up
+// to 334 ms of jitter.
+inline constexpr std::int64_t kWgRekeyAfterSeconds = 120;   // REKEY_AFTER_TIME
+inline constexpr std::int64_t kWgRejectAfterSeconds = 180;  // REJECT_AFTER_TIME
+inline constexpr std::int64_t kWgRekeyTimeoutSeconds = 5;   // REKEY_TIMEOUT
+// So on an idle link a peer with a persistent keepalive of K seconds
+// sends a packet at least every K seconds and renews by REKEY_AFTER_TIME +
+// K (its side began the session) or 165 s + K (the other side did), and by
+// REJECT_AFTER_TIME + K in any case; one lost initiation adds
+// REKEY_TIMEOUT and the jitter with the round trip (1 s). Up to that age a
+// peer kept alive passes; past it, a renewal is late (warn); past 300 s, or
+// past the healthy age where that is later, the link is down (fail).
+inline constexpr std::int64_t kHandshakeRetrySeconds = kWgRekeyTimeoutSeconds + 1;
 inline constexpr std::int64_t kHandshakeStaleSeconds = 300;
+
 // Used over total of `free -m`, which shows no "available" column in the
 // probe's three fields: past 90 % little is left for the page cache, past
 // 95 % the kernel starts reclaiming hard and the OOM killer is near.
@@ -63,11 +78,15 @@ struct WireGuardPeer {
   std::vector<std::string> AllowedIPs;
   std::optional<std::int64_t> HandshakeAge;  // seconds; absent: no handshake yet
   std::optional<std::int64_t> Keepalive;     // seconds; absent: off
+  // wg printed "System clock wound backward" for the latest handshake: it
+  // lies ahead of the node's clock, its age is unknown.
+  bool HandshakeAhead = false;
 };
 
 // The peers of a `wg show` report (lines before its "interface:" line are
 // ignored); nullopt when there is no interface line or a peer's line
-// cannot be read.
+// cannot be read. A latest handshake that wg says is ahead of the clock is
+// read as such (HandshakeAhead), not as unreadable.
 std::optional<std::vector<WireGuardPeer>> parseWgShow(std::string_view text);
 
 // A `wg show` duration ("1 minute, 5 seconds", "Now") in seconds.

@@ -124,8 +124,19 @@ TEST(WgShow, DurationsPeersAndAddresses) {
   EXPECT_TRUE((*peers)[1].AllowedIPs.empty());
   EXPECT_FALSE((*peers)[1].HandshakeAge);
   EXPECT_FALSE((*peers)[1].Keepalive);
+  EXPECT_FALSE((*peers)[0].HandshakeAhead);
   EXPECT_FALSE(checks::parseWgShow("10.0.0.1\n"));  // no interface line
   EXPECT_FALSE(checks::parseWgShow("interface: wg0\npeer: A=\n  latest handshake: soon\n"));
+  // What wg prints for a handshake later than the clock: read, age unknown.
+  peers = checks::parseWgShow(
+      "interface: wg0\npeer: A=\n"
+      "  latest handshake: (System clock wound backward; connection problems may ensue.)\n"
+      "  persistent keepalive: every 25 seconds\n");
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(peers->size(), 1u);
+  EXPECT_TRUE((*peers)[0].HandshakeAhead);
+  EXPECT_FALSE((*peers)[0].HandshakeAge);
+  EXPECT_EQ((*peers)[0].Keepalive, 25);
 
   struct Cidr {
     std::string cidr, ip;
@@ -230,6 +241,56 @@ TEST(NodeChecks, FaultsAndThresholds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(problems(allNodeChecks(cluster(3, c.change))), c.want);
+  }
+}
+
+// A peer kept alive is judged by how often WireGuard's own timers renew an
+// idle session: up to REJECT_AFTER_TIME + its keepalive + 6 s passes, then
+// warns until 300 s, or fails at once where that age is past 300 s.
+TEST(NodeChecks, HandshakeAgeAgainstWireGuardTimers) {
+  struct Case {
+    std::string handshake;  // the value of the latest handshake line
+    int keepalive;          // 0: none
+    std::string want;       // status, or the problem as problems() gives it
+  };
+  const std::string who = "ops@192.0.2.12: peer 10.0.0.1 (ops@192.0.2.11): ";
+  const Case cases[] = {
+      {"3 minutes, 10 seconds ago", 25, "pass"},  // renewed at 165 s + 25 on an idle link
+      {"3 minutes, 31 seconds ago", 25, "pass"},  // 211 = 180 + 25 + 6
+      {"3 minutes, 32 seconds ago", 25,
+       "warn wireguard.handshake " + who + "latest handshake 212 s ago"},
+      {"3 minutes, 16 seconds ago", 10, "pass"},
+      {"3 minutes, 17 seconds ago", 10,
+       "warn wireguard.handshake " + who + "latest handshake 197 s ago"},
+      {"5 minutes ago", 25, "warn wireguard.handshake " + who + "latest handshake 300 s ago"},
+      {"5 minutes, 1 second ago", 25,
+       "fail wireguard.handshake " + who + "latest handshake 301 s ago"},
+      {"5 minutes, 6 seconds ago", 120, "pass"},  // 306 = 180 + 120 + 6
+      {"5 minutes, 7 seconds ago", 120,
+       "fail wireguard.handshake " + who + "latest handshake 307 s ago"},
+      {"(System clock wound backward; connection problems may ensue.)", 25,
+       "warn wireguard.handshake " + who +
+           "latest handshake is ahead of the node's clock (the clock was wound backward), its age "
+           "unknown; the peer may refuse this node's handshakes"},
+      {"(System clock wound backward; connection problems may ensue.)", 0,
+       "warn wireguard.handshake " + who +
+           "latest handshake is ahead of the node's clock (the clock was wound backward), its age "
+           "unknown; the peer may refuse this node's handshakes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handshake + fmt::format(", keepalive {}", c.keepalive));
+    // Node 2's first peer has the case's handshake; its second is healthy,
+    // so the rest of the report is read as before.
+    const ClusterData data = cluster(3, [&](std::vector<NodeData>& n) {
+      std::string show = wgShow({"10.0.0.3"});
+      show += "\npeer: A=\n  allowed ips: 10.0.0.1/32\n  latest handshake: " + c.handshake + "\n";
+      if (c.keepalive > 0)
+        show += fmt::format("  persistent keepalive: every {} seconds\n", c.keepalive);
+      n[1].WireGuard->ShowRaw = show;
+    });
+    const std::vector<std::string> got = problems(checks::CheckWireGuard(data));
+    EXPECT_EQ(got,
+              c.want == "pass" ? std::vector<std::string>{} : std::vector<std::string>{c.want});
   }
 }
 

@@ -33,7 +33,10 @@ using inspector::ClusterData;
 using inspector::NodeData;
 
 // The WireGuard checks as they were: every peer named by a scan of every
-// node, every pair of nodes compared by a scan of every peer.
+// node, every pair of nodes compared by a scan of every peer. Since then
+// only the handshake judgement changed, here too: a peer kept alive passes
+// up to REJECT_AFTER_TIME + its keepalive + 6 s, and a latest handshake
+// ahead of the clock is read and warns.
 namespace oracle {
 
 using inspector::Severity;
@@ -124,6 +127,10 @@ std::optional<std::vector<checks::WireGuardPeer>> parseShow(std::string_view tex
         peers.back().AllowedIPs.emplace_back(platform::TrimSpace(ip));
       }
     } else if (key == "latest handshake") {
+      if (value.find("System clock wound backward") != std::string_view::npos) {
+        peers.back().HandshakeAhead = true;
+        continue;
+      }
       if (!value.ends_with(" ago") && value != "Now") return std::nullopt;
       std::optional<std::int64_t> seconds =
           parseDuration(value == "Now" ? value : value.substr(0, value.size() - 4));
@@ -186,6 +193,13 @@ CheckResult handshakeOf(const checks::WireGuardPeer& peer, const std::string& no
   constexpr std::string_view id = "wireguard.handshake", name = "WireGuard peer handshake recent";
   const std::string who = peerName(peer, data);
   const auto age = [](std::int64_t s) { return fmt::format("{} s ago", s); };
+  if (peer.HandshakeAhead) {
+    return make(
+        inspector::Warn, id, name, node,
+        who +
+            ": latest handshake is ahead of the node's clock (the clock was wound backward), "
+            "its age unknown; the peer may refuse this node's handshakes");
+  }
   if (!peer.Keepalive) {
     return make(inspector::Pass, id, name, node,
                 fmt::format("{}: no persistent keepalive, latest handshake {}", who,
@@ -193,10 +207,11 @@ CheckResult handshakeOf(const checks::WireGuardPeer& peer, const std::string& no
   }
   if (!peer.HandshakeAge) return make(inspector::Fail, id, name, node, who + ": no handshake yet");
   const std::string msg = fmt::format("{}: latest handshake {}", who, age(*peer.HandshakeAge));
-  if (*peer.HandshakeAge > checks::kHandshakeStaleSeconds) {
+  const std::int64_t healthy = checks::kWgRejectAfterSeconds + *peer.Keepalive + 6;
+  if (*peer.HandshakeAge > checks::kHandshakeStaleSeconds && *peer.HandshakeAge > healthy) {
     return make(inspector::Fail, id, name, node, msg);
   }
-  if (*peer.HandshakeAge > checks::kHandshakeFreshSeconds) {
+  if (*peer.HandshakeAge > healthy) {
     return make(inspector::Warn, id, name, node, msg);
   }
   return make(inspector::Pass, id, name, node, msg);
@@ -339,7 +354,7 @@ std::string oddAllowedIPs(std::mt19937& rng, int j) {
 std::string handshakeLines(std::mt19937& rng, bool stale) {
   if (!stale)
     return "  latest handshake: 1 minute, 5 seconds ago\n  persistent keepalive: every 25 seconds\n";
-  switch (rng() % 5) {
+  switch (rng() % 6) {
     case 0:
       return "  latest handshake: 4 minutes, 1 second ago\n  persistent keepalive: every 25 seconds\n";
     case 1:
@@ -348,6 +363,9 @@ std::string handshakeLines(std::mt19937& rng, bool stale) {
       return "  persistent keepalive: every 25 seconds\n";  // never
     case 3:
       return "  latest handshake: 2 hours ago\n";  // no keepalive
+    case 4:
+      return "  latest handshake: (System clock wound backward; connection problems may ensue.)\n"
+             "  persistent keepalive: every 25 seconds\n";
     default:
       return "  latest handshake: Now\n  persistent keepalive: every 25 seconds\n";
   }
