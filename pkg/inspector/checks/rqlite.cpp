@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -656,12 +657,175 @@ std::string membershipNote(const Membership& m) {
   return note;
 }
 
-// Quorum is judged against the voters of the membership, but never fewer
-// than the voters that answered (a member list may be missing or stale).
-void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Emitter& emit) {
-  std::int64_t reachable = 0;
+// Up to this many voters with a cut between them, the largest group whose
+// lists show each other reachable is found among all their subsets; past it
+// (no real cluster has that many) the voter with the most cuts is dropped
+// until the rest see each other.
+constexpr std::size_t kExactGroupLimit = 16;
+
+// The voters Raft reaches and the ones it does not, named by member key.
+struct RaftReach {
+  std::int64_t reached = 0;
+  std::vector<std::string> cut_off;  // sorted
+  std::string from;                  // whom they are cut off from
+};
+
+// The largest group among `n` voters in which every two are linked by
+// `linked`, as indexes in ascending order.
+std::vector<std::size_t> largestGroup(std::size_t n, const std::vector<std::vector<bool>>& linked) {
+  std::vector<std::size_t> best;
+  if (n <= kExactGroupLimit) {
+    std::uint32_t best_mask = 0;
+    int best_size = -1;
+    for (std::uint32_t mask = 0; mask < (std::uint32_t{1} << n); ++mask) {
+      const int size = std::popcount(mask);
+      if (size <= best_size) continue;
+      bool group = true;
+      for (std::size_t a = 0; a < n && group; ++a) {
+        if ((mask >> a & 1U) == 0) continue;
+        for (std::size_t b = a + 1; b < n && group; ++b) {
+          if ((mask >> b & 1U) != 0 && !linked[a][b]) group = false;
+        }
+      }
+      if (group) {
+        best_mask = mask;
+        best_size = size;
+      }
+    }
+    for (std::size_t a = 0; a < n; ++a) {
+      if ((best_mask >> a & 1U) != 0) best.push_back(a);
+    }
+    return best;
+  }
+  std::vector<bool> in(n, true);
+  std::vector<std::size_t> cuts(n, 0);
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = 0; b < n; ++b) {
+      if (a != b && !linked[a][b]) ++cuts[a];
+    }
+  }
+  for (;;) {
+    std::size_t worst = n;
+    for (std::size_t a = 0; a < n; ++a) {
+      if (in[a] && cuts[a] > 0 && (worst == n || cuts[a] > cuts[worst])) worst = a;
+    }
+    if (worst == n) break;
+    in[worst] = false;
+    for (std::size_t b = 0; b < n; ++b) {
+      if (in[b] && !linked[worst][b]) --cuts[b];
+    }
+  }
+  for (std::size_t a = 0; a < n; ++a) {
+    if (in[a]) best.push_back(a);
+  }
+  return best;
+}
+
+// Which of the voters that answered Raft reaches: with one leader among
+// the nodes, those its list does not show unreachable; otherwise the
+// largest group whose lists show none of the others unreachable. A list
+// that is missing, past the bound, or without the other says nothing
+// against it, so where the lists show every voter reachable this counts
+// the voters that answered.
+RaftReach raftReach(const std::vector<nodeInfo>& nodes, const ClusterData& data,
+                    const Membership& m) {
+  RaftReach r;
+  // The voters that answered, each with the key it stands under in the
+  // membership (its node ID, else the one key with its host) and its list.
+  struct Voter {
+    std::string key;
+    std::string name;
+    const inspector::RQLiteNodes* list;
+  };
+  std::unordered_map<std::string_view, std::string_view> key_of_host;
+  std::unordered_set<std::string_view> ambiguous;
+  if (m.members != nullptr) {
+    for (const auto& [key, entry] : *m.members) {
+      const std::string_view host = hostOf(key);
+      if (!key_of_host.emplace(host, key).second) ambiguous.insert(host);
+    }
+  }
+  std::vector<Voter> voters;
   for (const nodeInfo& n : nodes) {
-    if (n.status->Voter) ++reachable;
+    if (!n.status->Voter) continue;
+    Voter v{{}, n.name, nullptr};
+    if (m.members != nullptr && !n.status->NodeID.empty() &&
+        m.members->contains(n.status->NodeID)) {
+      v.key = n.status->NodeID;
+    } else if (const auto it = key_of_host.find(n.host);
+               it != key_of_host.end() && !ambiguous.contains(n.host)) {
+      v.key = std::string(it->second);
+    }
+    const std::optional<inspector::RQLiteNodes>& list = membersOf(n, data);
+    if (list && list->size() <= m.bound) v.list = &*list;
+    voters.push_back(std::move(v));
+  }
+  const auto nameOf = [](const Voter& v) { return v.key.empty() ? v.name : v.key; };
+  if (m.leaders) {
+    for (const Voter& v : voters) {
+      const auto it = v.key.empty() ? m.members->end() : m.members->find(v.key);
+      if (it != m.members->end() && !it->second.Reachable) {
+        r.cut_off.push_back(nameOf(v));
+      } else {
+        ++r.reached;
+      }
+    }
+    std::sort(r.cut_off.begin(), r.cut_off.end());
+    r.from = "the leader";
+    return r;
+  }
+  const auto shows_cut = [](const Voter& viewer, const Voter& viewed) {
+    if (viewer.list == nullptr || viewed.key.empty()) return false;
+    const auto it = viewer.list->find(viewed.key);
+    return it != viewer.list->end() && !it->second.Reachable;
+  };
+  // Only the voters a list shows cut, and those whose list shows a cut, can
+  // be left out of the group: every other one sees and is seen by all.
+  std::unordered_set<std::string_view> cut_keys;
+  for (const Voter& v : voters) {
+    if (v.list == nullptr) continue;
+    for (const auto& [key, entry] : *v.list) {
+      if (!entry.Reachable) cut_keys.insert(key);
+    }
+  }
+  std::vector<std::size_t> involved;
+  for (std::size_t i = 0; i < voters.size(); ++i) {
+    bool cut = !voters[i].key.empty() && cut_keys.contains(voters[i].key);
+    for (std::size_t j = 0; j < voters.size() && !cut; ++j) {
+      cut = j != i && shows_cut(voters[i], voters[j]);
+    }
+    if (cut) involved.push_back(i);
+  }
+  std::vector<std::vector<bool>> linked(involved.size(), std::vector<bool>(involved.size(), true));
+  for (std::size_t a = 0; a < involved.size(); ++a) {
+    for (std::size_t b = 0; b < involved.size(); ++b) {
+      if (a != b && (shows_cut(voters[involved[a]], voters[involved[b]]) ||
+                     shows_cut(voters[involved[b]], voters[involved[a]]))) {
+        linked[a][b] = false;
+      }
+    }
+  }
+  const std::vector<std::size_t> group = largestGroup(involved.size(), linked);
+  r.reached = static_cast<std::int64_t>(voters.size() - involved.size() + group.size());
+  std::vector<bool> kept(involved.size(), false);
+  for (std::size_t g : group) kept[g] = true;
+  for (std::size_t a = 0; a < involved.size(); ++a) {
+    if (kept[a]) continue;
+    r.cut_off.push_back(nameOf(voters[involved[a]]));
+  }
+  std::sort(r.cut_off.begin(), r.cut_off.end());
+  r.from = "the others";
+  return r;
+}
+
+// Quorum is judged against the voters of the membership, but never fewer
+// than the voters that answered (a member list may be missing or stale);
+// the voters counted are those Raft reaches (raftReach), not those that
+// answered over SSH.
+void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Emitter& emit) {
+  std::int64_t answered = 0;
+  for (const nodeInfo& n : nodes) {
+    if (n.status->Voter) ++answered;
   }
   const Membership m = membership(nodes, data);
   const auto voters = m.members == nullptr
@@ -669,11 +833,17 @@ void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Em
                           : static_cast<std::int64_t>(std::count_if(
                                 m.members->begin(), m.members->end(),
                                 [](const auto& entry) { return entry.second.Voter; }));
-  const std::int64_t total = std::max(reachable, voters);
+  const RaftReach raft = raftReach(nodes, data, m);
+  const std::int64_t reachable = raft.reached;
+  const std::int64_t total = std::max(answered, voters);
   const std::int64_t needed = total / 2 + 1;
   const std::string msg =
       fmt::format("reachable_voters={}/{} quorum_needed={}", reachable, total, needed);
-  const std::string note = membershipNote(m);
+  std::string note = membershipNote(m);
+  if (!raft.cut_off.empty()) {
+    note = fmt::format("; voter{} cut off from {}: {}{}", raft.cut_off.size() == 1 ? "" : "s",
+                       raft.from, someOf(raft.cut_off), note);
+  }
   constexpr CheckName check = rqlite::kQuorum;
   if (reachable < needed && partial(data.Selection)) {
     // The voters left out may be the ones that make up the quorum.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -1074,6 +1075,84 @@ TEST(RQLiteCrossNode, QuorumIgnoresMemberListsOfNodesOutsideTheComparison) {
       members({{"n1", true}, {"n2", true}, {"n3", true}, {"n4", true}, {"n5", true}});
   expectOne(checkRQLiteCrossNode(data), "rqlite.quorum",
             {"pass", Severity::Critical, "reachable_voters=2/2 quorum_needed=2"});
+}
+
+// Quorum counts the answering voters Raft reaches: with SSH up to every
+// node but Raft cut between them, the leader's list (or, without a leader,
+// the lists of the voters) shows who is cut off, and they are named.
+TEST(RQLiteCrossNode, QuorumCountsTheVotersRaftReaches) {
+  using Lists = std::vector<inspector::RQLiteNodes>;
+  struct RaftCase {
+    std::string what;
+    std::optional<std::size_t> leader;  // which node leads, if any
+    Lists lists;                        // member list of each answering node
+    Outcome want;
+  };
+  // Three voters n1..n3 as one node sees them: `cut` unreachable.
+  const auto seen = [](std::vector<std::string> cut, std::string key_prefix = "n") {
+    inspector::RQLiteNodes out;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string key =
+          key_prefix == "n" ? fmt::format("n{}", i) : fmt::format("{}{}:4002", key_prefix, i);
+      const bool reachable = std::find(cut.begin(), cut.end(), key) == cut.end();
+      out[key] = {key, reachable, i == 1, true, 0, ""};
+    }
+    return out;
+  };
+  const std::vector<RaftCase> cases = {
+      {"leader cut from both followers",
+       0,
+       {seen({"n2", "n3"}), seen({"n1", "n3"}), seen({"n1", "n2"})},
+       {"fail", Severity::Critical,
+        "reachable_voters=1/3 quorum_needed=2 (QUORUM LOST); voters cut off from the leader: n2, "
+        "n3"}},
+      {"one follower cut off",
+       0,
+       {seen({"n3"}), seen({"n3"}), seen({"n1", "n2"})},
+       {"pass", Severity::Critical,
+        "reachable_voters=2/3 quorum_needed=2; voter cut off from the leader: n3"}},
+      {"no leader, all three cut from each other",
+       std::nullopt,
+       {seen({"n2", "n3"}), seen({"n1", "n3"}), seen({"n1", "n2"})},
+       {"fail", Severity::Critical,
+        "reachable_voters=1/3 quorum_needed=2 (QUORUM LOST); voters cut off from the others: n2, "
+        "n3"}},
+      {"no leader, the two that see each other count",
+       std::nullopt,
+       {seen({"n2", "n3"}), seen({"n1"}), seen({"n1"})},
+       {"pass", Severity::Critical,
+        "reachable_voters=2/3 quorum_needed=2; voter cut off from the others: n1"}},
+      {"no leader, one side of the cut says so",
+       std::nullopt,
+       {seen({}), seen({}), seen({"n1", "n2"})},
+       {"pass", Severity::Critical,
+        "reachable_voters=2/3 quorum_needed=2; voter cut off from the others: n3"}},
+      {"members keyed by address, found by host",
+       0,
+       {seen({"10.0.0.2:4002", "10.0.0.3:4002"}, "10.0.0."), seen({}, "10.0.0."),
+        seen({}, "10.0.0.")},
+       {"fail", Severity::Critical,
+        "reachable_voters=1/3 quorum_needed=2 (QUORUM LOST); voters cut off from the leader: "
+        "10.0.0.2:4002, 10.0.0.3:4002"}},
+      // A voter that did not answer is not counted and not named, whatever
+      // the lists show: the count the answering voters gave before.
+      {"a voter cut off that did not answer",
+       0,
+       {seen({"n3"}), seen({"n3"})},
+       {"pass", Severity::Critical, "reachable_voters=2/3 quorum_needed=2"}},
+  };
+  for (const RaftCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClusterData data =
+        clusterOfStatuses(statuses(c.lists.size(), [&](std::size_t i, RQLiteStatus& s) {
+          s.RaftState = c.leader == i ? "Leader" : "Follower";
+          if (c.what.find("by host") == std::string::npos) s.NodeID = fmt::format("n{}", i + 1);
+        }));
+    for (std::size_t i = 0; i < c.lists.size(); ++i) {
+      data.Nodes.at("10.0.0." + std::to_string(i + 1)).RQLite->Nodes = c.lists[i];
+    }
+    expectOne(checkRQLiteCrossNode(data), "rqlite.quorum", c.want);
+  }
 }
 
 // ---- the checker as registered ----
