@@ -188,23 +188,50 @@ void checkDBFsmSync(const RQLiteStatus& s, Emitter& emit) {
   }
 }
 
+// Without the node's own snapshot threshold, a gap of this many entries
+// since the last snapshot warns.
+constexpr std::uint64_t kSnapshotGapWarn = 10000;
+
+// With the node's threshold: the library takes a snapshot once the log has
+// grown that far past the last one, but looks only every snapshot interval
+// (with up to as much again of jitter), so under writes the gap runs past
+// the threshold before each snapshot. Twice the threshold means one was due
+// a whole threshold ago and was not taken.
+constexpr std::uint64_t kSnapshotThresholdsOverdue = 2;
+
 void checkSnapshotRecent(const RQLiteStatus& s, Emitter& emit) {
   if (s.LastSnapshot == 0 || s.AppliedIndex == 0) return;
   constexpr CheckName check = rqlite::kSnapshotRecent;
   const std::uint64_t gap = s.AppliedIndex > s.LastSnapshot ? s.AppliedIndex - s.LastSnapshot : 0;
   const std::string msg =
       fmt::format("snapshot_index={} applied={} gap={}", s.LastSnapshot, s.AppliedIndex, gap);
-  if (gap < 10000) {
+  const std::uint64_t threshold = s.SnapshotThreshold;
+  if (threshold == 0) {
+    if (gap < kSnapshotGapWarn) {
+      emit(inspector::Pass, check, msg, Severity::Medium);
+    } else {
+      emit(inspector::Warn, check, msg + " (old snapshot)", Severity::Medium);
+    }
+  } else if (gap / kSnapshotThresholdsOverdue < threshold) {
     emit(inspector::Pass, check, msg, Severity::Medium);
   } else {
-    emit(inspector::Warn, check, msg + " (old snapshot)", Severity::Medium);
+    emit(inspector::Warn, check,
+         fmt::format("{} (old snapshot: the node snapshots every {} entries)", msg, threshold),
+         Severity::Medium);
   }
 }
 
 void checkHasSnapshot(const RQLiteStatus& s, Emitter& emit) {
   constexpr CheckName check = rqlite::kHasSnapshot;
+  // The log the first snapshot is counted against.
+  const std::uint64_t logged = std::max(s.LastLogIndex, s.AppliedIndex);
   if (s.LastSnapshot != 0) {
     emit(inspector::Pass, check, fmt::format("last_snapshot_index={}", s.LastSnapshot),
+         Severity::Medium);
+  } else if (s.SnapshotThreshold != 0 && logged < s.SnapshotThreshold) {
+    emit(inspector::Pass, check,
+         fmt::format("no snapshot yet; none due before {} entries (log at {})", s.SnapshotThreshold,
+                     logged),
          Severity::Medium);
   } else {
     emit(inspector::Warn, check, "no snapshots found", Severity::Medium);

@@ -1155,6 +1155,71 @@ TEST(RQLiteCrossNode, QuorumCountsTheVotersRaftReaches) {
   }
 }
 
+// Where the node reports its snapshot threshold, a snapshot is due at it
+// and overdue at twice it, and none is missing before it; without it, the
+// fixed gap of 10,000 as before.
+TEST(RQLitePerNode, SnapshotsByTheNodesOwnThreshold) {
+  struct SnapCase {
+    std::uint64_t threshold, applied, snapshot;
+    Outcome recent;  // empty message: no result
+    Outcome has;
+  };
+  const Outcome none{"", Severity::Low, ""};
+  const std::vector<SnapCase> cases = {
+      {0,
+       10999,
+       1000,
+       {"pass", Severity::Medium, "snapshot_index=1000 applied=10999 gap=9999"},
+       {"pass", Severity::Medium, "last_snapshot_index=1000"}},
+      {0,
+       11000,
+       1000,
+       {"warn", Severity::Medium, "snapshot_index=1000 applied=11000 gap=10000 (old snapshot)"},
+       {"pass", Severity::Medium, "last_snapshot_index=1000"}},
+      {8192,
+       17383,
+       1000,
+       {"pass", Severity::Medium, "snapshot_index=1000 applied=17383 gap=16383"},
+       {"pass", Severity::Medium, "last_snapshot_index=1000"}},
+      {8192,
+       17384,
+       1000,
+       {"warn", Severity::Medium,
+        "snapshot_index=1000 applied=17384 gap=16384 (old snapshot: the node snapshots every 8192 "
+        "entries)"},
+       {"pass", Severity::Medium, "last_snapshot_index=1000"}},
+      {1024,
+       3048,
+       1000,
+       {"warn", Severity::Medium,
+        "snapshot_index=1000 applied=3048 gap=2048 (old snapshot: the node snapshots every 1024 "
+        "entries)"},
+       {"pass", Severity::Medium, "last_snapshot_index=1000"}},
+      {8192,
+       8191,
+       0,
+       none,
+       {"pass", Severity::Medium, "no snapshot yet; none due before 8192 entries (log at 8191)"}},
+      {8192, 8192, 0, none, {"warn", Severity::Medium, "no snapshots found"}},
+      {0, 48, 0, none, {"warn", Severity::Medium, "no snapshots found"}},
+  };
+  for (const SnapCase& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("threshold={} applied={} snapshot={}", c.threshold, c.applied, c.snapshot));
+    const std::vector<CheckResult> results = perNodeWith([&](RQLiteStatus& s) {
+      s.SnapshotThreshold = c.threshold;
+      s.CommitIndex = s.AppliedIndex = s.DBAppliedIndex = s.FsmIndex = c.applied;
+      s.LastSnapshot = c.snapshot;
+    });
+    if (c.recent.message.empty()) {
+      EXPECT_TRUE(withID(results, "rqlite.snapshot_recent").empty());
+    } else {
+      expectOne(results, "rqlite.snapshot_recent", c.recent);
+    }
+    expectOne(results, "rqlite.has_snapshot", c.has);
+  }
+}
+
 // ---- the checker as registered ----
 
 TEST(CheckRQLite, NodeGroupsInHostOrderThenCrossNode) {
