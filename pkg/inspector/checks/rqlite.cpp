@@ -128,6 +128,23 @@ void checkNumPeers(const RQLiteStatus& s, const std::optional<inspector::RQLiteN
        fmt::format("peers={} (expected {}{})", s.NumPeers, expected, why), Severity::Critical);
 }
 
+// How long after its start a node may still be replaying its log: the
+// entries since its last snapshot, at most the snapshot threshold plus the
+// trailing logs (8,192 + 10,240 by default), apply in seconds even on a
+// loaded machine, so two minutes leave a wide margin. Within it a gap reads
+// as the replay it is, by the node's own clock (node.current_time minus
+// node.start_time), never the workstation's.
+constexpr std::int64_t kReplayGraceSeconds = 120;
+
+// "; replaying (started 12s ago)" for a node within the replay grace.
+std::optional<std::string> replaying(const RQLiteStatus& s) {
+  if (!s.SecondsSinceStart || *s.SecondsSinceStart < 0 ||
+      *s.SecondsSinceStart > kReplayGraceSeconds) {
+    return std::nullopt;
+  }
+  return fmt::format("; replaying (started {}s ago)", *s.SecondsSinceStart);
+}
+
 void checkCommitAppliedGap(const RQLiteStatus& s, Emitter& emit) {
   if (s.CommitIndex == 0 || s.AppliedIndex == 0) return;
   constexpr CheckName check = rqlite::kCommitAppliedGap;
@@ -136,6 +153,8 @@ void checkCommitAppliedGap(const RQLiteStatus& s, Emitter& emit) {
       fmt::format("commit={} applied={} gap={}", s.CommitIndex, s.AppliedIndex, gap);
   if (gap <= 2) {
     emit(inspector::Pass, check, msg, Severity::Critical);
+  } else if (const std::optional<std::string> replay = replaying(s)) {
+    emit(inspector::Warn, check, msg + *replay, Severity::Critical);
   } else if (gap <= 100) {
     emit(inspector::Warn, check, msg + " (lagging)", Severity::Critical);
   } else {
@@ -292,6 +311,35 @@ void checkStatus(const RQLiteStatus& s, const std::optional<inspector::RQLiteNod
   checkGoroutines(s, emit);
   checkMemory(s, emit);
   checkVersion(s, emit);
+}
+
+// The state machine's lag is commit_index − fsm_index: applied_index moves
+// when the library hands entries to the state machine, fsm_index when it
+// has applied them. No-op and configuration entries never reach the state
+// machine, so a node that is caught up still shows one for each since the
+// last command: kApplyLagSlack of them pass. Beyond that the figures are
+// in the library's batches of up to 64 entries: two batches queued are
+// ordinary under heavy writes (fsm_pending 1–2 at about 100 writes/s and
+// more), sixteen mean the state machine falls behind for good.
+constexpr std::uint64_t kApplyLagSlack = 8;
+constexpr std::uint64_t kApplyBatch = 64;
+constexpr std::uint64_t kApplyLagWarn = kApplyLagSlack + 2 * kApplyBatch;   // above: warn
+constexpr std::uint64_t kApplyLagFail = kApplyLagSlack + 16 * kApplyBatch;  // above: fail
+
+void checkApplyLag(const RQLiteStatus& s, Emitter& emit) {
+  if (s.CommitIndex == 0 || s.FsmIndex == 0) return;
+  constexpr CheckName check = rqlite::kApplyLag;
+  const std::uint64_t lag = s.CommitIndex > s.FsmIndex ? s.CommitIndex - s.FsmIndex : 0;
+  const std::string msg = fmt::format("commit={} fsm={} lag={}", s.CommitIndex, s.FsmIndex, lag);
+  if (lag <= kApplyLagWarn) {
+    emit(inspector::Pass, check, msg, Severity::High);
+  } else if (const std::optional<std::string> replay = replaying(s)) {
+    emit(inspector::Warn, check, msg + *replay, Severity::High);
+  } else if (lag <= kApplyLagFail) {
+    emit(inspector::Warn, check, msg + " (lagging)", Severity::High);
+  } else {
+    emit(inspector::Fail, check, msg + " (state machine behind)", Severity::Critical);
+  }
 }
 
 // Unreachable peers are reported in key order so that output is stable, one
@@ -920,7 +968,22 @@ std::vector<CheckResult> perNode(const NodeData& node, std::size_t cluster_size)
 
 }  // namespace
 
-void RegisterRQLite() { inspector::RegisterChecker(std::string(kSubsystem), CheckRQLite); }
+void RegisterRQLite() {
+  inspector::RegisterChecker(std::string(kSubsystem), CheckRQLite);
+  inspector::RegisterExtraChecker({{std::string(kSubsystem)}, CheckRQLiteApplyLag});
+}
+
+std::vector<CheckResult> CheckRQLiteApplyLag(const ClusterData& data) {
+  std::vector<CheckResult> results;
+  for (const NodeData* node : inspector::InventoryOrder(data)) {
+    if (!node->RQLite || !node->RQLite->Status) continue;
+    // A probe that did not complete is reported by rqlite.responsive.
+    if (node->IncompleteSection(kSubsystem) != nullptr) continue;
+    Emitter emit(results, node->Node.Name());
+    checkApplyLag(*node->RQLite->Status, emit);
+  }
+  return results;
+}
 
 std::vector<CheckResult> CheckRQLite(const ClusterData& data) {
   // Inventory order, so that the per-node groups come out the same every run.

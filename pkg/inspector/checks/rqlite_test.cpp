@@ -1155,6 +1155,98 @@ TEST(RQLiteCrossNode, QuorumCountsTheVotersRaftReaches) {
   }
 }
 
+// The state machine's lag is commit − fsm: a few entries of slack pass,
+// then warn, then fail; a node just started that is replaying warns, by its
+// own clock, on this and on the commit/applied gap.
+TEST(RQLitePerNode, ApplyLagAndReplayGrace) {
+  struct LagCase {
+    std::string what;
+    std::uint64_t commit_ahead;  // of the applied and fsm indexes, 1000
+    std::optional<std::int64_t> started;
+    Outcome lag;
+    Outcome gap;
+  };
+  const std::vector<LagCase> cases = {
+      {"caught up",
+       0,
+       std::nullopt,
+       {"pass", Severity::High, "commit=1000 fsm=1000 lag=0"},
+       {"pass", Severity::Critical, "commit=1000 applied=1000 gap=0"}},
+      {"two batches and the slack",
+       136,
+       std::nullopt,
+       {"pass", Severity::High, "commit=1136 fsm=1000 lag=136"},
+       {"fail", Severity::Critical, "commit=1136 applied=1000 gap=136 (severely behind)"}},
+      {"just past them",
+       137,
+       3600,
+       {"warn", Severity::High, "commit=1137 fsm=1000 lag=137 (lagging)"},
+       {"fail", Severity::Critical, "commit=1137 applied=1000 gap=137 (severely behind)"}},
+      {"sixteen batches and the slack",
+       1032,
+       std::nullopt,
+       {"warn", Severity::High, "commit=2032 fsm=1000 lag=1032 (lagging)"},
+       {"fail", Severity::Critical, "commit=2032 applied=1000 gap=1032 (severely behind)"}},
+      {"behind",
+       1033,
+       std::nullopt,
+       {"fail", Severity::Critical, "commit=2033 fsm=1000 lag=1033 (state machine behind)"},
+       {"fail", Severity::Critical, "commit=2033 applied=1000 gap=1033 (severely behind)"}},
+      {"replaying",
+       40000,
+       30,
+       {"warn", Severity::High, "commit=41000 fsm=1000 lag=40000; replaying (started 30s ago)"},
+       {"warn", Severity::Critical,
+        "commit=41000 applied=1000 gap=40000; replaying (started 30s ago)"}},
+      {"replaying at the end of the grace",
+       50,
+       120,
+       {"pass", Severity::High, "commit=1050 fsm=1000 lag=50"},
+       {"warn", Severity::Critical,
+        "commit=1050 applied=1000 gap=50; replaying (started 120s ago)"}},
+      {"past the grace",
+       40000,
+       121,
+       {"fail", Severity::Critical, "commit=41000 fsm=1000 lag=40000 (state machine behind)"},
+       {"fail", Severity::Critical, "commit=41000 applied=1000 gap=40000 (severely behind)"}},
+      {"a clock that went back",
+       40000,
+       -5,
+       {"fail", Severity::Critical, "commit=41000 fsm=1000 lag=40000 (state machine behind)"},
+       {"fail", Severity::Critical, "commit=41000 applied=1000 gap=40000 (severely behind)"}},
+  };
+  for (const LagCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    RQLiteStatus s = HealthyRQLiteStatus();
+    s.CommitIndex += c.commit_ahead;
+    s.SecondsSinceStart = c.started;
+    const ClusterData data = clusterOf({healthyNode("10.0.0.1", s)});
+    expectOne(checks::CheckRQLiteApplyLag(data), "rqlite.apply_lag", c.lag);
+    expectOne(checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data), "rqlite.commit_applied_gap",
+              c.gap);
+  }
+  // No fsm_index, no verdict; nor on a node whose status did not parse.
+  RQLiteStatus old = HealthyRQLiteStatus();
+  old.FsmIndex = 0;
+  EXPECT_TRUE(checks::CheckRQLiteApplyLag(
+                  clusterOf({healthyNode("10.0.0.1", old), healthyNode("10.0.0.2", std::nullopt)}))
+                  .empty());
+}
+
+// The apply lag is judged only under --all-checks: the default report keeps
+// its results.
+TEST(CheckRQLite, ApplyLagOnlyUnderAllChecks) {
+  checks::RegisterRQLite();
+  const ClusterData data = clusterOf({healthyNode("10.0.0.1")});
+  const std::vector<CheckResult> plain = inspector::RunChecks(data, {"rqlite"}).Checks;
+  const std::vector<CheckResult> all =
+      inspector::RunChecks(data, {"rqlite"}, {.all_checks = true}).Checks;
+  EXPECT_TRUE(withID(plain, "rqlite.apply_lag").empty());
+  const std::vector<CheckResult> lag = withID(all, "rqlite.apply_lag");
+  ASSERT_EQ(lag.size(), 1u);
+  EXPECT_EQ(lag[0].Node, "root@10.0.0.1");
+}
+
 // Where the node reports its snapshot threshold, a snapshot is due at it
 // and overdue at twice it, and none is missing before it; without it, the
 // fixed gap of 10,000 as before.
