@@ -737,6 +737,8 @@ std::string membershipNote(const Membership& m) {
 // (no real cluster has that many) the voter with the most cuts is dropped
 // until the rest see each other.
 constexpr std::size_t kExactGroupLimit = 16;
+// Past this many voters with a cut, none of them is counted.
+constexpr std::size_t kMaxCutVoters = 1024;
 
 // The voters Raft reaches and the ones it does not, named by member key.
 struct RaftReach {
@@ -806,7 +808,8 @@ RaftReach raftReach(const std::vector<nodeInfo>& nodes, const ClusterData& data,
                     const Membership& m) {
   RaftReach r;
   // The voters that answered, each with the key it stands under in the
-  // membership (its node ID, else the one key with its host) and its list.
+  // membership (its node ID, else the one key with its host; outside it,
+  // its node ID) and its list.
   struct Voter {
     std::string key;
     std::string name;
@@ -830,6 +833,8 @@ RaftReach raftReach(const std::vector<nodeInfo>& nodes, const ClusterData& data,
     } else if (const auto it = key_of_host.find(n.host);
                it != key_of_host.end() && !ambiguous.contains(n.host)) {
       v.key = std::string(it->second);
+    } else {
+      v.key = n.status->NodeID;  // as the other lists may hold it
     }
     const std::optional<inspector::RQLiteNodes>& list = membersOf(n, data);
     if (list && list->size() <= m.bound) v.list = &*list;
@@ -856,20 +861,31 @@ RaftReach raftReach(const std::vector<nodeInfo>& nodes, const ClusterData& data,
   };
   // Only the voters a list shows cut, and those whose list shows a cut, can
   // be left out of the group: every other one sees and is seen by all.
-  std::unordered_set<std::string_view> cut_keys;
-  for (const Voter& v : voters) {
-    if (v.list == nullptr) continue;
-    for (const auto& [key, entry] : *v.list) {
-      if (!entry.Reachable) cut_keys.insert(key);
+  std::unordered_map<std::string_view, std::size_t> voter_of_key;
+  for (std::size_t i = 0; i < voters.size(); ++i) {
+    if (!voters[i].key.empty()) voter_of_key.emplace(voters[i].key, i);
+  }
+  std::vector<bool> has_cut(voters.size(), false);
+  for (std::size_t i = 0; i < voters.size(); ++i) {
+    if (voters[i].list == nullptr) continue;
+    for (const auto& [key, entry] : *voters[i].list) {
+      if (entry.Reachable) continue;
+      const auto it = voter_of_key.find(key);
+      if (it != voter_of_key.end() && it->second != i) has_cut[i] = has_cut[it->second] = true;
     }
   }
   std::vector<std::size_t> involved;
   for (std::size_t i = 0; i < voters.size(); ++i) {
-    bool cut = !voters[i].key.empty() && cut_keys.contains(voters[i].key);
-    for (std::size_t j = 0; j < voters.size() && !cut; ++j) {
-      cut = j != i && shows_cut(voters[i], voters[j]);
-    }
-    if (cut) involved.push_back(i);
+    if (has_cut[i]) involved.push_back(i);
+  }
+  // So many voters cut (no real cluster has them) are counted not at all
+  // rather than searched: the quorum then errs on the side of lost.
+  if (involved.size() > kMaxCutVoters) {
+    r.reached = static_cast<std::int64_t>(voters.size() - involved.size());
+    for (std::size_t i : involved) r.cut_off.push_back(nameOf(voters[i]));
+    std::sort(r.cut_off.begin(), r.cut_off.end());
+    r.from = "the others";
+    return r;
   }
   std::vector<std::vector<bool>> linked(involved.size(), std::vector<bool>(involved.size(), true));
   for (std::size_t a = 0; a < involved.size(); ++a) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -1153,6 +1154,34 @@ TEST(RQLiteCrossNode, QuorumCountsTheVotersRaftReaches) {
     }
     expectOne(checkRQLiteCrossNode(data), "rqlite.quorum", c.want);
   }
+}
+
+// Thousands of voters each showing another cut are judged in seconds: past
+// kMaxCutVoters none of those is counted, and the message names three.
+TEST(RQLiteCrossNode, ManyVotersCutAreJudgedInSeconds) {
+  constexpr std::size_t kVoters = 5000;
+  std::vector<RQLiteStatus> all(kVoters, HealthyRQLiteStatus());
+  std::vector<NodeData> nodes;
+  for (std::size_t i = 0; i < kVoters; ++i) {
+    all[i].NodeID = fmt::format("v{:04}", i);
+    NodeData n = healthyNode(fmt::format("10.1.{}.{}", i / 256, i % 256), all[i]);
+    const std::string next = fmt::format("v{:04}", (i + 1) % kVoters);
+    (*n.RQLite->Nodes)[next] = {next, false, false, true, 0, ""};
+    (*n.RQLite->Nodes)[all[i].NodeID] = {all[i].NodeID, true, false, true, 0, ""};
+    nodes.push_back(std::move(n));
+  }
+  const ClusterData data = clusterOf(std::move(nodes));
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<CheckResult> results = checkRQLiteCrossNode(data);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const std::vector<CheckResult> quorum = withID(results, "rqlite.quorum");
+  ASSERT_EQ(quorum.size(), 1u);
+  EXPECT_EQ(quorum[0].Status, "fail");
+  EXPECT_TRUE(
+      quorum[0].Message.starts_with("reachable_voters=0/5000 quorum_needed=2501 (QUORUM "
+                                    "LOST); voters cut off from the others: v0000, v0001, "
+                                    "v0002 and 4997 more"))
+      << quorum[0].Message;
 }
 
 // The state machine's lag is commit − fsm: a few entries of slack pass,
