@@ -120,7 +120,7 @@ TEST(MachineFormats, EveryScenarioAsMetricsAndAsAPlugin) {
   const std::string reachable = series_of + "check=\"rqlite.node_reachable\",node=\"ubuntu@192.0.2.11\",element=\"";
   const std::vector<Scenario> scenarios = {
       {"healthy", [](sim::Cluster&) {}, {}, 0, "VELMO INSPECT OK - 60 passed", 3, 3},
-      {"healthy, all checks", [](sim::Cluster&) {}, {"--all-checks"}, 0, "VELMO INSPECT OK - 95 passed", 3, 3},
+      {"healthy, all checks", [](sim::Cluster&) {}, {"--all-checks"}, 0, "VELMO INSPECT OK - 98 passed", 3, 3},
       {"lagging follower",
        [](sim::Cluster& c) { ok(c.SetJSON("192.0.2.13", "status.json", "/store/raft/commit_index", "48262")); },
        {"--subsystem", "rqlite"}, 1, "VELMO INSPECT WARNING - 1 warning: rqlite.commit_applied_gap on " + node3, 3,

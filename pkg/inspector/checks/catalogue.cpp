@@ -34,6 +34,7 @@ const std::vector<CheckInfo>& RQLiteCatalogue() {
       info(rqlite::kVersion, true, {{pass, S::Low}}),
       info(rqlite::kNodeReachable, true, {{fail, S::Critical}}),
       info(rqlite::kAllReachable, true, {{pass, S::Critical}}),
+      info(rqlite::kApplyLag, true, {{pass, S::High}, {warn, S::High}, {fail, S::Critical}}),
       info(rqlite::kCrossNode, false, {{skip, S::Critical}}),
       info(rqlite::kSingleLeader, false,
            {{pass, S::Critical}, {fail, S::Critical}, {skip, S::Critical}}),

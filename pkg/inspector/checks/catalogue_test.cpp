@@ -105,6 +105,12 @@ const std::vector<Change>& scenarios() {
       first([](RQLiteStatus& s) { s.NumPeers = 7; }),
       first([](RQLiteStatus& s) { s.CommitIndex += 50; }),
       first([](RQLiteStatus& s) { s.CommitIndex += 500; }),
+      first([](RQLiteStatus& s) { s.CommitIndex += 5000; }),
+      // Replaying after a restart.
+      first([](RQLiteStatus& s) {
+        s.CommitIndex += 5000;
+        s.SecondsSinceStart = 5;
+      }),
       first([](RQLiteStatus& s) { s.FsmPending = 5; }),
       first([](RQLiteStatus& s) { s.FsmPending = 50; }),
       first([](RQLiteStatus& s) { s.LastLogTerm = 6; }),
@@ -150,7 +156,11 @@ TEST(CheckCatalogue, ListsEveryResultTheChecksProduceAndNothingElse) {
   clusters.push_back(std::move(chosen));
 
   for (std::size_t i = 0; i < clusters.size(); ++i) {
-    for (const inspector::CheckResult& r : checks::CheckRQLite(clusters[i])) {
+    std::vector<inspector::CheckResult> results = checks::CheckRQLite(clusters[i]);
+    for (inspector::CheckResult& r : checks::CheckRQLiteApplyLag(clusters[i])) {
+      results.push_back(std::move(r));
+    }
+    for (const inspector::CheckResult& r : results) {
       const checks::CheckInfo* info = nullptr;
       for (const checks::CheckInfo& c : checks::RQLiteCatalogue()) {
         if (c.id == r.ID) info = &c;

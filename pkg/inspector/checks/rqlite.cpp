@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -127,6 +128,23 @@ void checkNumPeers(const RQLiteStatus& s, const std::optional<inspector::RQLiteN
        fmt::format("peers={} (expected {}{})", s.NumPeers, expected, why), Severity::Critical);
 }
 
+// How long after its start a node may still be replaying its log: the
+// entries since its last snapshot, at most the snapshot threshold plus the
+// trailing logs (8,192 + 10,240 by default), apply in seconds even on a
+// loaded machine, so two minutes leave a wide margin. Within it a gap reads
+// as the replay it is, by the node's own clock (node.current_time minus
+// node.start_time), never the workstation's.
+constexpr std::int64_t kReplayGraceSeconds = 120;
+
+// "; replaying (started 12s ago)" for a node within the replay grace.
+std::optional<std::string> replaying(const RQLiteStatus& s) {
+  if (!s.SecondsSinceStart || *s.SecondsSinceStart < 0 ||
+      *s.SecondsSinceStart > kReplayGraceSeconds) {
+    return std::nullopt;
+  }
+  return fmt::format("; replaying (started {}s ago)", *s.SecondsSinceStart);
+}
+
 void checkCommitAppliedGap(const RQLiteStatus& s, Emitter& emit) {
   if (s.CommitIndex == 0 || s.AppliedIndex == 0) return;
   constexpr CheckName check = rqlite::kCommitAppliedGap;
@@ -135,6 +153,8 @@ void checkCommitAppliedGap(const RQLiteStatus& s, Emitter& emit) {
       fmt::format("commit={} applied={} gap={}", s.CommitIndex, s.AppliedIndex, gap);
   if (gap <= 2) {
     emit(inspector::Pass, check, msg, Severity::Critical);
+  } else if (const std::optional<std::string> replay = replaying(s)) {
+    emit(inspector::Warn, check, msg + *replay, Severity::Critical);
   } else if (gap <= 100) {
     emit(inspector::Warn, check, msg + " (lagging)", Severity::Critical);
   } else {
@@ -187,23 +207,50 @@ void checkDBFsmSync(const RQLiteStatus& s, Emitter& emit) {
   }
 }
 
+// Without the node's own snapshot threshold, a gap of this many entries
+// since the last snapshot warns.
+constexpr std::uint64_t kSnapshotGapWarn = 10000;
+
+// With the node's threshold: the library takes a snapshot once the log has
+// grown that far past the last one, but looks only every snapshot interval
+// (with up to as much again of jitter), so under writes the gap runs past
+// the threshold before each snapshot. Twice the threshold means one was due
+// a whole threshold ago and was not taken.
+constexpr std::uint64_t kSnapshotThresholdsOverdue = 2;
+
 void checkSnapshotRecent(const RQLiteStatus& s, Emitter& emit) {
   if (s.LastSnapshot == 0 || s.AppliedIndex == 0) return;
   constexpr CheckName check = rqlite::kSnapshotRecent;
   const std::uint64_t gap = s.AppliedIndex > s.LastSnapshot ? s.AppliedIndex - s.LastSnapshot : 0;
   const std::string msg =
       fmt::format("snapshot_index={} applied={} gap={}", s.LastSnapshot, s.AppliedIndex, gap);
-  if (gap < 10000) {
+  const std::uint64_t threshold = s.SnapshotThreshold;
+  if (threshold == 0) {
+    if (gap < kSnapshotGapWarn) {
+      emit(inspector::Pass, check, msg, Severity::Medium);
+    } else {
+      emit(inspector::Warn, check, msg + " (old snapshot)", Severity::Medium);
+    }
+  } else if (gap / kSnapshotThresholdsOverdue < threshold) {
     emit(inspector::Pass, check, msg, Severity::Medium);
   } else {
-    emit(inspector::Warn, check, msg + " (old snapshot)", Severity::Medium);
+    emit(inspector::Warn, check,
+         fmt::format("{} (old snapshot: the node snapshots every {} entries)", msg, threshold),
+         Severity::Medium);
   }
 }
 
 void checkHasSnapshot(const RQLiteStatus& s, Emitter& emit) {
   constexpr CheckName check = rqlite::kHasSnapshot;
+  // The log the first snapshot is counted against.
+  const std::uint64_t logged = std::max(s.LastLogIndex, s.AppliedIndex);
   if (s.LastSnapshot != 0) {
     emit(inspector::Pass, check, fmt::format("last_snapshot_index={}", s.LastSnapshot),
+         Severity::Medium);
+  } else if (s.SnapshotThreshold != 0 && logged < s.SnapshotThreshold) {
+    emit(inspector::Pass, check,
+         fmt::format("no snapshot yet; none due before {} entries (log at {})", s.SnapshotThreshold,
+                     logged),
          Severity::Medium);
   } else {
     emit(inspector::Warn, check, "no snapshots found", Severity::Medium);
@@ -264,6 +311,35 @@ void checkStatus(const RQLiteStatus& s, const std::optional<inspector::RQLiteNod
   checkGoroutines(s, emit);
   checkMemory(s, emit);
   checkVersion(s, emit);
+}
+
+// The state machine's lag is commit_index − fsm_index: applied_index moves
+// when the library hands entries to the state machine, fsm_index when it
+// has applied them. No-op and configuration entries never reach the state
+// machine, so a node that is caught up still shows one for each since the
+// last command: kApplyLagSlack of them pass. Beyond that the figures are
+// in the library's batches of up to 64 entries: two batches queued are
+// ordinary under heavy writes (fsm_pending 1–2 at about 100 writes/s and
+// more), sixteen mean the state machine falls behind for good.
+constexpr std::uint64_t kApplyLagSlack = 8;
+constexpr std::uint64_t kApplyBatch = 64;
+constexpr std::uint64_t kApplyLagWarn = kApplyLagSlack + 2 * kApplyBatch;   // above: warn
+constexpr std::uint64_t kApplyLagFail = kApplyLagSlack + 16 * kApplyBatch;  // above: fail
+
+void checkApplyLag(const RQLiteStatus& s, Emitter& emit) {
+  if (s.CommitIndex == 0 || s.FsmIndex == 0) return;
+  constexpr CheckName check = rqlite::kApplyLag;
+  const std::uint64_t lag = s.CommitIndex > s.FsmIndex ? s.CommitIndex - s.FsmIndex : 0;
+  const std::string msg = fmt::format("commit={} fsm={} lag={}", s.CommitIndex, s.FsmIndex, lag);
+  if (lag <= kApplyLagWarn) {
+    emit(inspector::Pass, check, msg, Severity::High);
+  } else if (const std::optional<std::string> replay = replaying(s)) {
+    emit(inspector::Warn, check, msg + *replay, Severity::High);
+  } else if (lag <= kApplyLagFail) {
+    emit(inspector::Warn, check, msg + " (lagging)", Severity::High);
+  } else {
+    emit(inspector::Fail, check, msg + " (state machine behind)", Severity::Critical);
+  }
 }
 
 // Unreachable peers are reported in key order so that output is stable, one
@@ -656,12 +732,191 @@ std::string membershipNote(const Membership& m) {
   return note;
 }
 
-// Quorum is judged against the voters of the membership, but never fewer
-// than the voters that answered (a member list may be missing or stale).
-void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Emitter& emit) {
-  std::int64_t reachable = 0;
+// Up to this many voters with a cut between them, the largest group whose
+// lists show each other reachable is found among all their subsets; past it
+// (no real cluster has that many) the voter with the most cuts is dropped
+// until the rest see each other.
+constexpr std::size_t kExactGroupLimit = 16;
+// Past this many voters with a cut, none of them is counted.
+constexpr std::size_t kMaxCutVoters = 1024;
+
+// The voters Raft reaches and the ones it does not, named by member key.
+struct RaftReach {
+  std::int64_t reached = 0;
+  std::vector<std::string> cut_off;  // sorted
+  std::string from;                  // whom they are cut off from
+};
+
+// The largest group among `n` voters in which every two are linked by
+// `linked`, as indexes in ascending order.
+std::vector<std::size_t> largestGroup(std::size_t n, const std::vector<std::vector<bool>>& linked) {
+  std::vector<std::size_t> best;
+  if (n <= kExactGroupLimit) {
+    std::uint32_t best_mask = 0;
+    int best_size = -1;
+    for (std::uint32_t mask = 0; mask < (std::uint32_t{1} << n); ++mask) {
+      const int size = std::popcount(mask);
+      if (size <= best_size) continue;
+      bool group = true;
+      for (std::size_t a = 0; a < n && group; ++a) {
+        if ((mask >> a & 1U) == 0) continue;
+        for (std::size_t b = a + 1; b < n && group; ++b) {
+          if ((mask >> b & 1U) != 0 && !linked[a][b]) group = false;
+        }
+      }
+      if (group) {
+        best_mask = mask;
+        best_size = size;
+      }
+    }
+    for (std::size_t a = 0; a < n; ++a) {
+      if ((best_mask >> a & 1U) != 0) best.push_back(a);
+    }
+    return best;
+  }
+  std::vector<bool> in(n, true);
+  std::vector<std::size_t> cuts(n, 0);
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = 0; b < n; ++b) {
+      if (a != b && !linked[a][b]) ++cuts[a];
+    }
+  }
+  for (;;) {
+    std::size_t worst = n;
+    for (std::size_t a = 0; a < n; ++a) {
+      if (in[a] && cuts[a] > 0 && (worst == n || cuts[a] > cuts[worst])) worst = a;
+    }
+    if (worst == n) break;
+    in[worst] = false;
+    for (std::size_t b = 0; b < n; ++b) {
+      if (in[b] && !linked[worst][b]) --cuts[b];
+    }
+  }
+  for (std::size_t a = 0; a < n; ++a) {
+    if (in[a]) best.push_back(a);
+  }
+  return best;
+}
+
+// Which of the voters that answered Raft reaches: with one leader among
+// the nodes, those its list does not show unreachable; otherwise the
+// largest group whose lists show none of the others unreachable. A list
+// that is missing, past the bound, or without the other says nothing
+// against it, so where the lists show every voter reachable this counts
+// the voters that answered.
+RaftReach raftReach(const std::vector<nodeInfo>& nodes, const ClusterData& data,
+                    const Membership& m) {
+  RaftReach r;
+  // The voters that answered, each with the key it stands under in the
+  // membership (its node ID, else the one key with its host; outside it,
+  // its node ID) and its list.
+  struct Voter {
+    std::string key;
+    std::string name;
+    const inspector::RQLiteNodes* list;
+  };
+  std::unordered_map<std::string_view, std::string_view> key_of_host;
+  std::unordered_set<std::string_view> ambiguous;
+  if (m.members != nullptr) {
+    for (const auto& [key, entry] : *m.members) {
+      const std::string_view host = hostOf(key);
+      if (!key_of_host.emplace(host, key).second) ambiguous.insert(host);
+    }
+  }
+  std::vector<Voter> voters;
   for (const nodeInfo& n : nodes) {
-    if (n.status->Voter) ++reachable;
+    if (!n.status->Voter) continue;
+    Voter v{{}, n.name, nullptr};
+    if (m.members != nullptr && !n.status->NodeID.empty() &&
+        m.members->contains(n.status->NodeID)) {
+      v.key = n.status->NodeID;
+    } else if (const auto it = key_of_host.find(n.host);
+               it != key_of_host.end() && !ambiguous.contains(n.host)) {
+      v.key = std::string(it->second);
+    } else {
+      v.key = n.status->NodeID;  // as the other lists may hold it
+    }
+    const std::optional<inspector::RQLiteNodes>& list = membersOf(n, data);
+    if (list && list->size() <= m.bound) v.list = &*list;
+    voters.push_back(std::move(v));
+  }
+  const auto nameOf = [](const Voter& v) { return v.key.empty() ? v.name : v.key; };
+  if (m.leaders) {
+    for (const Voter& v : voters) {
+      const auto it = v.key.empty() ? m.members->end() : m.members->find(v.key);
+      if (it != m.members->end() && !it->second.Reachable) {
+        r.cut_off.push_back(nameOf(v));
+      } else {
+        ++r.reached;
+      }
+    }
+    std::sort(r.cut_off.begin(), r.cut_off.end());
+    r.from = "the leader";
+    return r;
+  }
+  const auto shows_cut = [](const Voter& viewer, const Voter& viewed) {
+    if (viewer.list == nullptr || viewed.key.empty()) return false;
+    const auto it = viewer.list->find(viewed.key);
+    return it != viewer.list->end() && !it->second.Reachable;
+  };
+  // Only the voters a list shows cut, and those whose list shows a cut, can
+  // be left out of the group: every other one sees and is seen by all.
+  std::unordered_map<std::string_view, std::size_t> voter_of_key;
+  for (std::size_t i = 0; i < voters.size(); ++i) {
+    if (!voters[i].key.empty()) voter_of_key.emplace(voters[i].key, i);
+  }
+  std::vector<bool> has_cut(voters.size(), false);
+  for (std::size_t i = 0; i < voters.size(); ++i) {
+    if (voters[i].list == nullptr) continue;
+    for (const auto& [key, entry] : *voters[i].list) {
+      if (entry.Reachable) continue;
+      const auto it = voter_of_key.find(key);
+      if (it != voter_of_key.end() && it->second != i) has_cut[i] = has_cut[it->second] = true;
+    }
+  }
+  std::vector<std::size_t> involved;
+  for (std::size_t i = 0; i < voters.size(); ++i) {
+    if (has_cut[i]) involved.push_back(i);
+  }
+  // So many voters cut (no real cluster has them) are counted not at all
+  // rather than searched: the quorum then errs on the side of lost.
+  if (involved.size() > kMaxCutVoters) {
+    r.reached = static_cast<std::int64_t>(voters.size() - involved.size());
+    for (std::size_t i : involved) r.cut_off.push_back(nameOf(voters[i]));
+    std::sort(r.cut_off.begin(), r.cut_off.end());
+    r.from = "the others";
+    return r;
+  }
+  std::vector<std::vector<bool>> linked(involved.size(), std::vector<bool>(involved.size(), true));
+  for (std::size_t a = 0; a < involved.size(); ++a) {
+    for (std::size_t b = 0; b < involved.size(); ++b) {
+      if (a != b && (shows_cut(voters[involved[a]], voters[involved[b]]) ||
+                     shows_cut(voters[involved[b]], voters[involved[a]]))) {
+        linked[a][b] = false;
+      }
+    }
+  }
+  const std::vector<std::size_t> group = largestGroup(involved.size(), linked);
+  r.reached = static_cast<std::int64_t>(voters.size() - involved.size() + group.size());
+  std::vector<bool> kept(involved.size(), false);
+  for (std::size_t g : group) kept[g] = true;
+  for (std::size_t a = 0; a < involved.size(); ++a) {
+    if (kept[a]) continue;
+    r.cut_off.push_back(nameOf(voters[involved[a]]));
+  }
+  std::sort(r.cut_off.begin(), r.cut_off.end());
+  r.from = "the others";
+  return r;
+}
+
+// Quorum is judged against the voters of the membership, but never fewer
+// than the voters that answered (a member list may be missing or stale);
+// the voters counted are those Raft reaches (raftReach), not those that
+// answered over SSH.
+void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Emitter& emit) {
+  std::int64_t answered = 0;
+  for (const nodeInfo& n : nodes) {
+    if (n.status->Voter) ++answered;
   }
   const Membership m = membership(nodes, data);
   const auto voters = m.members == nullptr
@@ -669,11 +924,17 @@ void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Em
                           : static_cast<std::int64_t>(std::count_if(
                                 m.members->begin(), m.members->end(),
                                 [](const auto& entry) { return entry.second.Voter; }));
-  const std::int64_t total = std::max(reachable, voters);
+  const RaftReach raft = raftReach(nodes, data, m);
+  const std::int64_t reachable = raft.reached;
+  const std::int64_t total = std::max(answered, voters);
   const std::int64_t needed = total / 2 + 1;
   const std::string msg =
       fmt::format("reachable_voters={}/{} quorum_needed={}", reachable, total, needed);
-  const std::string note = membershipNote(m);
+  std::string note = membershipNote(m);
+  if (!raft.cut_off.empty()) {
+    note = fmt::format("; voter{} cut off from {}: {}{}", raft.cut_off.size() == 1 ? "" : "s",
+                       raft.from, someOf(raft.cut_off), note);
+  }
   constexpr CheckName check = rqlite::kQuorum;
   if (reachable < needed && partial(data.Selection)) {
     // The voters left out may be the ones that make up the quorum.
@@ -723,7 +984,22 @@ std::vector<CheckResult> perNode(const NodeData& node, std::size_t cluster_size)
 
 }  // namespace
 
-void RegisterRQLite() { inspector::RegisterChecker(std::string(kSubsystem), CheckRQLite); }
+void RegisterRQLite() {
+  inspector::RegisterChecker(std::string(kSubsystem), CheckRQLite);
+  inspector::RegisterExtraChecker({{std::string(kSubsystem)}, CheckRQLiteApplyLag});
+}
+
+std::vector<CheckResult> CheckRQLiteApplyLag(const ClusterData& data) {
+  std::vector<CheckResult> results;
+  for (const NodeData* node : inspector::InventoryOrder(data)) {
+    if (!node->RQLite || !node->RQLite->Status) continue;
+    // A probe that did not complete is reported by rqlite.responsive.
+    if (node->IncompleteSection(kSubsystem) != nullptr) continue;
+    Emitter emit(results, node->Node.Name());
+    checkApplyLag(*node->RQLite->Status, emit);
+  }
+  return results;
+}
 
 std::vector<CheckResult> CheckRQLite(const ClusterData& data) {
   // Inventory order, so that the per-node groups come out the same every run.

@@ -24,12 +24,17 @@ inline constexpr std::size_t kNamedBeyondLimit = 3;
 // the one result that counts the rest has this one.
 inline constexpr std::string_view kMoreElements = "(more)";
 
-// Registers CheckRQLite under "rqlite"; called once at start-up.
+// Registers CheckRQLite under "rqlite", and CheckRQLiteApplyLag as the
+// checker "rqlite" adds under --all-checks; called once at start-up.
 void RegisterRQLite();
 
 // Per-node results of every node with an RQLite section (node after node),
 // then the cross-node results.
 std::vector<inspector::CheckResult> CheckRQLite(const inspector::ClusterData& data);
+
+// The --all-checks results of the "rqlite" subsystem: rqlite.apply_lag for
+// every node with a parsed status, in inventory order.
+std::vector<inspector::CheckResult> CheckRQLiteApplyLag(const inspector::ClusterData& data);
 
 // The checks of one node; `node` must have an RQLite section.
 std::vector<inspector::CheckResult> checkRQLitePerNode(const inspector::NodeData& node,
@@ -85,6 +90,8 @@ inline constexpr CheckName kMemory{"rqlite.memory", "Memory usage healthy"};
 inline constexpr CheckName kVersion{"rqlite.version", "Version reported"};
 inline constexpr CheckName kNodeReachable{"rqlite.node_reachable", "Cluster node reachable"};
 inline constexpr CheckName kAllReachable{"rqlite.all_reachable", "All cluster nodes reachable"};
+// Judged only under --all-checks.
+inline constexpr CheckName kApplyLag{"rqlite.apply_lag", "State machine keeps up with commits"};
 inline constexpr CheckName kCrossNode{"rqlite.cross_node", "Cross-node checks"};
 inline constexpr CheckName kSingleLeader{"rqlite.single_leader", "Exactly one leader in cluster"};
 inline constexpr CheckName kTermConsistent{"rqlite.term_consistent", "All nodes same Raft term"};
@@ -99,7 +106,8 @@ inline constexpr CheckName kQuorum{"rqlite.quorum", "Quorum maintained"};
 }  // namespace rqlite
 
 // Every check of the "rqlite" checker, per-node checks first, each in the
-// order it runs, with the outcomes it can have. The checks do not read it:
+// order it runs (rqlite.apply_lag, of --all-checks only, after the per-node
+// ones), with the outcomes it can have. The checks do not read it:
 // it describes them for the documentation, and a test holds its outcomes to
 // what the checks produce.
 const std::vector<CheckInfo>& RQLiteCatalogue();

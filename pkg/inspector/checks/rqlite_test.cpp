@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -1074,6 +1076,269 @@ TEST(RQLiteCrossNode, QuorumIgnoresMemberListsOfNodesOutsideTheComparison) {
       members({{"n1", true}, {"n2", true}, {"n3", true}, {"n4", true}, {"n5", true}});
   expectOne(checkRQLiteCrossNode(data), "rqlite.quorum",
             {"pass", Severity::Critical, "reachable_voters=2/2 quorum_needed=2"});
+}
+
+// Quorum counts the answering voters Raft reaches: with SSH up to every
+// node but Raft cut between them, the leader's list (or, without a leader,
+// the lists of the voters) shows who is cut off, and they are named.
+TEST(RQLiteCrossNode, QuorumCountsTheVotersRaftReaches) {
+  using Lists = std::vector<inspector::RQLiteNodes>;
+  struct RaftCase {
+    std::string what;
+    std::optional<std::size_t> leader;  // which node leads, if any
+    Lists lists;                        // member list of each answering node
+    Outcome want;
+  };
+  // Three voters n1..n3 as one node sees them: `cut` unreachable.
+  const auto seen = [](std::vector<std::string> cut, std::string key_prefix = "n") {
+    inspector::RQLiteNodes out;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string key =
+          key_prefix == "n" ? fmt::format("n{}", i) : fmt::format("{}{}:4002", key_prefix, i);
+      const bool reachable = std::find(cut.begin(), cut.end(), key) == cut.end();
+      out[key] = {key, reachable, i == 1, true, 0, ""};
+    }
+    return out;
+  };
+  const std::vector<RaftCase> cases = {
+      {"leader cut from both followers",
+       0,
+       {seen({"n2", "n3"}), seen({"n1", "n3"}), seen({"n1", "n2"})},
+       {"fail", Severity::Critical,
+        "reachable_voters=1/3 quorum_needed=2 (QUORUM LOST); voters cut off from the leader: n2, "
+        "n3"}},
+      {"one follower cut off",
+       0,
+       {seen({"n3"}), seen({"n3"}), seen({"n1", "n2"})},
+       {"pass", Severity::Critical,
+        "reachable_voters=2/3 quorum_needed=2; voter cut off from the leader: n3"}},
+      {"no leader, all three cut from each other",
+       std::nullopt,
+       {seen({"n2", "n3"}), seen({"n1", "n3"}), seen({"n1", "n2"})},
+       {"fail", Severity::Critical,
+        "reachable_voters=1/3 quorum_needed=2 (QUORUM LOST); voters cut off from the others: n2, "
+        "n3"}},
+      {"no leader, the two that see each other count",
+       std::nullopt,
+       {seen({"n2", "n3"}), seen({"n1"}), seen({"n1"})},
+       {"pass", Severity::Critical,
+        "reachable_voters=2/3 quorum_needed=2; voter cut off from the others: n1"}},
+      {"no leader, one side of the cut says so",
+       std::nullopt,
+       {seen({}), seen({}), seen({"n1", "n2"})},
+       {"pass", Severity::Critical,
+        "reachable_voters=2/3 quorum_needed=2; voter cut off from the others: n3"}},
+      {"members keyed by address, found by host",
+       0,
+       {seen({"10.0.0.2:4002", "10.0.0.3:4002"}, "10.0.0."), seen({}, "10.0.0."),
+        seen({}, "10.0.0.")},
+       {"fail", Severity::Critical,
+        "reachable_voters=1/3 quorum_needed=2 (QUORUM LOST); voters cut off from the leader: "
+        "10.0.0.2:4002, 10.0.0.3:4002"}},
+      // A voter that did not answer is not counted and not named, whatever
+      // the lists show: the count the answering voters gave before.
+      {"a voter cut off that did not answer",
+       0,
+       {seen({"n3"}), seen({"n3"})},
+       {"pass", Severity::Critical, "reachable_voters=2/3 quorum_needed=2"}},
+  };
+  for (const RaftCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClusterData data =
+        clusterOfStatuses(statuses(c.lists.size(), [&](std::size_t i, RQLiteStatus& s) {
+          s.RaftState = c.leader == i ? "Leader" : "Follower";
+          if (c.what.find("by host") == std::string::npos) s.NodeID = fmt::format("n{}", i + 1);
+        }));
+    for (std::size_t i = 0; i < c.lists.size(); ++i) {
+      data.Nodes.at("10.0.0." + std::to_string(i + 1)).RQLite->Nodes = c.lists[i];
+    }
+    expectOne(checkRQLiteCrossNode(data), "rqlite.quorum", c.want);
+  }
+}
+
+// Thousands of voters each showing another cut are judged in seconds: past
+// kMaxCutVoters none of those is counted, and the message names three.
+TEST(RQLiteCrossNode, ManyVotersCutAreJudgedInSeconds) {
+  constexpr std::size_t kVoters = 5000;
+  std::vector<RQLiteStatus> all(kVoters, HealthyRQLiteStatus());
+  std::vector<NodeData> nodes;
+  for (std::size_t i = 0; i < kVoters; ++i) {
+    all[i].NodeID = fmt::format("v{:04}", i);
+    NodeData n = healthyNode(fmt::format("10.1.{}.{}", i / 256, i % 256), all[i]);
+    const std::string next = fmt::format("v{:04}", (i + 1) % kVoters);
+    (*n.RQLite->Nodes)[next] = {next, false, false, true, 0, ""};
+    (*n.RQLite->Nodes)[all[i].NodeID] = {all[i].NodeID, true, false, true, 0, ""};
+    nodes.push_back(std::move(n));
+  }
+  const ClusterData data = clusterOf(std::move(nodes));
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<CheckResult> results = checkRQLiteCrossNode(data);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const std::vector<CheckResult> quorum = withID(results, "rqlite.quorum");
+  ASSERT_EQ(quorum.size(), 1u);
+  EXPECT_EQ(quorum[0].Status, "fail");
+  EXPECT_TRUE(
+      quorum[0].Message.starts_with("reachable_voters=0/5000 quorum_needed=2501 (QUORUM "
+                                    "LOST); voters cut off from the others: v0000, v0001, "
+                                    "v0002 and 4997 more"))
+      << quorum[0].Message;
+}
+
+// The state machine's lag is commit − fsm: a few entries of slack pass,
+// then warn, then fail; a node just started that is replaying warns, by its
+// own clock, on this and on the commit/applied gap.
+TEST(RQLitePerNode, ApplyLagAndReplayGrace) {
+  struct LagCase {
+    std::string what;
+    std::uint64_t commit_ahead;  // of the applied and fsm indexes, 1000
+    std::optional<std::int64_t> started;
+    Outcome lag;
+    Outcome gap;
+  };
+  const std::vector<LagCase> cases = {
+      {"caught up",
+       0,
+       std::nullopt,
+       {"pass", Severity::High, "commit=1000 fsm=1000 lag=0"},
+       {"pass", Severity::Critical, "commit=1000 applied=1000 gap=0"}},
+      {"two batches and the slack",
+       136,
+       std::nullopt,
+       {"pass", Severity::High, "commit=1136 fsm=1000 lag=136"},
+       {"fail", Severity::Critical, "commit=1136 applied=1000 gap=136 (severely behind)"}},
+      {"just past them",
+       137,
+       3600,
+       {"warn", Severity::High, "commit=1137 fsm=1000 lag=137 (lagging)"},
+       {"fail", Severity::Critical, "commit=1137 applied=1000 gap=137 (severely behind)"}},
+      {"sixteen batches and the slack",
+       1032,
+       std::nullopt,
+       {"warn", Severity::High, "commit=2032 fsm=1000 lag=1032 (lagging)"},
+       {"fail", Severity::Critical, "commit=2032 applied=1000 gap=1032 (severely behind)"}},
+      {"behind",
+       1033,
+       std::nullopt,
+       {"fail", Severity::Critical, "commit=2033 fsm=1000 lag=1033 (state machine behind)"},
+       {"fail", Severity::Critical, "commit=2033 applied=1000 gap=1033 (severely behind)"}},
+      {"replaying",
+       40000,
+       30,
+       {"warn", Severity::High, "commit=41000 fsm=1000 lag=40000; replaying (started 30s ago)"},
+       {"warn", Severity::Critical,
+        "commit=41000 applied=1000 gap=40000; replaying (started 30s ago)"}},
+      {"replaying at the end of the grace",
+       50,
+       120,
+       {"pass", Severity::High, "commit=1050 fsm=1000 lag=50"},
+       {"warn", Severity::Critical,
+        "commit=1050 applied=1000 gap=50; replaying (started 120s ago)"}},
+      {"past the grace",
+       40000,
+       121,
+       {"fail", Severity::Critical, "commit=41000 fsm=1000 lag=40000 (state machine behind)"},
+       {"fail", Severity::Critical, "commit=41000 applied=1000 gap=40000 (severely behind)"}},
+      {"a clock that went back",
+       40000,
+       -5,
+       {"fail", Severity::Critical, "commit=41000 fsm=1000 lag=40000 (state machine behind)"},
+       {"fail", Severity::Critical, "commit=41000 applied=1000 gap=40000 (severely behind)"}},
+  };
+  for (const LagCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    RQLiteStatus s = HealthyRQLiteStatus();
+    s.CommitIndex += c.commit_ahead;
+    s.SecondsSinceStart = c.started;
+    const ClusterData data = clusterOf({healthyNode("10.0.0.1", s)});
+    expectOne(checks::CheckRQLiteApplyLag(data), "rqlite.apply_lag", c.lag);
+    expectOne(checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data), "rqlite.commit_applied_gap",
+              c.gap);
+  }
+  // No fsm_index, no verdict; nor on a node whose status did not parse.
+  RQLiteStatus old = HealthyRQLiteStatus();
+  old.FsmIndex = 0;
+  EXPECT_TRUE(checks::CheckRQLiteApplyLag(
+                  clusterOf({healthyNode("10.0.0.1", old), healthyNode("10.0.0.2", std::nullopt)}))
+                  .empty());
+}
+
+// The apply lag is judged only under --all-checks: the default report keeps
+// its results.
+TEST(CheckRQLite, ApplyLagOnlyUnderAllChecks) {
+  checks::RegisterRQLite();
+  const ClusterData data = clusterOf({healthyNode("10.0.0.1")});
+  const std::vector<CheckResult> plain = inspector::RunChecks(data, {"rqlite"}).Checks;
+  const std::vector<CheckResult> all =
+      inspector::RunChecks(data, {"rqlite"}, {.all_checks = true}).Checks;
+  EXPECT_TRUE(withID(plain, "rqlite.apply_lag").empty());
+  const std::vector<CheckResult> lag = withID(all, "rqlite.apply_lag");
+  ASSERT_EQ(lag.size(), 1u);
+  EXPECT_EQ(lag[0].Node, "root@10.0.0.1");
+}
+
+// Where the node reports its snapshot threshold, a snapshot is due at it
+// and overdue at twice it, and none is missing before it; without it, the
+// fixed gap of 10,000 as before.
+TEST(RQLitePerNode, SnapshotsByTheNodesOwnThreshold) {
+  struct SnapCase {
+    std::uint64_t threshold, applied, snapshot;
+    Outcome recent;  // empty message: no result
+    Outcome has;
+  };
+  const Outcome none{"", Severity::Low, ""};
+  const std::vector<SnapCase> cases = {
+      {0,
+       10999,
+       1000,
+       {"pass", Severity::Medium, "snapshot_index=1000 applied=10999 gap=9999"},
+       {"pass", Severity::Medium, "last_snapshot_index=1000"}},
+      {0,
+       11000,
+       1000,
+       {"warn", Severity::Medium, "snapshot_index=1000 applied=11000 gap=10000 (old snapshot)"},
+       {"pass", Severity::Medium, "last_snapshot_index=1000"}},
+      {8192,
+       17383,
+       1000,
+       {"pass", Severity::Medium, "snapshot_index=1000 applied=17383 gap=16383"},
+       {"pass", Severity::Medium, "last_snapshot_index=1000"}},
+      {8192,
+       17384,
+       1000,
+       {"warn", Severity::Medium,
+        "snapshot_index=1000 applied=17384 gap=16384 (old snapshot: the node snapshots every 8192 "
+        "entries)"},
+       {"pass", Severity::Medium, "last_snapshot_index=1000"}},
+      {1024,
+       3048,
+       1000,
+       {"warn", Severity::Medium,
+        "snapshot_index=1000 applied=3048 gap=2048 (old snapshot: the node snapshots every 1024 "
+        "entries)"},
+       {"pass", Severity::Medium, "last_snapshot_index=1000"}},
+      {8192,
+       8191,
+       0,
+       none,
+       {"pass", Severity::Medium, "no snapshot yet; none due before 8192 entries (log at 8191)"}},
+      {8192, 8192, 0, none, {"warn", Severity::Medium, "no snapshots found"}},
+      {0, 48, 0, none, {"warn", Severity::Medium, "no snapshots found"}},
+  };
+  for (const SnapCase& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("threshold={} applied={} snapshot={}", c.threshold, c.applied, c.snapshot));
+    const std::vector<CheckResult> results = perNodeWith([&](RQLiteStatus& s) {
+      s.SnapshotThreshold = c.threshold;
+      s.CommitIndex = s.AppliedIndex = s.DBAppliedIndex = s.FsmIndex = c.applied;
+      s.LastSnapshot = c.snapshot;
+    });
+    if (c.recent.message.empty()) {
+      EXPECT_TRUE(withID(results, "rqlite.snapshot_recent").empty());
+    } else {
+      expectOne(results, "rqlite.snapshot_recent", c.recent);
+    }
+    expectOne(results, "rqlite.has_snapshot", c.has);
+  }
 }
 
 // ---- the checker as registered ----

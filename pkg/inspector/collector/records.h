@@ -62,6 +62,12 @@ struct RQLiteStatus {
   std::string DBSizeFriendly;
   std::uint64_t DBAppliedIndex = 0;
   std::uint64_t FsmIndex = 0;
+  // Whole seconds from node.start_time to node.current_time, both by the
+  // node's own clock; none when either is missing or not a time.
+  std::optional<std::int64_t> SecondsSinceStart;
+  // store.snapshot_threshold: entries past the last snapshot at which the
+  // node takes the next one; 0 when not reported.
+  std::uint64_t SnapshotThreshold = 0;
   std::string Uptime;
   std::string Version;
   std::string GoVersion;

@@ -175,6 +175,92 @@ bool boolReported(const json& m, const std::string& key) {
   return text == "true" || text == "false";
 }
 
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// Seconds since the epoch of a time as the server writes it,
+// "2025-09-15T10:20:31.482913046Z" or with an offset such as "+02:00".
+std::optional<double> rfc3339Seconds(std::string_view t) {
+  std::size_t pos = 0;
+  const auto digits = [&](std::size_t n) -> std::optional<unsigned> {
+    if (pos + n > t.size()) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = t[pos + i];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    pos += n;
+    return v;
+  };
+  const auto expect = [&](char c) {
+    if (pos >= t.size() || (t[pos] != c && !(c == 'T' && t[pos] == 't'))) return false;
+    ++pos;
+    return true;
+  };
+  const std::optional<unsigned> year = digits(4);
+  if (!year || !expect('-')) return std::nullopt;
+  const std::optional<unsigned> month = digits(2);
+  if (!month || !expect('-')) return std::nullopt;
+  const std::optional<unsigned> day = digits(2);
+  if (!day || !expect('T')) return std::nullopt;
+  const std::optional<unsigned> hour = digits(2);
+  if (!hour || !expect(':')) return std::nullopt;
+  const std::optional<unsigned> minute = digits(2);
+  if (!minute || !expect(':')) return std::nullopt;
+  const std::optional<unsigned> second = digits(2);
+  if (!second || *month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
+      *second > 60) {
+    return std::nullopt;
+  }
+  double fraction = 0;
+  if (pos < t.size() && t[pos] == '.') {
+    ++pos;
+    double scale = 0.1;
+    const std::size_t first = pos;
+    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
+      fraction += scale * (t[pos] - '0');
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == first) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (pos < t.size() && (t[pos] == 'Z' || t[pos] == 'z')) {
+    ++pos;
+  } else if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) {
+    const std::int64_t sign = t[pos] == '-' ? -1 : 1;
+    ++pos;
+    const std::optional<unsigned> oh = digits(2);
+    if (!oh || !expect(':')) return std::nullopt;
+    const std::optional<unsigned> om = digits(2);
+    if (!om) return std::nullopt;
+    offset = sign * (static_cast<std::int64_t>(*oh) * 3600 + static_cast<std::int64_t>(*om) * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != t.size()) return std::nullopt;
+  const std::int64_t secs = daysFromCivil(*year, *month, *day) * 86400 +
+                            static_cast<std::int64_t>(*hour) * 3600 +
+                            static_cast<std::int64_t>(*minute) * 60 + *second - offset;
+  return static_cast<double>(secs) + fraction;
+}
+
+// node.current_time − node.start_time in whole seconds, when both are times.
+std::optional<std::int64_t> secondsSinceStart(const json& node) {
+  const std::optional<double> start = rfc3339Seconds(textMember(node, "start_time"));
+  const std::optional<double> now = rfc3339Seconds(textMember(node, "current_time"));
+  if (!start || !now) return std::nullopt;
+  return static_cast<std::int64_t>(*now - *start);
+}
+
 void readRaft(const json& raft, RQLiteStatus& s) {
   s.RaftState = textMember(raft, "state");
   // Servers report the term as "term"; "current_term" is preferred when present.
@@ -201,6 +287,7 @@ void readStore(const json& store, RQLiteStatus& s) {
   s.NodeID = textMember(store, "node_id");
   s.DBAppliedIndex = jsonUint64(store, "db_applied_index");
   s.FsmIndex = jsonUint64(store, "fsm_index");
+  s.SnapshotThreshold = jsonUint64(store, "snapshot_threshold");
   if (const json* sqlite = objectMember(store, "sqlite3")) {
     s.DBSize = static_cast<std::int64_t>(jsonUint64(*sqlite, "db_size"));
     s.DBSizeFriendly = textMember(*sqlite, "db_size_friendly");
@@ -347,6 +434,7 @@ std::optional<RQLiteStatus> parseRQLiteStatus(std::string_view raw, std::string_
   const json* store = objectMember(*doc, "store");
   if (store == nullptr) return s;
   readStore(*store, s);
+  if (const json* node = objectMember(*doc, "node")) s.SecondsSinceStart = secondsSinceStart(*node);
   if (const json* http = objectMember(*doc, "http")) s.Uptime = textMember(*http, "uptime");
   if (const json* build = objectMember(*doc, "build")) s.Version = textMember(*build, "version");
   const json* runtime = objectMember(*doc, "runtime");

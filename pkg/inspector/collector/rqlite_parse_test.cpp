@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,13 @@ constexpr std::int64_t kMinI = std::numeric_limits<std::int64_t>::min();
 std::string dump(const RQLiteStatus& s) {
   return fmt::format(
       "state={} leader={}@{} id={} term={} applied={} commit={} pending={} contact={} "
-      "lastlog={}/{} peers={} snap={} voter={}(reported={}) db={}({}) dbapplied={} fsm={} up={} "
-      "ver={} go={} goroutines={} heap={}",
+      "lastlog={}/{} peers={} snap={} voter={}(reported={}) db={}({}) dbapplied={} fsm={} "
+      "started={} snap_threshold={} up={} ver={} go={} goroutines={} heap={}",
       s.RaftState, s.LeaderNodeID, s.LeaderAddr, s.NodeID, s.Term, s.AppliedIndex, s.CommitIndex,
       s.FsmPending, s.LastContact, s.LastLogIndex, s.LastLogTerm, s.NumPeers, s.LastSnapshot,
-      s.Voter, s.VoterReported, s.DBSize, s.DBSizeFriendly, s.DBAppliedIndex, s.FsmIndex, s.Uptime,
-      s.Version, s.GoVersion, s.Goroutines, s.HeapAlloc);
+      s.Voter, s.VoterReported, s.DBSize, s.DBSizeFriendly, s.DBAppliedIndex, s.FsmIndex,
+      s.SecondsSinceStart ? fmt::format("{}s ago", *s.SecondsSinceStart) : "-", s.SnapshotThreshold,
+      s.Uptime, s.Version, s.GoVersion, s.Goroutines, s.HeapAlloc);
 }
 
 RQLiteStatus statusOf(const std::string& raw) {
@@ -56,21 +58,40 @@ TEST(ParseRQLiteStatus, ReadsEveryFieldFromItsPath) {
                "fsm_pending": 14, "last_contact": "15ms", "last_log_index": 16,
                "last_log_term": 17, "last_snapshot_index": 18, "voter": "true", "num_peers": "19"},
       "leader": {"node_id": "n9", "addr": "192.0.2.9:5002"},
-      "node_id": "n1", "db_applied_index": 20, "fsm_index": 21,
+      "node_id": "n1", "db_applied_index": 20, "fsm_index": 21, "snapshot_threshold": 25,
       "sqlite3": {"db_size": 22, "db_size_friendly": "22 B"}
     },
     "http": {"uptime": "1h2m"},
+    "node": {"start_time": "2027-01-02T05:00:00Z", "current_time": "2027-01-02T05:00:26Z"},
     "build": {"version": "v8.1.0"},
     "runtime": {"num_goroutine": 23, "version": "go1.22", "memory": {"heap_alloc": 24}}
   })");
-  const RQLiteStatus want{.RaftState = "Follower", .LeaderNodeID = "n9", .LeaderAddr = "192.0.2.9:5002",
-                          .NodeID = "n1", .Term = 11, .AppliedIndex = 12, .CommitIndex = 13,
-                          .FsmPending = 14, .LastContact = "15ms", .LastLogIndex = 16, .LastLogTerm = 17,
-                          .NumPeers = 19, .LastSnapshot = 18, .Voter = true, .VoterReported = true,
+  const RQLiteStatus want{.RaftState = "Follower",
+                          .LeaderNodeID = "n9",
+                          .LeaderAddr = "192.0.2.9:5002",
+                          .NodeID = "n1",
+                          .Term = 11,
+                          .AppliedIndex = 12,
+                          .CommitIndex = 13,
+                          .FsmPending = 14,
+                          .LastContact = "15ms",
+                          .LastLogIndex = 16,
+                          .LastLogTerm = 17,
+                          .NumPeers = 19,
+                          .LastSnapshot = 18,
+                          .Voter = true,
+                          .VoterReported = true,
                           .DBSize = 22,
-                          .DBSizeFriendly = "22 B", .DBAppliedIndex = 20, .FsmIndex = 21,
-                          .Uptime = "1h2m", .Version = "v8.1.0", .GoVersion = "go1.22",
-                          .Goroutines = 23, .HeapAlloc = 24};
+                          .DBSizeFriendly = "22 B",
+                          .DBAppliedIndex = 20,
+                          .FsmIndex = 21,
+                          .SecondsSinceStart = 26,
+                          .SnapshotThreshold = 25,
+                          .Uptime = "1h2m",
+                          .Version = "v8.1.0",
+                          .GoVersion = "go1.22",
+                          .Goroutines = 23,
+                          .HeapAlloc = 24};
   EXPECT_EQ(dump(got), dump(want));
 }
 
@@ -78,15 +99,59 @@ TEST(ParseRQLiteStatus, RealServerAnswer) {
   // A real server reports the term as "term", its uptime under "node" and
   // no "runtime.memory": those last two stay empty.
   const RQLiteStatus got = statusOf(testsupport::ReadFixture(kNode1Dir + "status.json"));
-  const RQLiteStatus want{.RaftState = "Leader", .LeaderNodeID = "node1", .LeaderAddr = "192.0.2.11:5002",
-                          .NodeID = "node1", .Term = 3, .AppliedIndex = 48213, .CommitIndex = 48213,
-                          .FsmPending = 0, .LastContact = "", .LastLogIndex = 48213, .LastLogTerm = 3,
-                          .NumPeers = 2, .LastSnapshot = 40961, .Voter = true, .VoterReported = true,
+  const RQLiteStatus want{.RaftState = "Leader",
+                          .LeaderNodeID = "node1",
+                          .LeaderAddr = "192.0.2.11:5002",
+                          .NodeID = "node1",
+                          .Term = 3,
+                          .AppliedIndex = 48213,
+                          .CommitIndex = 48213,
+                          .FsmPending = 0,
+                          .LastContact = "",
+                          .LastLogIndex = 48213,
+                          .LastLogTerm = 3,
+                          .NumPeers = 2,
+                          .LastSnapshot = 40961,
+                          .Voter = true,
+                          .VoterReported = true,
                           .DBSize = 24576000,
-                          .DBSizeFriendly = "25 MB", .DBAppliedIndex = 48213, .FsmIndex = 48213,
-                          .Uptime = "", .Version = "v8.43.4", .GoVersion = "go1.24.6",
-                          .Goroutines = 41, .HeapAlloc = 0};
+                          .DBSizeFriendly = "25 MB",
+                          .DBAppliedIndex = 48213,
+                          .FsmIndex = 48213,
+                          .SecondsSinceStart = 526327,
+                          .SnapshotThreshold = 8192,
+                          .Uptime = "",
+                          .Version = "v8.43.4",
+                          .GoVersion = "go1.24.6",
+                          .Goroutines = 41,
+                          .HeapAlloc = 0};
   EXPECT_EQ(dump(got), dump(want));
+}
+
+// The time since the node started is its own clock's: current_time minus
+// start_time, in whole seconds, whatever offsets the two carry.
+TEST(ParseRQLiteStatus, SecondsSinceStartFromTheNodesOwnTimes) {
+  struct Case {
+    std::string node;
+    std::optional<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {R"("start_time":"2027-01-02T05:00:00.900Z","current_time":"2027-01-02T05:00:12.899Z")", 11},
+      {R"("start_time":"2026-12-31T23:59:50Z","current_time":"2027-01-01T00:00:35.5Z")", 45},
+      {R"("start_time":"2024-02-28T23:00:00Z","current_time":"2024-03-01T00:00:00Z")", 90000},
+      {R"("start_time":"2027-01-02T07:00:00+02:00","current_time":"2027-01-02T05:00:30Z")", 30},
+      {R"("start_time":"2027-01-02T05:00:00Z")", std::nullopt},
+      {R"("start_time":"2027-01-02 05:00:00","current_time":"2027-01-02T05:00:30Z")", std::nullopt},
+      {R"("start_time":"2027-01-02T05:00:00Zjunk","current_time":"2027-01-02T05:00:30Z")",
+       std::nullopt},
+      {R"("start_time":"2027-13-02T05:00:00Z","current_time":"2027-01-02T05:00:30Z")",
+       std::nullopt},
+      {R"("start_time":1,"current_time":2)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const RQLiteStatus s = statusOf(R"({"store":{},"node":{)" + c.node + "}}");
+    EXPECT_EQ(s.SecondsSinceStart, c.want) << c.node;
+  }
 }
 
 TEST(ParseRQLiteStatus, TermPrefersCurrentTermAndFallsBackToTerm) {
