@@ -118,6 +118,8 @@ TEST(MachineFormats, EveryScenarioAsMetricsAndAsAPlugin) {
   const std::string node2 = "ubuntu@192.0.2.12", node3 = "root@192.0.2.13";
   const std::string series_of = "velmo_inspect_check_status{env=\"devnet\",";
   const std::string reachable = series_of + "check=\"rqlite.node_reachable\",node=\"ubuntu@192.0.2.11\",element=\"";
+  // A table laid out by hand, one scenario a row.
+  // clang-format off
   const std::vector<Scenario> scenarios = {
       {"healthy", [](sim::Cluster&) {}, {}, 0, "VELMO INSPECT OK - 60 passed", 3, 3},
       {"healthy, all checks", [](sim::Cluster&) {}, {"--all-checks"}, 0, "VELMO INSPECT OK - 98 passed", 3, 3},
@@ -189,6 +191,7 @@ TEST(MachineFormats, EveryScenarioAsMetricsAndAsAPlugin) {
         series_of + "check=\"ssh.reachable\",node=\"root@gone\\\"\\\\\xef\xbf\xbd\",element=\"\"} 2",
         series_of + "check=\"ssh.reachable\",node=\"root@n\\\"o\\\\de\xef\xbf\xbd\",element=\"\"} 0"}},
   };
+  // clang-format on
   for (const Scenario& sc : scenarios) {
     SCOPED_TRACE(sc.name);
     const std::unique_ptr<sim::Cluster> made = sim::NewCluster("healthy");
