@@ -59,6 +59,11 @@ SystemData systemFromResult(const SSHResult& run);
 // memstats.HeapAlloc of the /debug/vars document `debugVarsRaw` (if any).
 std::optional<RQLiteStatus> parseRQLiteStatus(std::string_view raw, std::string_view debugVarsRaw = {});
 std::optional<RQLiteNodes> parseRQLiteNodes(std::string_view raw);
+// What begins the line of the readiness request's HTTP status in a node's
+// one call ("HTTP:503"), which then decides readiness; without it (a call
+// of its own, curl -f) the "EXIT:" status does. A component is ready only
+// when its line says "ok".
+inline constexpr std::string_view kReadyzHTTPStatusPrefix = "HTTP:";
 RQLiteReadyz parseRQLiteReadyz(std::string_view raw);
 
 }  // namespace inspector
