@@ -129,16 +129,37 @@ TEST(RQLiteProbe, SeparatorInsideAValueCutsNothing) {
   EXPECT_EQ(dump(rqliteFromResult(ok(unterminated))), want);
 }
 
-// In a node's one call the separator is the call's: the command differs
-// from the fixed one in that alone, and a line that is the fixed separator
-// is then data.
+// In a node's one call the separator is the call's, each request bounded
+// by the probe's limit, the member timeout half of it, curl's reason and
+// the readiness's HTTP status kept; a call of its own keeps the fixed
+// command whatever the limit. A line that is the fixed separator is then
+// data.
 TEST(RQLiteProbe, CallsOwnSeparator) {
   const std::string token = "0123456789abcdef0123456789abcdef";
   const std::string sep = rqliteSeparator(token);
   EXPECT_EQ(sep, "===INSPECTOR_SEP_" + token + "===");
-  std::string fixed = kRQLiteCommand;
-  fixed.replace(fixed.find(kRQLiteSeparator), kRQLiteSeparator.size(), sep);
-  EXPECT_EQ(rqliteCommand(token), fixed);
+  EXPECT_EQ(rqliteCommand("", std::chrono::seconds(10)), kRQLiteCommand);
+  const std::string want =
+      "\nSEP=\"" + sep + "\"\n" +
+      R"(r() { curl -sSf -m 10 "$1" 2>&1 || { c=$?; printf '\n{"error":"unreachable"}\nCURL:%s\n' "$c"; [ "$c" != 28 ] || exit 124; }; })"
+      "\n"
+      R"(echo "$SEP")"
+      "\n"
+      R"(r http://localhost:5001/status)"
+      "\n"
+      R"(echo "$SEP")"
+      "\n"
+      R"(r 'http://localhost:5001/nodes?nonvoters&timeout=5000ms')"
+      "\n"
+      R"(echo "$SEP")"
+      "\n"
+      R"(curl -sS -m 10 -w '\nHTTP:%{http_code}\n' 'http://localhost:5001/readyz?timeout=5000ms' 2>&1; c=$?; echo "EXIT:$c"; [ "$c" != 28 ] || exit 124)"
+      "\n"
+      R"(echo "$SEP")"
+      "\n"
+      R"(r http://localhost:5001/debug/vars)"
+      "\n";
+  EXPECT_EQ(rqliteCommand(token, std::chrono::seconds(10)), want);
 
   const std::string readiness = "[+]node ok\n===INSPECTOR_SEP===\n[+]leader ok\n[+]store ok";
   const std::string out = fmt::format("{0}\n{1}\n{0}\n{2}\n{0}\n{3}\n{0}\n{4}", sep, kStatus,
