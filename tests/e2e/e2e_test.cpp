@@ -499,10 +499,11 @@ TEST_F(EndToEnd, CompactTableIsShort) {
   ASSERT_TRUE(cluster_->StopRQLite("192.0.2.12").OK());
   sim::ToolRun broken = RunDevnet({"--compact"});
   EXPECT_EQ(broken.exit_code, 1);
-  EXPECT_NE(broken.out.find("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (1 FAIL, 2 OK)\n"
-                            "    ubuntu@192.0.2.12: curl localhost:5001/status failed: curl: (7) "
-                            "Failed to connect to localhost:5001: Connection refused\n"),
-            std::string::npos)
+  EXPECT_NE(
+      broken.out.find("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (1 FAIL, 2 OK)\n"
+                      "    ubuntu@192.0.2.12: curl localhost:5001/status failed: curl: (7) "
+                      "Failed to connect to localhost port 5001: Couldn't connect to server\n"),
+      std::string::npos)
       << broken.out;
 }
 
@@ -759,8 +760,8 @@ TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
        1,
        "",
        "curl localhost:5001/status failed or returned error",
-       "curl localhost:5001/status failed: curl: (7) Failed to connect to localhost:5001: "
-       "Connection refused"},
+       "curl localhost:5001/status failed: curl: (7) Failed to connect to localhost port 5001: "
+       "Couldn't connect to server"},
       {"connect timeout",
        [&](sim::Cluster& c) { ok(c.SetConnectTimeout("192.0.2.13", 2)); },
        {"--subsystem", "rqlite,olric"},

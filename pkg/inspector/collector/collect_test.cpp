@@ -217,7 +217,8 @@ TEST_P(CollectTest, DegradedNodesShowInTheirSections) {
   EXPECT_FALSE(stopped.Nodes.has_value());
   ASSERT_TRUE(stopped.Readyz.has_value());
   EXPECT_FALSE(stopped.Readyz->Ready);
-  const std::string refused = "curl: (7) Failed to connect to localhost:5001: Connection refused";
+  const std::string refused =
+      "curl: (7) Failed to connect to localhost port 5001: Couldn't connect to server";
   const NodeData& broken = data.Nodes.at(kNode3.Host);
   EXPECT_TRUE(broken.RQLite->Responsive);
   EXPECT_FALSE(broken.RQLite->Readyz->Ready);
@@ -225,7 +226,9 @@ TEST_P(CollectTest, DegradedNodesShowInTheirSections) {
     // The one call keeps curl's reason, and the body and status of a 503.
     EXPECT_EQ(stopped.StatusError, refused);
     EXPECT_EQ(stopped.StatusRaw, R"({"error":"unreachable"})");
-    EXPECT_EQ(stopped.Readyz->RawBody, "HTTP:000\n" + refused + "\nEXIT:7");
+    EXPECT_EQ(stopped.Readyz->RawBody,
+              "HTTP:000\ncurl: (7) Failed to connect to localhost port 5001 after 0 ms: Couldn't "
+              "connect to server\nEXIT:7");
     EXPECT_EQ(broken.RQLite->Readyz->RawBody,
               "[+]node ok\n[+]leader ok\n[+]store ok\nHTTP:503\nEXIT:0");
   } else {

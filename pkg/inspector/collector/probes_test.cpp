@@ -169,6 +169,45 @@ TEST(RQLiteProbe, CallsOwnSeparator) {
                         readiness, kStatus, kNodes, kDebug));
 }
 
+// A failed request of the one call: its section is curl's line, the
+// fallback and curl's status. The record is a call of its own's, plus
+// curl's reason for the status request (its elapsed time left out, or the
+// meaning of its status where it printed no line).
+TEST(RQLiteProbe, OneCallKeepsCurlsReason) {
+  const std::string sep = rqliteSeparator("0123456789abcdef0123456789abcdef");
+  const auto failed_request = [](const std::string& line, int code) {
+    return fmt::format("{}\n{}\nCURL:{}", line, kFallback, code);
+  };
+  const struct {
+    std::string status;
+    std::string reason;
+  } cases[] = {
+      {failed_request("curl: (7) Failed to connect to localhost port 5001 after 12 ms: Couldn't "
+                      "connect to server",
+                      7),
+       "curl: (7) Failed to connect to localhost port 5001: Couldn't connect to server"},
+      {failed_request("curl: (22) The requested URL returned error: 503", 22),
+       "curl: (22) The requested URL returned error: 503"},
+      {failed_request(R"({"store":{"no)"
+                      "curl: (56) Recv failure: Connection reset by peer",
+                      56),
+       "curl: (56) Recv failure: Connection reset by peer"},
+      {failed_request("", 7), "curl exit status 7: failed to connect"},
+      {failed_request("", 99), "curl exit status 99"},
+      {kFallback, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string out = fmt::format("{0}\n{1}\n{0}\n{2}\n{0}\nEXIT:7\n{0}\n{3}", sep, c.status,
+                                        failed_request("", 7), failed_request("", 7));
+    const RQLiteData d = rqliteFromResult(ok(out), sep);
+    EXPECT_EQ(d.StatusError, c.reason) << c.status;
+    EXPECT_EQ(dump(d), fmt::format("resp=false status=- nodes=- readyz=not-ready/EXIT:7 | S[{0}] "
+                                   "N[{0}] D[{0}] R[]",
+                                   kFallback))
+        << c.status;
+  }
+}
+
 TEST(RQLiteProbe, RealNodeOutput) {
   const std::string output =
       testsupport::ReadFixture("pkg/inspector/collector/testdata/probe-output-node1.txt");

@@ -41,6 +41,23 @@ std::string curlMeaning(std::string_view code) {
   return fmt::format("curl exit status {}", code);
 }
 
+// `reason` without curl's " after N ms" ("Failed to connect to localhost
+// port 5001 after 0 ms: ..."), so that the same failure reads the same in
+// every run.
+void withoutElapsed(std::string& reason) {
+  constexpr std::string_view kAfter = " after ";
+  constexpr std::string_view kMs = " ms";
+  for (std::size_t at = reason.find(kAfter); at != std::string::npos;
+       at = reason.find(kAfter, at + 1)) {
+    std::size_t end = at + kAfter.size();
+    while (end < reason.size() && reason[end] >= '0' && reason[end] <= '9') ++end;
+    if (end > at + kAfter.size() && std::string_view(reason).substr(end).starts_with(kMs)) {
+      reason.erase(at, end + kMs.size() - at);
+      return;
+    }
+  }
+}
+
 // A failed request's section in a node's one call: "[body]curl: (N)
 // TEXT\n\n" FALLBACK "\nCURL:N". Gives curl's line (else the meaning of its
 // status) and leaves the fallback alone in `section`, as a call of its own
@@ -59,6 +76,7 @@ std::string curlFailure(std::string& section) {
                            ? curlMeaning(code)
                            : std::string(platform::TrimSpace(before.substr(line)));
   section = std::string(kUnreachableFallback);
+  withoutElapsed(reason);
   return reason;
 }
 
