@@ -894,6 +894,7 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
   collect.verbose = *opt.verbose;
   collect.multiplex = *opt.multiplex;
   collect.connect_timeout_seconds = wholeSeconds(*opt.connect_timeout);
+  collect.probe_limit = inspector::ProbeLimitFor(*opt.timeout);
   std::optional<ProgressLine> progress;
   if (term.err) {
     progress.emplace(progress_err, nodes, term.err_columns);

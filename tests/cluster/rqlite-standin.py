@@ -13,7 +13,8 @@ can switch the node's scenario while it runs:
     /debug/vars        debug.json
 
 FILE.code holds the HTTP status of that answer (default 200). A missing
-file, or any other path, gives 404.
+file, or any other path, gives 404. A `timeout=` query parameter (RQLite's
+member timeout) is accepted and ignored.
 """
 
 import http.server
@@ -33,6 +34,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path, _, query = self.path.partition("?")
+        query = "&".join(p for p in query.split("&") if p and not p.startswith("timeout="))
         route = ROUTES.get((path, query))
         body, code, kind = b"404 page not found\n", 404, "text/plain; charset=utf-8"
         if route is not None:

@@ -261,6 +261,54 @@ TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
   }
 }
 
+// A node whose RQLite API accepts requests and never answers (a paused
+// process), under --all-checks with --timeout 15s (each probe's limit 5 s):
+// the RQLite checks fail with the limit, every later probe of the node
+// answers, and the node counts as reached, not "Unreachable:".
+TEST_F(EndToEnd, HungRQLiteAPIFailsWithItsLimitAndTakesNoOtherService) {
+  ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "rqlite-hang", "").OK());
+  const std::string cause = "RQLite API did not answer within 5 s";
+  const auto start = std::chrono::steady_clock::now();
+  sim::ToolRun r = RunDevnet({"--timeout", "15s", "--all-checks", "--format", "json"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "Incomplete: root@192.0.2.13: " + cause + "\n");
+  const std::size_t body = r.out.find("...\n\n{");
+  ASSERT_NE(body, std::string::npos) << r.out;
+  const json doc = json::parse(r.out.substr(body + 5), nullptr, false);
+  EXPECT_EQ(find(doc, "rqlite.responsive", "root@192.0.2.13")[0].value("message", ""), cause);
+  for (const char* id : {"ssh.reachable", "olric.active", "ipfs.active", "wireguard.interface",
+                         "system.services", "system.memory"}) {
+    SCOPED_TRACE(id);
+    const std::vector<json> found = find(doc, id, "root@192.0.2.13");
+    ASSERT_EQ(found.size(), 1u) << doc.dump(2);
+    EXPECT_EQ(found[0].value("status", ""), "pass") << found[0].dump();
+  }
+  expectNothingLeft(*cluster_);
+}
+
+// A node that is not ready answers 503 with "[+]store not ready": the one
+// call keeps the body and names the store; a call of its own (curl -f)
+// still gets no body.
+TEST_F(EndToEnd, NotReadyNodeNamesWhatIsNotReady) {
+  ASSERT_TRUE(
+      cluster_
+          ->WriteFile("192.0.2.12", "readyz.txt", "[+]node ok\n[+]leader ok\n[+]store not ready")
+          .OK());
+  ASSERT_TRUE(cluster_->SetReadyzCode("192.0.2.12", 503).OK());
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--multiplex=false"}}) {
+    SCOPED_TRACE(testing::PrintToString(mode));
+    std::vector<std::string> args = {"--subsystem", "rqlite"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    const json doc = RunJSON(args, 1);
+    const std::vector<json> ready = find(doc, "rqlite.readyz", "ubuntu@192.0.2.12");
+    ASSERT_EQ(ready.size(), 1u) << doc.dump(2);
+    EXPECT_EQ(ready[0].value("status", ""), "fail");
+    EXPECT_EQ(ready[0].value("message", ""), mode.empty() ? "not ready: store: not ready"
+                                                          : "not ready: node: , leader: , store: ");
+  }
+}
+
 // A node that stalls inside its third probe (IPFS) until the deadline:
 // that probe fails with the cause, the later ones skip as not run, the
 // earlier ones keep their results, and stderr names the node once.
@@ -451,9 +499,11 @@ TEST_F(EndToEnd, CompactTableIsShort) {
   ASSERT_TRUE(cluster_->StopRQLite("192.0.2.12").OK());
   sim::ToolRun broken = RunDevnet({"--compact"});
   EXPECT_EQ(broken.exit_code, 1);
-  EXPECT_NE(broken.out.find("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (1 FAIL, 2 OK)\n"
-                            "    ubuntu@192.0.2.12: curl localhost:5001/status failed or returned error\n"),
-            std::string::npos)
+  EXPECT_NE(
+      broken.out.find("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (1 FAIL, 2 OK)\n"
+                      "    ubuntu@192.0.2.12: curl localhost:5001/status failed: curl: (7) "
+                      "Failed to connect to localhost port 5001: Couldn't connect to server\n"),
+      std::string::npos)
       << broken.out;
 }
 
@@ -679,26 +729,43 @@ TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
     // the one call can tell a wrong password (sshpass's status 5) from a
     // probe's status.
     std::string only_one_call_err = "";
+    // A text of the other mode's report that the one call tells better:
+    // curl's own reason for a request that failed.
+    // (Plain pointers: GCC 12 at -O3 misreads strings built here.)
+    const char* only_one_call_from = "";
+    const char* only_one_call_to = "";
   };
   auto ok = [](const sim::Status& s) { ASSERT_TRUE(s.OK()) << s.message(); };
   const std::vector<Scenario> scenarios = {
       {"healthy, table", [](sim::Cluster&) {}, {"--verbose"}, 1},
       {"healthy, json", [](sim::Cluster&) {}, {"--format", "json"}, 1},
       {"lagging follower",
-       [&](sim::Cluster& c) { ok(c.SetJSON("192.0.2.13", "status.json", "/store/raft/commit_index", "48262")); },
-       {"--subsystem", "rqlite"}, 1},
+       [&](sim::Cluster& c) {
+         ok(c.SetJSON("192.0.2.13", "status.json", "/store/raft/commit_index", "48262"));
+       },
+       {"--subsystem", "rqlite"},
+       1},
       {"node down", [&](sim::Cluster& c) { ok(c.MarkDown("192.0.2.12")); }, {}, 1},
-      {"wrong password", [&](sim::Cluster& c) { ok(c.RequirePassword("192.0.2.12", "other")); },
-       {"--format", "json"}, 1,
+      {"wrong password",
+       [&](sim::Cluster& c) { ok(c.RequirePassword("192.0.2.12", "other")); },
+       {"--format", "json"},
+       1,
        "Unreachable: ubuntu@192.0.2.12 (rqlite probe): wrong password (sshpass exit status 5)\n"},
       {"rqlite stopped, unit inactive",
        [&](sim::Cluster& c) {
          ok(c.StopRQLite("192.0.2.11"));
          ok(c.SetUnit("192.0.2.13", "zelnar-olric", "failed"));
        },
-       {}, 1},
-      {"connect timeout", [&](sim::Cluster& c) { ok(c.SetConnectTimeout("192.0.2.13", 2)); },
-       {"--subsystem", "rqlite,olric"}, 1},
+       {},
+       1,
+       "",
+       "curl localhost:5001/status failed or returned error",
+       "curl localhost:5001/status failed: curl: (7) Failed to connect to localhost port 5001: "
+       "Couldn't connect to server"},
+      {"connect timeout",
+       [&](sim::Cluster& c) { ok(c.SetConnectTimeout("192.0.2.13", 2)); },
+       {"--subsystem", "rqlite,olric"},
+       1},
       {"nothing selected", [](sim::Cluster&) {}, {"--subsystem", ""}, 0},
   };
   for (const Scenario& sc : scenarios) {
@@ -710,7 +777,7 @@ TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
     args.insert(args.end(), sc.args.begin(), sc.args.end());
 
     std::vector<std::string> per_probe = args;
-    per_probe.push_back("--multiplex=false");
+    per_probe.emplace_back("--multiplex=false");
     auto plain = c.RunTool(per_probe);
     ASSERT_TRUE(plain.OK()) << plain.error().message;
     ASSERT_TRUE(c.ClearCalls().OK());
@@ -718,7 +785,13 @@ TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
     ASSERT_TRUE(batched.OK()) << batched.error().message;
 
     EXPECT_EQ(batched.value().exit_code, plain.value().exit_code);
-    EXPECT_EQ(withoutTimings(batched.value().out), withoutTimings(plain.value().out));
+    std::string plain_out = withoutTimings(plain.value().out);
+    if (const std::string from = sc.only_one_call_from; !from.empty()) {
+      const std::size_t at = plain_out.find(from);
+      ASSERT_NE(at, std::string::npos) << plain_out;
+      plain_out.replace(at, from.size(), sc.only_one_call_to);
+    }
+    EXPECT_EQ(withoutTimings(batched.value().out), plain_out);
     EXPECT_EQ(batched.value().err, plain.value().err + sc.only_one_call_err);
     for (const std::string& host : c.Hosts()) EXPECT_EQ(c.Connects(host), sc.connects_per_node) << host;
     expectNothingLeft(c);

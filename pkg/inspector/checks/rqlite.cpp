@@ -963,8 +963,11 @@ std::vector<CheckResult> perNode(const NodeData& node, std::size_t cluster_size)
     return results;
   }
   if (!rq.Responsive) {
+    // curl's own reason where the probe kept it (a node's one call).
     emit(inspector::Fail, rqlite::kResponsive,
-         "curl localhost:5001/status failed or returned error", Severity::Critical);
+         rq.StatusError.empty() ? std::string("curl localhost:5001/status failed or returned error")
+                                : "curl localhost:5001/status failed: " + rq.StatusError,
+         Severity::Critical);
     return results;
   }
   emit(inspector::Pass, rqlite::kResponsive, "responding on port 5001", Severity::Critical);

@@ -49,6 +49,9 @@ std::string rqliteTokenIn(const std::string& command) {
   return at == std::string::npos ? "" : command.substr(at + prefix.size(), 32);
 }
 
+// Each probe's own limit in a node's one call with the default --timeout.
+constexpr std::chrono::seconds kDefaultLimit{10};
+
 // Each simulator test runs twice: one call per node (the parameter true)
 // and one call per probe.
 class CollectTest : public ::testing::TestWithParam<bool> {
@@ -62,7 +65,7 @@ class CollectTest : public ::testing::TestWithParam<bool> {
   bool batched() const { return GetParam(); }
 
   // The remote command of a call: the probe's own, or the batch of them,
-  // where the RQLite probe has the call's separator.
+  // where the RQLite probe has the call's separator and each probe its limit.
   std::string expectedCommand(std::vector<std::string> commands, const sim::Call& call) {
     if (!batched()) return commands.size() == 1 ? commands[0] : "?";
     // The token is the call's own; take it from the script's marker line.
@@ -71,7 +74,8 @@ class CollectTest : public ::testing::TestWithParam<bool> {
     const std::size_t at = script->find("VELMO-END- ");
     if (at == std::string::npos) return "no marker in: " + *script;
     for (std::string& c : commands) {
-      if (c == kRQLiteCommand) c = rqliteCommand(rqliteTokenIn(*script));
+      c = c == kRQLiteCommand ? rqliteCommand(rqliteTokenIn(*script), kDefaultLimit)
+                              : limitedCommand(c, kDefaultLimit);
     }
     return BatchCommand(commands, script->substr(at + 11, 32));
   }
@@ -89,12 +93,17 @@ class CollectTest : public ::testing::TestWithParam<bool> {
 
 // The section name of each probe's command.
 std::string sectionOf(const std::string& command) {
-  if (command == rqliteCommand(rqliteTokenIn(command))) return "rqlite";
-  static const std::map<std::string, std::string> sections = {
-      {kRQLiteCommand, "rqlite"}, {kOlricCommand, "olric"},         {kIPFSCommand, "ipfs"},
-      {kDNSCommand, "dns"},       {kWireGuardCommand, "wireguard"}, {systemCommand(), "system"}};
-  const auto it = sections.find(command);
-  return it == sections.end() ? "?" : it->second;
+  const std::string token = rqliteTokenIn(command);
+  if (command == kRQLiteCommand || command == rqliteCommand(token, kDefaultLimit)) return "rqlite";
+  static const std::map<std::string, std::string> sections = {{kOlricCommand, "olric"},
+                                                              {kIPFSCommand, "ipfs"},
+                                                              {kDNSCommand, "dns"},
+                                                              {kWireGuardCommand, "wireguard"},
+                                                              {systemCommand(), "system"}};
+  for (const auto& [probe, name] : sections) {
+    if (command == probe || command == limitedCommand(probe, kDefaultLimit)) return name;
+  }
+  return "?";
 }
 
 // The present sections, in probe order.
@@ -208,12 +217,25 @@ TEST_P(CollectTest, DegradedNodesShowInTheirSections) {
   EXPECT_FALSE(stopped.Nodes.has_value());
   ASSERT_TRUE(stopped.Readyz.has_value());
   EXPECT_FALSE(stopped.Readyz->Ready);
-  EXPECT_EQ(stopped.Readyz->RawBody, "EXIT:7");
-
+  const std::string refused =
+      "curl: (7) Failed to connect to localhost port 5001: Couldn't connect to server";
   const NodeData& broken = data.Nodes.at(kNode3.Host);
   EXPECT_TRUE(broken.RQLite->Responsive);
   EXPECT_FALSE(broken.RQLite->Readyz->Ready);
-  EXPECT_EQ(broken.RQLite->Readyz->RawBody, "EXIT:22");
+  if (batched()) {
+    // The one call keeps curl's reason, and the body and status of a 503.
+    EXPECT_EQ(stopped.StatusError, refused);
+    EXPECT_EQ(stopped.StatusRaw, R"({"error":"unreachable"})");
+    EXPECT_EQ(stopped.Readyz->RawBody,
+              "HTTP:000\ncurl: (7) Failed to connect to localhost port 5001 after 0 ms: Couldn't "
+              "connect to server\nEXIT:7");
+    EXPECT_EQ(broken.RQLite->Readyz->RawBody,
+              "[+]node ok\n[+]leader ok\n[+]store ok\nHTTP:503\nEXIT:0");
+  } else {
+    EXPECT_EQ(stopped.StatusError, "");
+    EXPECT_EQ(stopped.Readyz->RawBody, "EXIT:7");
+    EXPECT_EQ(broken.RQLite->Readyz->RawBody, "EXIT:22");
+  }
   EXPECT_EQ(broken.System->Services.at("caddy"), "failed");
   EXPECT_EQ(broken.System->Services.size(), 8u);
   EXPECT_FALSE(broken.IPFS->DaemonActive);
@@ -306,6 +328,48 @@ TEST_P(CollectTest, DownAndHangingNodesEndByTheDeadlineWithEverySection) {
   // node3.
   EXPECT_EQ(callsTo(kNode2.Host).size(), batched() ? 1u : 5u);
   EXPECT_EQ(callsTo(kNode3.Host).size(), 1u);
+}
+
+// In a node's one call each probe has its own limit on the node: node3's
+// RQLite API accepts requests and never answers, node2 stalls in its
+// WireGuard probe. Each of those probes is cut by its limit, well before the
+// deadline, and every later probe of the node still answers; both nodes
+// count as reached.
+TEST(CollectOneCall, HungProbeEndsWithItsLimitAndTheLaterOnesStillAnswer) {
+  std::unique_ptr<sim::Cluster> cluster = sim::NewActiveCluster("healthy");
+  SIM_OK(cluster->WriteFile(kNode3.Host, "rqlite-hang", ""));
+  SIM_OK(cluster->WriteFile(kNode2.Host, "stall", "ip -4 addr show wg0\n"));
+  CollectOptions o;
+  o.processes = &testsupport::Processes();
+  o.multiplex = true;
+  o.probe_limit = 3s;
+
+  const auto start = std::chrono::steady_clock::now();
+  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3}, {}, o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  const NodeData& hung = data.Nodes.at(kNode3.Host);
+  ASSERT_EQ(hung.Incomplete.size(), 1u);
+  EXPECT_EQ(hung.Incomplete[0].Probe, "rqlite");
+  EXPECT_EQ(hung.Incomplete[0].Message(), "RQLite API did not answer within 3 s");
+  EXPECT_FALSE(hung.RQLite->Responsive);
+  EXPECT_TRUE(hung.Olric->ServiceActive);
+  EXPECT_TRUE(hung.WireGuard->InterfaceUp);
+
+  const NodeData& stalled = data.Nodes.at(kNode2.Host);
+  ASSERT_EQ(stalled.Incomplete.size(), 1u);
+  EXPECT_EQ(stalled.Incomplete[0].Message(), "WireGuard probe did not answer within 3 s");
+  EXPECT_TRUE(stalled.RQLite->Responsive);
+  EXPECT_FALSE(stalled.WireGuard->InterfaceUp);
+
+  for (const NodeData* d : {&hung, &stalled}) {
+    EXPECT_EQ(d->Reached, true);
+    EXPECT_TRUE(d->ConnectionFailures.empty());
+    EXPECT_TRUE(d->IPFS->DaemonActive && d->IPFS->ClusterActive);
+    EXPECT_EQ(d->System->Services.size(), 8u);
+    EXPECT_FALSE(d->System->MemoryRaw.empty());
+  }
+  EXPECT_TRUE(data.Nodes.at(kNode1.Host).Incomplete.empty());
 }
 
 TEST_P(CollectTest, ExpiredDeadlineStartsNothingButFillsEverySection) {

@@ -1,5 +1,6 @@
 #include "pkg/inspector/collector/collector.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -33,7 +34,9 @@ using ProbeFill = void (*)(const SSHCall&, const platform::Deadline&, const Node
 struct ProbeRow {
   std::array<std::string_view, 2> names;  // selected by either; "" is no name
   bool nameserver_only;
-  std::string (*command)(std::string_view token);
+  // The command with the call's token; in a node's one call (a token) also
+  // bounded on the node by the probe's own limit.
+  std::string (*command)(std::string_view token, std::chrono::seconds limit);
   ProbeFill fill;
 };
 
@@ -58,13 +61,13 @@ void fill(const SSHCall& ssh, const platform::Deadline& deadline, const Node& no
 }
 
 template <const std::string* Command>
-std::string fixed(std::string_view /*token*/) {
-  return *Command;
+std::string fixed(std::string_view token, std::chrono::seconds limit) {
+  return token.empty() ? *Command : limitedCommand(*Command, limit);
 }
 
 template <std::string (*Command)()>
-std::string made(std::string_view /*token*/) {
-  return Command();
+std::string made(std::string_view token, std::chrono::seconds limit) {
+  return token.empty() ? Command() : limitedCommand(Command(), limit);
 }
 
 // The probes in the order they run on a node. A new probe is one row here
@@ -140,7 +143,12 @@ void noteReach(const SSHResult& result, const Node& node, NodeData& data) {
 // (`reached`: by an earlier call; or by this one), or nullopt: the
 // transport's own word (SSHResult::Cut) first, else how the call ended. A
 // call that never reached the node is ssh's failure, whatever ended it.
-std::optional<ProbeCut> cutOf(const SSHResult& result, const Node& node, bool reached) {
+std::optional<ProbeCut> cutOf(const SSHResult& result, const Node& node, bool reached,
+                              bool limited) {
+  if (limited && result.Cut == AnswerCut::kNone && !result.NotRun &&
+      result.End == platform::ProcessEnd::kExited && result.ExitCode == kProbeLimitStatus) {
+    return ProbeCut::kProbeLimit;
+  }
   switch (result.Cut) {
     case AnswerCut::kDeadline:
       return ProbeCut::kDeadline;
@@ -173,7 +181,7 @@ SSHResult unread(const IncompleteProbe& probe) {
 // their own, past an output bound; never after the deadline or a stop, nor
 // in the call that was cut.
 bool laterProbesRun(const IncompleteProbe& cut, bool one_call) {
-  return !one_call && cut.Cut == ProbeCut::kOutputBound;
+  return cut.Cut == ProbeCut::kProbeLimit || (!one_call && cut.Cut == ProbeCut::kOutputBound);
 }
 
 // Fills `row`'s section with the result its call gives, noting on the node
@@ -182,10 +190,11 @@ bool laterProbesRun(const IncompleteProbe& cut, bool one_call) {
 // answer is sshpass's own: a wrong password, told as such; a call per
 // probe cannot tell it from a probe's status. An answer cut short once the
 // node was reached (cutOf) is noted in the node's Incomplete and not read;
-// after it, `stopped_by` names the cut probe, and the later ones are not run.
+// after it, `stopped_by` names the cut probe, and the later ones are not run,
+// unless the probe's own limit (`limit`, a node's one call only) cut it.
 void runProbe(const ProbeRow& row, const SSHCall& run, const platform::Deadline& deadline,
               const Node& node, NodeData& data, bool one_call, std::string_view token,
-              std::optional<IncompleteProbe>& stopped_by) {
+              std::optional<IncompleteProbe>& stopped_by, std::chrono::seconds limit = {}) {
   const std::string probe(row.names[0]);
   const SSHCall noted = [&](const platform::Deadline& d, const Node& n,
                             const std::string& command) {
@@ -198,10 +207,13 @@ void runProbe(const ProbeRow& row, const SSHCall& run, const platform::Deadline&
     }
     SSHResult result = run(d, n, command);
     if (result.Interrupted) data.Interrupted = true;
-    if (const std::optional<ProbeCut> cut = cutOf(result, n, data.Reached == true)) {
+    if (const std::optional<ProbeCut> cut =
+            cutOf(result, n, data.Reached == true, limit.count() > 0)) {
       data.Reached = true;
       data.UnreachedReason.clear();
-      const IncompleteProbe cut_probe{probe, probe, *cut, false};
+      const IncompleteProbe cut_probe{
+          probe, probe, *cut, false,
+          *cut == ProbeCut::kProbeLimit ? limit : std::chrono::seconds{}};
       data.Incomplete.push_back(cut_probe);
       if (!laterProbesRun(cut_probe, one_call)) stopped_by = cut_probe;
       return unread(cut_probe);
@@ -228,8 +240,13 @@ NodeData collectNode(const platform::Deadline& deadline, const Node& node,
   return data;
 }
 
+std::chrono::seconds ProbeLimitFor(std::chrono::nanoseconds timeout) {
+  return std::max(kMinProbeLimit, std::chrono::duration_cast<std::chrono::seconds>(timeout / 3));
+}
+
 NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node,
-                            const std::vector<std::string>& subsystems, const SSHBatchCall& run) {
+                            const std::vector<std::string>& subsystems, const SSHBatchCall& run,
+                            std::chrono::seconds probe_limit) {
   NodeData data;
   data.Node = node;
   const std::vector<const ProbeRow*> rows = probesFor(node, subsystems);
@@ -237,7 +254,7 @@ NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node
   const std::string token = NewBatchToken();
   std::vector<std::string> commands;
   commands.reserve(rows.size());
-  for (const ProbeRow* row : rows) commands.push_back(row->command(token));
+  for (const ProbeRow* row : rows) commands.push_back(row->command(token, probe_limit));
   std::vector<SSHResult> results = run(deadline, node, commands);
   if (results.size() != rows.size()) {
     SSHResult missing;
@@ -250,7 +267,7 @@ NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node
     const SSHCall answer = [&results, i](const platform::Deadline&, const Node&, const std::string&) {
       return std::move(results[i]);
     };
-    runProbe(*rows[i], answer, deadline, node, data, true, token, stopped_by);
+    runProbe(*rows[i], answer, deadline, node, data, true, token, stopped_by, probe_limit);
   }
   return data;
 }
@@ -260,6 +277,7 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
   const auto start = std::chrono::steady_clock::now();
   const int connect = options.connect_timeout_seconds;
   const platform::ProcessSet* processes = options.processes;
+  const std::chrono::seconds probe_limit = options.probe_limit;
   const SSHCall run = options.run ? options.run
                                   : SSHCall([connect, processes](const platform::Deadline& d, const Node& n,
                                                                  const std::string& command) {
@@ -280,8 +298,9 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
   std::atomic<bool> out_of_memory{false};
   auto task = [&](const Node& node) {
     try {
-      NodeData data = options.multiplex ? collectNodeBatched(deadline, node, subsystems, run_batch)
-                                        : collectNode(deadline, node, subsystems, run);
+      NodeData data = options.multiplex
+                          ? collectNodeBatched(deadline, node, subsystems, run_batch, probe_limit)
+                          : collectNode(deadline, node, subsystems, run);
       if (options.on_node_done) {
         try {
           options.on_node_done(data);

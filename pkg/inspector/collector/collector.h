@@ -4,6 +4,8 @@
 // ClusterData that the caller owns and that is read-only from then on. The
 // records it fills are in records.h.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +26,21 @@ using SSHCall =
 using SSHBatchCall = std::function<std::vector<SSHResult>(
     const platform::Deadline&, const Node&, const std::vector<std::string>&)>;
 
+// Each probe's own time limit in a node's one call: a third of the run's
+// `--timeout` in whole seconds, at least kMinProbeLimit (10 s for the
+// default 30 s), so that a probe hung on the node ends with its limit and
+// the node's later probes still answer within the deadline (`--timeout`
+// plus 10 s). The nodes enforce it: curl's -m for each RQLite request
+// (whose member timeout is half of it), coreutils' `timeout` for the other
+// probes. The floor keeps a busy node's host probe, a dozen commands, well
+// inside it; a deadline shorter than the limit still ends the call first.
+inline constexpr std::chrono::seconds kMinProbeLimit{5};
+std::chrono::seconds ProbeLimitFor(std::chrono::nanoseconds timeout);
+
+// The status a probe of a node's one call ends with when its own limit cut
+// it: `timeout`'s 124, which the RQLite probe gives after curl's 28 too.
+inline constexpr std::int64_t kProbeLimitStatus = 124;
+
 struct CollectOptions {
   // Where the calls run: RunSSH and RunSSHBatch with `connect_timeout_seconds`
   // in `processes`, unless a caller (a test) supplies `run` and `run_batch`.
@@ -31,6 +48,9 @@ struct CollectOptions {
   SSHCall run;
   SSHBatchCall run_batch;
   int connect_timeout_seconds = kDefaultConnectTimeoutSeconds;
+  // Each probe's own limit in a node's one call (ProbeLimitFor the run's
+  // --timeout); a call per probe has none but the deadline.
+  std::chrono::seconds probe_limit = ProbeLimitFor(std::chrono::seconds(30));
   bool verbose = false;
   // One call per node carries all of its probes (`run_batch`); otherwise
   // each probe is a call of its own (`run`). The records are the same.
@@ -62,10 +82,14 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
 // noted as not run (after an output bound they still run).
 NodeData collectNode(const platform::Deadline& deadline, const Node& node,
                      const std::vector<std::string>& subsystems, const SSHCall& run);
-// The same probes in the same order, their commands sent in one call; each
-// probe reads its own result of it, and every probe after one whose answer
-// was cut is noted as not run. Nothing selected: no call.
-NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node,
-                            const std::vector<std::string>& subsystems, const SSHBatchCall& run);
+// The same probes in the same order, their commands sent in one call, each
+// bounded on the node by `probe_limit`; each probe reads its own result of
+// it. A probe its limit ended (status kProbeLimitStatus) is noted as cut
+// by it, and the later ones are read as usual; every probe after one whose
+// answer was cut otherwise is noted as not run. Nothing selected: no call.
+NodeData collectNodeBatched(
+    const platform::Deadline& deadline, const Node& node,
+    const std::vector<std::string>& subsystems, const SSHBatchCall& run,
+    std::chrono::seconds probe_limit = ProbeLimitFor(std::chrono::seconds(30)));
 
 }  // namespace inspector

@@ -4,6 +4,7 @@
 // section record. Internal to collection; declared here so that the driver
 // and the tests share them.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,14 +21,21 @@ inline constexpr std::string_view kRQLiteSeparator = "===INSPECTOR_SEP===";
 // The separator of a call with `token` (NewBatchToken), random in a node's
 // one call: "===INSPECTOR_SEP_" TOKEN "==="; kRQLiteSeparator for "".
 std::string rqliteSeparator(std::string_view token);
-// The four-section RQLite probe with the separator of `token`.
-std::string rqliteCommand(std::string_view token);
+// The four-section RQLite probe with the separator of `token`. With a
+// token (a node's one call) each request is bounded by `limit` (curl -m),
+// the member list and readiness asked for a member timeout of half of it,
+// curl's own failure line kept, the readiness's HTTP status printed (no
+// -f), and the probe ends with kProbeLimitStatus once a request timed out.
+std::string rqliteCommand(std::string_view token, std::chrono::seconds limit = {});
 extern const std::string kRQLiteCommand;  // rqliteCommand(""), 408 bytes
 extern const std::string kOlricCommand;
 extern const std::string kIPFSCommand;
 extern const std::string kDNSCommand;
 extern const std::string kWireGuardCommand;
 std::string systemCommand();                 // eleven commands joined by " && "
+// `command` run by `sh -c` under coreutils' `timeout` with `limit`: the
+// form of the service probes in a node's one call.
+std::string limitedCommand(const std::string& command, std::chrono::seconds limit);
 
 // ---- probes: one call of `ssh` each, never an error of their own ----
 
@@ -59,6 +67,11 @@ SystemData systemFromResult(const SSHResult& run);
 // memstats.HeapAlloc of the /debug/vars document `debugVarsRaw` (if any).
 std::optional<RQLiteStatus> parseRQLiteStatus(std::string_view raw, std::string_view debugVarsRaw = {});
 std::optional<RQLiteNodes> parseRQLiteNodes(std::string_view raw);
+// What begins the line of the readiness request's HTTP status in a node's
+// one call ("HTTP:503"), which then decides readiness; without it (a call
+// of its own, curl -f) the "EXIT:" status does. A component is ready only
+// when its line says "ok".
+inline constexpr std::string_view kReadyzHTTPStatusPrefix = "HTTP:";
 RQLiteReadyz parseRQLiteReadyz(std::string_view raw);
 
 }  // namespace inspector

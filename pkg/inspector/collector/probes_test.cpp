@@ -129,16 +129,37 @@ TEST(RQLiteProbe, SeparatorInsideAValueCutsNothing) {
   EXPECT_EQ(dump(rqliteFromResult(ok(unterminated))), want);
 }
 
-// In a node's one call the separator is the call's: the command differs
-// from the fixed one in that alone, and a line that is the fixed separator
-// is then data.
+// In a node's one call the separator is the call's, each request bounded
+// by the probe's limit, the member timeout half of it, curl's reason and
+// the readiness's HTTP status kept; a call of its own keeps the fixed
+// command whatever the limit. A line that is the fixed separator is then
+// data.
 TEST(RQLiteProbe, CallsOwnSeparator) {
   const std::string token = "0123456789abcdef0123456789abcdef";
   const std::string sep = rqliteSeparator(token);
   EXPECT_EQ(sep, "===INSPECTOR_SEP_" + token + "===");
-  std::string fixed = kRQLiteCommand;
-  fixed.replace(fixed.find(kRQLiteSeparator), kRQLiteSeparator.size(), sep);
-  EXPECT_EQ(rqliteCommand(token), fixed);
+  EXPECT_EQ(rqliteCommand("", std::chrono::seconds(10)), kRQLiteCommand);
+  const std::string want =
+      "\nSEP=\"" + sep + "\"\n" +
+      R"(r() { curl -sSf -m 10 "$1" 2>&1 || { c=$?; printf '\n{"error":"unreachable"}\nCURL:%s\n' "$c"; [ "$c" != 28 ] || exit 124; }; })"
+      "\n"
+      R"(echo "$SEP")"
+      "\n"
+      R"(r http://localhost:5001/status)"
+      "\n"
+      R"(echo "$SEP")"
+      "\n"
+      R"(r 'http://localhost:5001/nodes?nonvoters&timeout=5000ms')"
+      "\n"
+      R"(echo "$SEP")"
+      "\n"
+      R"(curl -sS -m 10 -w '\nHTTP:%{http_code}\n' 'http://localhost:5001/readyz?timeout=5000ms' 2>&1; c=$?; echo "EXIT:$c"; [ "$c" != 28 ] || exit 124)"
+      "\n"
+      R"(echo "$SEP")"
+      "\n"
+      R"(r http://localhost:5001/debug/vars)"
+      "\n";
+  EXPECT_EQ(rqliteCommand(token, std::chrono::seconds(10)), want);
 
   const std::string readiness = "[+]node ok\n===INSPECTOR_SEP===\n[+]leader ok\n[+]store ok";
   const std::string out = fmt::format("{0}\n{1}\n{0}\n{2}\n{0}\n{3}\n{0}\n{4}", sep, kStatus,
@@ -146,6 +167,45 @@ TEST(RQLiteProbe, CallsOwnSeparator) {
   EXPECT_EQ(dump(rqliteFromResult(ok(out), sep)),
             fmt::format("resp=true status=n1 nodes=2 readyz=ready/{} | S[{}] N[{}] D[{}] R[]",
                         readiness, kStatus, kNodes, kDebug));
+}
+
+// A failed request of the one call: its section is curl's line, the
+// fallback and curl's status. The record is a call of its own's, plus
+// curl's reason for the status request (its elapsed time left out, or the
+// meaning of its status where it printed no line).
+TEST(RQLiteProbe, OneCallKeepsCurlsReason) {
+  const std::string sep = rqliteSeparator("0123456789abcdef0123456789abcdef");
+  const auto failed_request = [](const std::string& line, int code) {
+    return fmt::format("{}\n{}\nCURL:{}", line, kFallback, code);
+  };
+  const struct {
+    std::string status;
+    std::string reason;
+  } cases[] = {
+      {failed_request("curl: (7) Failed to connect to localhost port 5001 after 12 ms: Couldn't "
+                      "connect to server",
+                      7),
+       "curl: (7) Failed to connect to localhost port 5001: Couldn't connect to server"},
+      {failed_request("curl: (22) The requested URL returned error: 503", 22),
+       "curl: (22) The requested URL returned error: 503"},
+      {failed_request(R"({"store":{"no)"
+                      "curl: (56) Recv failure: Connection reset by peer",
+                      56),
+       "curl: (56) Recv failure: Connection reset by peer"},
+      {failed_request("", 7), "curl exit status 7: failed to connect"},
+      {failed_request("", 99), "curl exit status 99"},
+      {kFallback, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string out = fmt::format("{0}\n{1}\n{0}\n{2}\n{0}\nEXIT:7\n{0}\n{3}", sep, c.status,
+                                        failed_request("", 7), failed_request("", 7));
+    const RQLiteData d = rqliteFromResult(ok(out), sep);
+    EXPECT_EQ(d.StatusError, c.reason) << c.status;
+    EXPECT_EQ(dump(d), fmt::format("resp=false status=- nodes=- readyz=not-ready/EXIT:7 | S[{0}] "
+                                   "N[{0}] D[{0}] R[]",
+                                   kFallback))
+        << c.status;
+  }
 }
 
 TEST(RQLiteProbe, RealNodeOutput) {

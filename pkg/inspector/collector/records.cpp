@@ -44,6 +44,12 @@ std::string IncompleteProbe::Message() const {
     case ProbeCut::kNoCommand:
       cause = fmt::format("{} probe: the login shell did not run the commands", name);
       break;
+    case ProbeCut::kProbeLimit:
+      // The RQLite probe's requests are what its limit bounds.
+      cause =
+          fmt::format("{} {} did not answer within {} s", name,
+                      name == ProbeDisplayName(kSubsystemRQLite) ? "API" : "probe", Limit.count());
+      break;
   }
   return NotRun ? "not run: " + cause : cause;
 }

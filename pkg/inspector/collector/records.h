@@ -100,6 +100,10 @@ struct RQLiteData {
   std::string NodesRaw;
   std::string ReadyzRaw;  // never written
   std::string DebugRaw;
+  // Why the status request failed, in curl's words ("curl: (7) Failed to
+  // connect ..."), or what its exit status means; given only by a node's
+  // one call, and empty when the request succeeded.
+  std::string StatusError;
   std::optional<RQLiteStatus> Status;
   std::optional<RQLiteNodes> Nodes;
   std::optional<RQLiteReadyz> Readyz;
@@ -169,6 +173,7 @@ enum class ProbeCut : std::uint8_t {
   kOutputBound,  // its output passed the output bound
   kInterrupted,  // a stop (SIGINT and the like) ended its call
   kNoCommand,    // the login shell ran none of the commands
+  kProbeLimit,   // its own time limit on the node (IncompleteProbe::Limit) ended it
 };
 
 // A probe that did not complete: its answer was cut (Cut), or it was not
@@ -181,10 +186,13 @@ struct IncompleteProbe {
   std::string CutProbe;  // the probe whose answer was cut: Probe itself unless NotRun
   ProbeCut Cut = ProbeCut::kDeadline;
   bool NotRun = false;
+  std::chrono::seconds Limit{0};  // the probe's own time limit, for kProbeLimit
 
   // "RQLite probe did not answer within the deadline", "host probe output
   // exceeds 16 MiB", "Olric probe interrupted", "IPFS probe: the login shell
-  // did not run the commands"; for a probe not run, "not run: " and that.
+  // did not run the commands", "RQLite API did not answer within 10 s",
+  // "IPFS probe did not answer within 10 s"; for a probe not run, "not run: "
+  // and that.
   std::string Message() const;
 };
 
@@ -211,8 +219,9 @@ struct NodeData {
   // logins) ended with sshpass's wrong-password status 5 and no output.
   std::optional<bool> Reached;
   std::string UnreachedReason;  // why not, when Reached is false: ssh's words or the runner's
-  // The probes that did not complete, in probe order: at most one cut, the
-  // ones after it not run.
+  // The probes that did not complete, in probe order: those cut by their
+  // own time limit (the later ones still ran), and at most one cut
+  // otherwise, the ones after it not run.
   std::vector<IncompleteProbe> Incomplete;
 
   // The entry of `subsystem`'s probe in Incomplete, or null when it

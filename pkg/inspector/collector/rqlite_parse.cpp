@@ -468,31 +468,49 @@ std::optional<RQLiteNodes> parseRQLiteNodes(std::string_view raw) {
 }
 
 RQLiteReadyz parseRQLiteReadyz(std::string_view raw) {
-  struct Prefix {
-    std::string_view text;
+  struct Component {
+    std::string_view name;
     std::string RQLiteReadyz::*field;
-    const char* value;
   };
-  static constexpr Prefix kPrefixes[] = {
-      {"[+]node", &RQLiteReadyz::Node, "ready"},     {"[-]node", &RQLiteReadyz::Node, "not ready"},
-      {"[+]leader", &RQLiteReadyz::Leader, "ready"}, {"[-]leader", &RQLiteReadyz::Leader, "not ready"},
-      {"[+]store", &RQLiteReadyz::Store, "ready"},   {"[-]store", &RQLiteReadyz::Store, "not ready"},
+  static constexpr Component kComponents[] = {
+      {"node", &RQLiteReadyz::Node},
+      {"leader", &RQLiteReadyz::Leader},
+      {"store", &RQLiteReadyz::Store},
   };
 
   RQLiteReadyz r;
   r.RawBody = std::string(raw);
   bool exit_zero = false;
+  std::optional<std::string_view> http_status;
   for (const std::string_view line : platform::Split(raw, "\n")) {
     if (line.starts_with("EXIT:0")) exit_zero = true;  // untrimmed on purpose
-    const std::string_view trimmed = platform::TrimSpace(line);
-    for (const Prefix& p : kPrefixes) {
-      if (trimmed.starts_with(p.text)) {
-        r.*p.field = p.value;
-        break;
-      }
+    if (line.starts_with(kReadyzHTTPStatusPrefix)) {
+      http_status = platform::TrimSpace(line.substr(kReadyzHTTPStatusPrefix.size()));
+    }
+    std::string_view rest = platform::TrimSpace(line);
+    const bool plus = rest.starts_with("[+]");
+    if (!plus && !rest.starts_with("[-]")) continue;
+    rest.remove_prefix(3);
+    for (const Component& c : kComponents) {
+      if (!rest.starts_with(c.name)) continue;
+      std::string_view words = rest.substr(c.name.size());
+      if (!words.empty() && words.front() != ' ' && words.front() != '\t') continue;
+      // A body without a final line feed has the exit line joined to it.
+      words = words.substr(0, words.find("EXIT:"));
+      // RQLite writes "[+]" before every line, a failing one too ("[+]store
+      // not ready", "[+]leader does not exist"): only "ok" is ready.
+      r.*c.field = plus && platform::TrimSpace(words) == "ok" ? "ready" : "not ready";
+      break;
     }
   }
-  r.Ready = exit_zero || (r.Node == "ready" && r.Leader == "ready" && r.Store == "ready");
+  if (http_status) {
+    // The request without -f: curl succeeded whatever the status was, so
+    // the status decides.
+    const std::string_view code = *http_status;
+    r.Ready = exit_zero && code.size() == 3 && code.front() == '2';
+  } else {
+    r.Ready = exit_zero || (r.Node == "ready" && r.Leader == "ready" && r.Store == "ready");
+  }
   return r;
 }
 

@@ -614,9 +614,24 @@ TEST(ParseRQLiteReadyz, Lines) {
       // A body without a final line feed has the exit line joined to it.
       {"[+]node ok\n[-]leader x\n[+]store okEXIT:0", false, "ready", "not ready", "ready"},
       {"[+]node ok\n[+]leader ok\n[+]store okEXIT:0", true, "ready", "ready", "ready"},
-      {"[+]store\n[+]store\n[-]store\n[+]node\n[+]leader", false, "ready", "ready", "not ready"},
-      {"[-]store\n[+]store\n[+]node\n[+]leader", true, "ready", "ready", "ready"},
-      {"[+]leader does not exist\nEXIT:22", false, "", "ready", ""},
+      {"[+]store\n[+]store\n[-]store\n[+]node\n[+]leader", false, "not ready", "not ready",
+       "not ready"},
+      {"[-]store\n[+]store\n[+]node\n[+]leader", false, "not ready", "not ready", "not ready"},
+      {"[+]store ok\n[-]store\n[+]node ok\n[+]leader ok", false, "ready", "ready", "not ready"},
+      {"[-]store\n[+]store ok\n[+]node ok\n[+]leader ok", true, "ready", "ready", "ready"},
+      {"[+]leader does not exist\nEXIT:22", false, "", "not ready", ""},
+      // RQLite v8 writes "[+]" before a failing line too; only "ok" is ready.
+      {"[+]node ok\n[+]leader ok\n[+]store not ready", false, "ready", "ready", "not ready"},
+      {"[+]node ok\n[+]leader not contactable: dial tcp: refused", false, "ready", "not ready", ""},
+      {"[+]nodes ok\n[+]leaders ok\n[+]store  ok\t", false, "", "", "ready"},
+      // In a node's one call the HTTP status decides, curl's exit being 0.
+      {"[+]node ok\n[+]leader ok\n[+]store not ready\nHTTP:503\nEXIT:0", false, "ready", "ready",
+       "not ready"},
+      {"[+]node ok\n[+]leader ok\n[+]store ok\n[+]db not ok: x\nHTTP:503\nEXIT:0", false, "ready",
+       "ready", "ready"},
+      {"[+]node ok\n[+]leader ok\n[+]store ok\nHTTP:200\nEXIT:0", true, "ready", "ready", "ready"},
+      {"HTTP:200\nEXIT:28", false, "", "", ""},
+      {"HTTP:000\nEXIT:7", false, "", "", ""},
       {"node ok\n[?]store\n+]leader\n[+] node\nexit:0\nEXIT:1", false, "", "", ""},
   };
   for (const auto& c : cases) {

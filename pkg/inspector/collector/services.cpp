@@ -4,6 +4,7 @@
 // A unit's state is read by UnitRunning alone, and wg0's address must be an
 // IPv4 address, whatever else a node prints.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,21 @@ std::string systemCommand() {
   cmd += R"cmd(echo "DISK:$(df -h / | awk 'NR==2{print $2","$3","$4","$5}')" && )cmd";
   cmd += R"cmd(echo "UP:$(uptime -s 2>/dev/null || echo unknown)")cmd";
   return cmd;
+}
+
+std::string limitedCommand(const std::string& command, std::chrono::seconds limit) {
+  // Single-quoted for sh: each ' closes the quote, adds \' and reopens it.
+  std::string quoted = "'";
+  for (const char c : command) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  // TERM at the limit, KILL a second later; 124 when the limit ended it.
+  return fmt::format("timeout -k 1 {} sh -c {}", limit.count(), quoted);
 }
 
 OlricData olricFromResult(const SSHResult& run) {
