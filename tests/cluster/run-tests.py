@@ -267,8 +267,10 @@ class Cluster:
                 f.write(forget_handshakes(text, silent))
         env = dict(os.environ, INSPECTOR_SIM_ROOT=root,
                    PATH=os.path.join(SIM, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
-        p = subprocess.run([self.inspector] + self.args(extra, all_nodes), env=env, capture_output=True, text=True,
-                           timeout=120)
+        # In the same transport: the two differ where one call per node can
+        # say more (curl's reason, the readiness body).
+        p = subprocess.run([self.inspector] + self.tool_flags + self.args(extra, all_nodes), env=env,
+                           capture_output=True, text=True, timeout=120)
         shutil.rmtree(root, ignore_errors=True)
         return p
 
@@ -606,8 +608,11 @@ def test_rqlite_stopped(c):
     run = fault_run(c, ["--timeout", "2s"], 12)
     c.same_as_simulated(["--timeout", "2s"], run)
     check(run.code == 1, "exit %d" % run.code)
+    # One call per node says curl's own reason; a call per probe cannot.
+    said = ("failed or returned error" if c.per_probe else
+            "failed: curl: (7) Failed to connect to localhost port 5001: Couldn't connect to server")
     check("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (%s)\n"
-          "    curl localhost:5001/status failed or returned error\n" % c.name(2) in run.out,
+          "    curl localhost:5001/status %s\n" % (c.name(2), said) in run.out,
           "node 2 not responsive", run.out)
     all_checks_as_simulated(c, ["--timeout", "2s"])
 
