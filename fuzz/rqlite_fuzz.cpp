@@ -3,7 +3,8 @@
 // end (where the output is cut) or white space at its ends; a node is
 // responsive only with a status section; every decoded string is valid UTF-8
 // (bad bytes replaced); a document decodes only if it nests at most 64
-// containers; the readiness verdict follows its lines.
+// containers; the readiness verdict follows its lines, and where an HTTP
+// status line is present never says ready without curl's success.
 
 #include <cstdint>
 #include <string>
@@ -79,9 +80,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const inspector::RQLiteReadyz r = inspector::parseRQLiteReadyz(text);
   FUZZ_CHECK(r.RawBody == text);
-  if (r.Node == "ready" && r.Leader == "ready" && r.Store == "ready") FUZZ_CHECK(r.Ready);
-  if (text.starts_with("EXIT:0") || text.find("\nEXIT:0") != std::string_view::npos) {
-    FUZZ_CHECK(r.Ready);
+  const auto hasLine = [&text](std::string_view start) {
+    return text.starts_with(start) ||
+           text.find("\n" + std::string(start)) != std::string_view::npos;
+  };
+  const bool exit_zero = hasLine("EXIT:0");
+  if (hasLine("HTTP:")) {
+    // The one call's answer with its HTTP status, which decides with curl's.
+    FUZZ_CHECK(!r.Ready || exit_zero);
+  } else {
+    if (r.Node == "ready" && r.Leader == "ready" && r.Store == "ready") FUZZ_CHECK(r.Ready);
+    if (exit_zero) FUZZ_CHECK(r.Ready);
   }
 
   // The whole probe output, as a successful and as a failed call.
