@@ -5,8 +5,9 @@
 # configuration directory: it names the places it looked in, then reads
 # /etc/velmo/remote-nodes.conf once that exists, and the installed bash
 # and zsh completions (loaded from where the shells look) complete --env
-# and --hosts from that file. Afterwards it purges the package and removes
-# what it added under /etc/velmo.
+# and --hosts from that file; `man velmo-inspect` shows the manual page.
+# Afterwards it purges the package and removes what it added under
+# /etc/velmo.
 #
 # Needs root. It is skipped without root, when an inspector package is
 # installed already or when /etc/velmo/remote-nodes.conf exists (neither
@@ -66,6 +67,19 @@ check "the installed program without any inventory" "$got" "\
 Error loading config: open config: open scripts/remote-nodes.conf: No such file or directory
 (also looked for $work/home/.config/velmo/remote-nodes.conf and $conf)
 exit status 1"
+
+# The manual page under the name of this command in the larger velmo tool:
+# man finds a page and renders the text of inspector's own.
+man_text() { in_empty_dir env MANPAGER=cat MANWIDTH=80 man "$1"; }
+if in_empty_dir man -w velmo-inspect >/dev/null; then
+  page=$(man_text inspector || true)
+  check "man velmo-inspect renders inspector's page" "$(man_text velmo-inspect)" "$page"
+  # Justified text: runs of blanks squeezed.
+  [[ $(tr -s ' ' <<<"$page") == *"inspector - health report"* ]] ||
+    check "man inspector renders its NAME line" "$page" "inspector - health report ..."
+else
+  check "man -w velmo-inspect" "$(in_empty_dir man -w velmo-inspect)" "the installed page's path"
+fi
 
 if [ ! -d /etc/velmo ]; then
   mkdir /etc/velmo
