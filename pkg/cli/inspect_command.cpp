@@ -155,6 +155,20 @@ void warnUnknown(const std::vector<std::string>& values, const std::string_view 
   }
 }
 
+// The environments of `nodes` in inventory order, each once, for the line
+// after "no nodes found"; "none" for an inventory without nodes. The
+// loader refuses control characters, so the names print as they are.
+std::string knownEnvironments(const std::vector<inspector::Node>& nodes) {
+  std::vector<std::string> seen;
+  for (const inspector::Node& n : nodes) {
+    if (std::find(seen.begin(), seen.end(), n.Environment) == seen.end()) {
+      seen.push_back(n.Environment);
+    }
+  }
+  if (seen.empty()) return "none";
+  return fmt::format("{}", fmt::join(seen, ", "));
+}
+
 void printUsage(std::ostream& err, const platform::FlagSet& flags) {
   err << "Usage: velmo inspect [flags]\n\n"
       << "Inspect cluster health by SSHing into nodes and running checks.\n\n"
@@ -790,12 +804,16 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (!tried.empty()) err << fmt::format("(also looked for {})\n", fmt::join(tried, " and "));
     return kExitFailed;
   }
+  if (*opt.verbose && !flags.IsSet("config")) {
+    err << "Inventory: " << platform::TerminalSafe(config) << "\n";
+  }
   for (const std::string& warning : inspector::InventoryWarnings(config, all.value())) {
     err << "warning: " << platform::TerminalSafe(warning) << "\n";
   }
   const std::vector<inspector::Node> environment = inspector::FilterByEnv(all.value(), *opt.env);
   if (environment.empty()) {
     err << "Error: no nodes found for environment " << platform::Quote(*opt.env) << "\n";
+    err << "known environments: " << knownEnvironments(all.value()) << "\n";
     return kExitFailed;
   }
   const bool choosing = !opt.hosts->empty() || !opt.exclude->empty();

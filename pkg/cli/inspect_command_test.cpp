@@ -230,12 +230,12 @@ TEST_F(InspectCommandTest, RunsThatCannotStartExitOne) {
       // A boolean never takes the next argument: parsing stops at "false".
       {{"--verbose", "false", "--env", "devnet"}, "Error: --env is required (devnet, testnet)\n"},
       {{"--config", inventory_, "--env", "Devnet"},
-       "Error: no nodes found for environment \"Devnet\"\n"},
+       "Error: no nodes found for environment \"Devnet\"\nknown environments: devnet, testnet\n"},
       // A watch that cannot start ends as one run does.
       {{"--watch=1s", "--config", inventory_, "--env", "Devnet"},
-       "Error: no nodes found for environment \"Devnet\"\n"},
+       "Error: no nodes found for environment \"Devnet\"\nknown environments: devnet, testnet\n"},
       {{"--config", inventory_, "--env", "dev\"net\n"},
-       "Error: no nodes found for environment \"dev\\\"net\\n\"\n"},
+       "Error: no nodes found for environment \"dev\\\"net\\n\"\nknown environments: devnet, testnet\n"},
       {{"--config", inventory_, "--env", "devnet", "--hosts", "192.0.2.2*"},
        "Error: no nodes of environment \"devnet\" match --hosts and --exclude\n"},
       {{"--config", inventory_, "--env", "devnet", "--exclude", "ubuntu@*"},
@@ -299,6 +299,37 @@ TEST_F(InspectCommandTest, VerboseAndJsonFormat) {
   ASSERT_EQ(r.out.substr(0, head.size()), head);
   EXPECT_NE(r.out.find("s\n\n{\n  \"summary\": {\n    \"passed\": 0,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"checks\": null\n}\n"), std::string::npos) << r.out;
+}
+
+// An environment with no nodes names those the inventory has, once each
+// in inventory order; an inventory of no nodes has none.
+TEST_F(InspectCommandTest, NoNodesNamesTheKnownEnvironments) {
+  const std::string other = dir_ + "/other.conf";
+  std::ofstream(other) << "testnet|ubuntu@192.0.2.21|pw|node\n"
+                          "devnet|ubuntu@192.0.2.11|pw|node\n"
+                          "testnet|ubuntu@192.0.2.22|pw|node\n"
+                          "stage|ubuntu@192.0.2.31|pw|node\n";
+  const std::string empty = dir_ + "/empty.conf";
+  std::ofstream(empty) << "# no nodes yet\n";
+  for (const std::string& path : {other, empty}) {
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  struct Case {
+    std::string config;
+    std::string known;
+  };
+  const Case cases[] = {
+      {other, "testnet, devnet, stage"},
+      {empty, "none"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run({"--config", c.config, "--env", "prod"});
+    EXPECT_EQ(r.status, kExitFailed);
+    EXPECT_EQ(r.err, "Error: no nodes found for environment \"prod\"\nknown environments: " +
+                         c.known + "\n");
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 // The scan for --format=nagios reads the arguments as the parser does (the
@@ -380,7 +411,7 @@ TEST_F(InspectCommandTest, MachineFormatsStatusesAndStreams) {
       {{"--format=nagios", "--config", dir_ + "/absent.conf", "--env", "devnet"}, kExitUnknown, not_started,
        "Error loading config: open config: open " + dir_ + "/absent.conf: No such file or directory\n"},
       {{"--format=nagios", "--config", inventory_, "--env", "prod"}, kExitUnknown, not_started,
-       "Error: no nodes found for environment \"prod\"\n"},
+       "Error: no nodes found for environment \"prod\"\nknown environments: devnet, testnet\n"},
       {{"--format=nagios", "-h"}, kExitOK, "", kUsage},
       {{"--format=nagios", "--version"}, kExitOK, VersionLine(), ""},
       {{"--format=openmetrics", "--nope"}, kExitUsage, "", "flag provided but not defined: -nope\n" + kUsage},

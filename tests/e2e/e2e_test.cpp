@@ -95,7 +95,9 @@ TEST_F(EndToEnd, CommandLineAndStartErrors) {
 
   sim::ToolRun no_nodes = Run({"--config", cluster_->InventoryPath(), "--env", "prod"});
   EXPECT_EQ(no_nodes.exit_code, 1);
-  EXPECT_EQ(no_nodes.err, "Error: no nodes found for environment \"prod\"\n");
+  EXPECT_EQ(
+      no_nodes.err,
+      "Error: no nodes found for environment \"prod\"\nknown environments: devnet, testnet\n");
 
   sim::ToolRun no_file = Run({"--config", cluster_->Root() + "/none.conf", "--env", "devnet"});
   EXPECT_EQ(no_file.exit_code, 1);
@@ -600,6 +602,12 @@ TEST_F(EndToEnd, DefaultInventoryIsLookedForInTheConfigurationDirectories) {
   platform::ProcessResult found = run({});
   EXPECT_EQ(found.exit_status, 0) << found.err;
   EXPECT_EQ(found.out.rfind("Inspecting 3 devnet nodes [rqlite]...", 0), 0u) << found.out;
+  EXPECT_EQ(found.err, "");
+  // --verbose names the file the search found, on standard error.
+  platform::ProcessResult named = run({"--verbose"});
+  EXPECT_EQ(named.exit_status, 0) << named.err;
+  EXPECT_EQ(named.err.rfind("Inventory: " + xdg + "/velmo/remote-nodes.conf\n", 0), 0u)
+      << named.err;
 
   platform::ProcessResult given = run({"--config", "scripts/remote-nodes.conf"});
   EXPECT_EQ(given.exit_status, 1);
