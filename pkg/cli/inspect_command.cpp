@@ -63,6 +63,8 @@ struct Options {
   Duration* timeout;
   Duration* connect_timeout;
   bool* verbose;
+  bool* quiet;
+  bool* q;  // short for --quiet
   bool* multiplex;
   bool* all_checks;
   bool* compact;
@@ -200,6 +202,10 @@ Options defineFlags(platform::FlagSet& flags) {
       "connect-timeout", std::chrono::seconds(inspector::kDefaultConnectTimeoutSeconds),
       "SSH connect timeout (whole seconds; a fraction rounds up)", checkConnectTimeout);
   o.verbose = flags.Bool("verbose", false, "Verbose output");
+  o.quiet = flags.Bool(
+      "quiet", false,
+      "Standard output is the report alone: no headline, --verbose's lines to standard error");
+  o.q = flags.Bool("q", false, "Short for --quiet");
   flags.Bool("ai", false, "Enable AI analysis of failures (requires --api-key)");
   flags.String("model", "anthropic/claude-sonnet-4-5", "OpenRouter model for AI analysis");
   flags.String("api-key", "", "OpenRouter API key (or OPENROUTER_API_KEY env)");
@@ -880,12 +886,14 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
                      std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
                      std::ostream& out, std::ostream& err, std::ostream& progress_err) {
   const std::int64_t run_time = unixNow();
-  // The metrics and the plugin's lines are standard output whole: no
-  // headline, and --verbose's lines go to standard error.
+  // The metrics, the plugin's lines and a --quiet run's report are
+  // standard output whole: no headline, and --verbose's lines go to
+  // standard error.
   const bool machine_format =
       *opt.format == inspector::kFormatOpenMetrics || *opt.format == inspector::kFormatNagios;
-  std::ostream& notes = machine_format ? err : out;
-  if (!machine_format) {
+  const bool report_alone = machine_format || *opt.quiet || *opt.q;
+  std::ostream& notes = report_alone ? err : out;
+  if (!report_alone) {
     if (choosing) {
       out << fmt::format("Inspecting {} of {} {} nodes", nodes.size(), environment.size(), *opt.env);
     } else {

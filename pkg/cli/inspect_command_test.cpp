@@ -52,6 +52,9 @@ const std::string kUsage =
     "    \tLog into each node once and run all its probes over that connection (default true)\n"
     "  -only string\n"
     "    \tList only results of these statuses (fail,warn,pass,skip); the summary counts all\n"
+    "  -q\tShort for --quiet\n"
+    "  -quiet\n"
+    "    \tStandard output is the report alone: no headline, --verbose's lines to standard error\n"
     "  -save string\n"
     "    \tAlso write a record of this run (every result, time, selection, nodes) to this file, mode 0600\n"
     "  -since string\n"
@@ -299,6 +302,34 @@ TEST_F(InspectCommandTest, VerboseAndJsonFormat) {
   ASSERT_EQ(r.out.substr(0, head.size()), head);
   EXPECT_NE(r.out.find("s\n\n{\n  \"summary\": {\n    \"passed\": 0,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"checks\": null\n}\n"), std::string::npos) << r.out;
+}
+
+// -q and --quiet leave standard output to the report alone, table and
+// JSON alike: no headline, and --verbose's lines on standard
+// error.
+TEST_F(InspectCommandTest, QuietLeavesStandardOutputToTheReport) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string out;
+  };
+  const std::string json_report = "{\n  \"summary\": {\n    \"passed\": 0,";
+  const Case cases[] = {
+      {{"-q"}, "No checks executed.\n"},
+      {{"--quiet", "--format", "json"}, json_report},
+      {{"-quiet=true", "-format=json"}, json_report},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.extra));
+    std::vector<std::string> args = {"--config", inventory_,  "--env",     "devnet", "--subsystem",
+                                     "network",  "--verbose", "--timeout", "1m30s"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, kExitOK);
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    const std::string verbose =
+        "Collecting data from 2 nodes (timeout: 1m30s)...\nCollection complete in ";
+    EXPECT_EQ(r.err.substr(0, verbose.size()), verbose);
+  }
 }
 
 // An environment with no nodes names those the inventory has, once each

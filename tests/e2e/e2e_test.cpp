@@ -615,6 +615,26 @@ TEST_F(EndToEnd, DefaultInventoryIsLookedForInTheConfigurationDirectories) {
                        "or directory\n");
 }
 
+// With -q standard output is the report alone, whole: the JSON parses as
+// it is, and --verbose's lines are on standard error.
+TEST_F(EndToEnd, QuietLeavesStandardOutputToTheReport) {
+  sim::ToolRun r = RunDevnet({"-q", "--verbose", "--format=json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const json doc = json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(doc.is_discarded()) << r.out;
+  EXPECT_EQ(doc["summary"]["failed"], 0) << r.out;
+  EXPECT_EQ(r.err.rfind("Collecting data from 3 nodes", 0), 0u) << r.err;
+
+  // The table is the one of a run without -q, less its headline.
+  const std::string headline = "Inspecting 3 devnet nodes [rqlite]...\n\n";
+  sim::ToolRun plain = RunDevnet({"--subsystem=rqlite"});
+  ASSERT_EQ(plain.out.rfind(headline, 0), 0u) << plain.out;
+  sim::ToolRun table = RunDevnet({"--quiet", "--subsystem=rqlite"});
+  EXPECT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_EQ(blankNumberAfter(table.out, " skipped ("),
+            blankNumberAfter(plain.out.substr(headline.size()), " skipped ("));
+}
+
 // Names nothing knows are warned about on standard error; the run goes on
 // as before, report and exit status unchanged.
 TEST_F(EndToEnd, UnknownSubsystemsAndFormatsAreWarnedAbout) {
