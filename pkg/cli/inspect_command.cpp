@@ -63,6 +63,8 @@ struct Options {
   Duration* timeout;
   Duration* connect_timeout;
   bool* verbose;
+  bool* quiet;
+  bool* q;  // short for --quiet
   bool* multiplex;
   bool* all_checks;
   bool* compact;
@@ -155,6 +157,20 @@ void warnUnknown(const std::vector<std::string>& values, const std::string_view 
   }
 }
 
+// The environments of `nodes` in inventory order, each once, for the line
+// after "no nodes found"; "none" for an inventory without nodes. The
+// loader refuses control characters, so the names print as they are.
+std::string knownEnvironments(const std::vector<inspector::Node>& nodes) {
+  std::vector<std::string> seen;
+  for (const inspector::Node& n : nodes) {
+    if (std::find(seen.begin(), seen.end(), n.Environment) == seen.end()) {
+      seen.push_back(n.Environment);
+    }
+  }
+  if (seen.empty()) return "none";
+  return fmt::format("{}", fmt::join(seen, ", "));
+}
+
 void printUsage(std::ostream& err, const platform::FlagSet& flags) {
   err << "Usage: velmo inspect [flags]\n\n"
       << "Inspect cluster health by SSHing into nodes and running checks.\n\n"
@@ -186,6 +202,10 @@ Options defineFlags(platform::FlagSet& flags) {
       "connect-timeout", std::chrono::seconds(inspector::kDefaultConnectTimeoutSeconds),
       "SSH connect timeout (whole seconds; a fraction rounds up)", checkConnectTimeout);
   o.verbose = flags.Bool("verbose", false, "Verbose output");
+  o.quiet = flags.Bool(
+      "quiet", false,
+      "Standard output is the report alone: no headline, --verbose's lines to standard error");
+  o.q = flags.Bool("q", false, "Short for --quiet");
   flags.Bool("ai", false, "Enable AI analysis of failures (requires --api-key)");
   flags.String("model", "anthropic/claude-sonnet-4-5", "OpenRouter model for AI analysis");
   flags.String("api-key", "", "OpenRouter API key (or OPENROUTER_API_KEY env)");
@@ -790,12 +810,16 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (!tried.empty()) err << fmt::format("(also looked for {})\n", fmt::join(tried, " and "));
     return kExitFailed;
   }
+  if (*opt.verbose && !flags.IsSet("config")) {
+    err << "Inventory: " << platform::TerminalSafe(config) << "\n";
+  }
   for (const std::string& warning : inspector::InventoryWarnings(config, all.value())) {
     err << "warning: " << platform::TerminalSafe(warning) << "\n";
   }
   const std::vector<inspector::Node> environment = inspector::FilterByEnv(all.value(), *opt.env);
   if (environment.empty()) {
     err << "Error: no nodes found for environment " << platform::Quote(*opt.env) << "\n";
+    err << "known environments: " << knownEnvironments(all.value()) << "\n";
     return kExitFailed;
   }
   const bool choosing = !opt.hosts->empty() || !opt.exclude->empty();
@@ -862,12 +886,14 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
                      std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
                      std::ostream& out, std::ostream& err, std::ostream& progress_err) {
   const std::int64_t run_time = unixNow();
-  // The metrics and the plugin's lines are standard output whole: no
-  // headline, and --verbose's lines go to standard error.
+  // The metrics, the plugin's lines and a --quiet run's report are
+  // standard output whole: no headline, and --verbose's lines go to
+  // standard error.
   const bool machine_format =
       *opt.format == inspector::kFormatOpenMetrics || *opt.format == inspector::kFormatNagios;
-  std::ostream& notes = machine_format ? err : out;
-  if (!machine_format) {
+  const bool report_alone = machine_format || *opt.quiet || *opt.q;
+  std::ostream& notes = report_alone ? err : out;
+  if (!report_alone) {
     if (choosing) {
       out << fmt::format("Inspecting {} of {} {} nodes", nodes.size(), environment.size(), *opt.env);
     } else {

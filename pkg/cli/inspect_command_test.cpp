@@ -52,6 +52,9 @@ const std::string kUsage =
     "    \tLog into each node once and run all its probes over that connection (default true)\n"
     "  -only string\n"
     "    \tList only results of these statuses (fail,warn,pass,skip); the summary counts all\n"
+    "  -q\tShort for --quiet\n"
+    "  -quiet\n"
+    "    \tStandard output is the report alone: no headline, --verbose's lines to standard error\n"
     "  -save string\n"
     "    \tAlso write a record of this run (every result, time, selection, nodes) to this file, mode 0600\n"
     "  -since string\n"
@@ -230,12 +233,12 @@ TEST_F(InspectCommandTest, RunsThatCannotStartExitOne) {
       // A boolean never takes the next argument: parsing stops at "false".
       {{"--verbose", "false", "--env", "devnet"}, "Error: --env is required (devnet, testnet)\n"},
       {{"--config", inventory_, "--env", "Devnet"},
-       "Error: no nodes found for environment \"Devnet\"\n"},
+       "Error: no nodes found for environment \"Devnet\"\nknown environments: devnet, testnet\n"},
       // A watch that cannot start ends as one run does.
       {{"--watch=1s", "--config", inventory_, "--env", "Devnet"},
-       "Error: no nodes found for environment \"Devnet\"\n"},
+       "Error: no nodes found for environment \"Devnet\"\nknown environments: devnet, testnet\n"},
       {{"--config", inventory_, "--env", "dev\"net\n"},
-       "Error: no nodes found for environment \"dev\\\"net\\n\"\n"},
+       "Error: no nodes found for environment \"dev\\\"net\\n\"\nknown environments: devnet, testnet\n"},
       {{"--config", inventory_, "--env", "devnet", "--hosts", "192.0.2.2*"},
        "Error: no nodes of environment \"devnet\" match --hosts and --exclude\n"},
       {{"--config", inventory_, "--env", "devnet", "--exclude", "ubuntu@*"},
@@ -299,6 +302,65 @@ TEST_F(InspectCommandTest, VerboseAndJsonFormat) {
   ASSERT_EQ(r.out.substr(0, head.size()), head);
   EXPECT_NE(r.out.find("s\n\n{\n  \"summary\": {\n    \"passed\": 0,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"checks\": null\n}\n"), std::string::npos) << r.out;
+}
+
+// -q and --quiet leave standard output to the report alone, table and
+// JSON alike: no headline, and --verbose's lines on standard
+// error.
+TEST_F(InspectCommandTest, QuietLeavesStandardOutputToTheReport) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string out;
+  };
+  const std::string json_report = "{\n  \"summary\": {\n    \"passed\": 0,";
+  const Case cases[] = {
+      {{"-q"}, "No checks executed.\n"},
+      {{"--quiet", "--format", "json"}, json_report},
+      {{"-quiet=true", "-format=json"}, json_report},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.extra));
+    std::vector<std::string> args = {"--config", inventory_,  "--env",     "devnet", "--subsystem",
+                                     "network",  "--verbose", "--timeout", "1m30s"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, kExitOK);
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    const std::string verbose =
+        "Collecting data from 2 nodes (timeout: 1m30s)...\nCollection complete in ";
+    EXPECT_EQ(r.err.substr(0, verbose.size()), verbose);
+  }
+}
+
+// An environment with no nodes names those the inventory has, once each
+// in inventory order; an inventory of no nodes has none.
+TEST_F(InspectCommandTest, NoNodesNamesTheKnownEnvironments) {
+  const std::string other = dir_ + "/other.conf";
+  std::ofstream(other) << "testnet|ubuntu@192.0.2.21|pw|node\n"
+                          "devnet|ubuntu@192.0.2.11|pw|node\n"
+                          "testnet|ubuntu@192.0.2.22|pw|node\n"
+                          "stage|ubuntu@192.0.2.31|pw|node\n";
+  const std::string empty = dir_ + "/empty.conf";
+  std::ofstream(empty) << "# no nodes yet\n";
+  for (const std::string& path : {other, empty}) {
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  struct Case {
+    std::string config;
+    std::string known;
+  };
+  const Case cases[] = {
+      {other, "testnet, devnet, stage"},
+      {empty, "none"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run({"--config", c.config, "--env", "prod"});
+    EXPECT_EQ(r.status, kExitFailed);
+    EXPECT_EQ(r.err, "Error: no nodes found for environment \"prod\"\nknown environments: " +
+                         c.known + "\n");
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 // The scan for --format=nagios reads the arguments as the parser does (the
@@ -380,7 +442,7 @@ TEST_F(InspectCommandTest, MachineFormatsStatusesAndStreams) {
       {{"--format=nagios", "--config", dir_ + "/absent.conf", "--env", "devnet"}, kExitUnknown, not_started,
        "Error loading config: open config: open " + dir_ + "/absent.conf: No such file or directory\n"},
       {{"--format=nagios", "--config", inventory_, "--env", "prod"}, kExitUnknown, not_started,
-       "Error: no nodes found for environment \"prod\"\n"},
+       "Error: no nodes found for environment \"prod\"\nknown environments: devnet, testnet\n"},
       {{"--format=nagios", "-h"}, kExitOK, "", kUsage},
       {{"--format=nagios", "--version"}, kExitOK, VersionLine(), ""},
       {{"--format=openmetrics", "--nope"}, kExitUsage, "", "flag provided but not defined: -nope\n" + kUsage},

@@ -95,7 +95,9 @@ TEST_F(EndToEnd, CommandLineAndStartErrors) {
 
   sim::ToolRun no_nodes = Run({"--config", cluster_->InventoryPath(), "--env", "prod"});
   EXPECT_EQ(no_nodes.exit_code, 1);
-  EXPECT_EQ(no_nodes.err, "Error: no nodes found for environment \"prod\"\n");
+  EXPECT_EQ(
+      no_nodes.err,
+      "Error: no nodes found for environment \"prod\"\nknown environments: devnet, testnet\n");
 
   sim::ToolRun no_file = Run({"--config", cluster_->Root() + "/none.conf", "--env", "devnet"});
   EXPECT_EQ(no_file.exit_code, 1);
@@ -600,11 +602,37 @@ TEST_F(EndToEnd, DefaultInventoryIsLookedForInTheConfigurationDirectories) {
   platform::ProcessResult found = run({});
   EXPECT_EQ(found.exit_status, 0) << found.err;
   EXPECT_EQ(found.out.rfind("Inspecting 3 devnet nodes [rqlite]...", 0), 0u) << found.out;
+  EXPECT_EQ(found.err, "");
+  // --verbose names the file the search found, on standard error.
+  platform::ProcessResult named = run({"--verbose"});
+  EXPECT_EQ(named.exit_status, 0) << named.err;
+  EXPECT_EQ(named.err.rfind("Inventory: " + xdg + "/velmo/remote-nodes.conf\n", 0), 0u)
+      << named.err;
 
   platform::ProcessResult given = run({"--config", "scripts/remote-nodes.conf"});
   EXPECT_EQ(given.exit_status, 1);
   EXPECT_EQ(given.err, "Error loading config: open config: open scripts/remote-nodes.conf: No such file "
                        "or directory\n");
+}
+
+// With -q standard output is the report alone, whole: the JSON parses as
+// it is, and --verbose's lines are on standard error.
+TEST_F(EndToEnd, QuietLeavesStandardOutputToTheReport) {
+  sim::ToolRun r = RunDevnet({"-q", "--verbose", "--format=json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const json doc = json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(doc.is_discarded()) << r.out;
+  EXPECT_EQ(doc["summary"]["failed"], 0) << r.out;
+  EXPECT_EQ(r.err.rfind("Collecting data from 3 nodes", 0), 0u) << r.err;
+
+  // The table is the one of a run without -q, less its headline.
+  const std::string headline = "Inspecting 3 devnet nodes [rqlite]...\n\n";
+  sim::ToolRun plain = RunDevnet({"--subsystem=rqlite"});
+  ASSERT_EQ(plain.out.rfind(headline, 0), 0u) << plain.out;
+  sim::ToolRun table = RunDevnet({"--quiet", "--subsystem=rqlite"});
+  EXPECT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_EQ(blankNumberAfter(table.out, " skipped ("),
+            blankNumberAfter(plain.out.substr(headline.size()), " skipped ("));
 }
 
 // Names nothing knows are warned about on standard error; the run goes on

@@ -15,9 +15,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# The flags of the program's own usage text, as "--name" words.
-flags=$("$inspector" -h 2>&1 >/dev/null | sed -n 's/^  -\([A-Za-z0-9][A-Za-z0-9_-]*\)\( .*\)\{0,1\}$/--\1/p' | tr '\n' ' ')
-for f in --config --env --format --subsystem --version; do
+# The flags of the program's own usage text, as "--name" words; a one-letter
+# flag has its description on the same line, after a tab.
+flags=$("$inspector" -h 2>&1 >/dev/null | sed -n 's/^  -\([A-Za-z0-9][A-Za-z0-9_-]*\)\([ \t].*\)\{0,1\}$/--\1/p' | tr '\n' ' ')
+for f in --config --env --format --q --quiet --subsystem --version; do
   [[ " $flags" == *" $f "* ]] || { echo "FAIL: $f not in the usage text of $inspector"; failures=$((failures + 1)); }
 done
 
@@ -129,6 +130,7 @@ if command -v zsh >/dev/null; then
   for want in '--env=[Environment to inspect (devnet, testnet)]:environment:_inspector_envs' \
     '--format=[Output format (table, json, openmetrics, nagios) (default "table")]:format:(table json openmetrics nagios)' \
     '--verbose[Verbose output]' \
+    '--q[Short for --quiet]' \
     '--watch=[Table\: run again every this long until interrupted; on a terminal redraw the screen, changed lines marked *]:duration: ' \
     '--only=[List only results of these statuses (fail,warn,pass,skip); the summary counts all]:statuses:{_inspector_list statuses status fail warn pass skip}'; do
     grep -qxF -- "$want" <<<"$specs" ||
