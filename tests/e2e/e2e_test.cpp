@@ -753,10 +753,10 @@ TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
     Setup setup;
     std::vector<std::string> args;
     int connects_per_node;  // in the default mode
-    // Standard error of one call per node beyond the other mode's: only
-    // the one call can tell a wrong password (sshpass's status 5) from a
-    // probe's status.
-    std::string only_one_call_err = "";
+    // A line of standard error in both modes (which print the same):
+    // sshpass's wrong-password status 5 is told in both, the RQLite probe's
+    // own call ending with status 0 like the one call.
+    std::string err_line = "";
     // A text of the other mode's report that the one call tells better:
     // curl's own reason for a request that failed.
     // (Plain pointers: GCC 12 at -O3 misreads strings built here.)
@@ -820,7 +820,8 @@ TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
       plain_out.replace(at, from.size(), sc.only_one_call_to);
     }
     EXPECT_EQ(withoutTimings(batched.value().out), plain_out);
-    EXPECT_EQ(batched.value().err, plain.value().err + sc.only_one_call_err);
+    EXPECT_EQ(batched.value().err, plain.value().err);
+    EXPECT_NE(plain.value().err.find(sc.err_line), std::string::npos) << plain.value().err;
     for (const std::string& host : c.Hosts()) EXPECT_EQ(c.Connects(host), sc.connects_per_node) << host;
     expectNothingLeft(c);
   }

@@ -122,7 +122,7 @@ TEST(MachineFormats, EveryScenarioAsMetricsAndAsAPlugin) {
   // clang-format off
   const std::vector<Scenario> scenarios = {
       {"healthy", [](sim::Cluster&) {}, {}, 0, "VELMO INSPECT OK - 60 passed", 3, 3},
-      {"healthy, all checks", [](sim::Cluster&) {}, {"--all-checks"}, 0, "VELMO INSPECT OK - 98 passed", 3, 3},
+      {"healthy, all checks", [](sim::Cluster&) {}, {"--all-checks"}, 0, "VELMO INSPECT OK - 101 passed", 3, 3},
       {"lagging follower",
        [](sim::Cluster& c) { ok(c.SetJSON("192.0.2.13", "status.json", "/store/raft/commit_index", "48262")); },
        {"--subsystem", "rqlite"}, 1, "VELMO INSPECT WARNING - 1 warning: rqlite.commit_applied_gap on " + node3, 3,
@@ -184,7 +184,7 @@ TEST(MachineFormats, EveryScenarioAsMetricsAndAsAPlugin) {
                               "devnet|root@n\"o\\de\xff||node|keys/k3", "devnet|root@gone\"\\\xfe||node|keys/k3"}));
        },
        {"--all-checks"}, 2,
-       "VELMO INSPECT CRITICAL - 11 failed, 1 warning: rqlite.leader_agreement, rqlite.node_reachable on "
+       "VELMO INSPECT CRITICAL - 12 failed, 1 warning: rqlite.leader_agreement, rqlite.node_reachable on "
        "ubuntu@192.0.2.11, rqlite.num_peers on ubuntu@192.0.2.11, rqlite.num_peers on ubuntu@192.0.2.12, ...",
        4, 3,
        {reachable + "q\\\"b\\\\s\\n\\\\x1b[2J\\\\x07\\\\u009b\\\\u202e|x\"} 2",

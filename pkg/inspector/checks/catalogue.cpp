@@ -35,6 +35,7 @@ const std::vector<CheckInfo>& RQLiteCatalogue() {
       info(rqlite::kNodeReachable, true, {{fail, S::Critical}}),
       info(rqlite::kAllReachable, true, {{pass, S::Critical}}),
       info(rqlite::kApplyLag, true, {{pass, S::High}, {warn, S::High}, {fail, S::Critical}}),
+      info(rqlite::kMembershipAgreement, true, {{pass, S::High}, {fail, S::High}}),
       info(rqlite::kCrossNode, false, {{skip, S::Critical}}),
       info(rqlite::kSingleLeader, false,
            {{pass, S::Critical}, {fail, S::Critical}, {skip, S::Critical}}),

@@ -157,7 +157,7 @@ TEST(CheckCatalogue, ListsEveryResultTheChecksProduceAndNothingElse) {
 
   for (std::size_t i = 0; i < clusters.size(); ++i) {
     std::vector<inspector::CheckResult> results = checks::CheckRQLite(clusters[i]);
-    for (inspector::CheckResult& r : checks::CheckRQLiteApplyLag(clusters[i])) {
+    for (inspector::CheckResult& r : checks::CheckRQLiteAllChecks(clusters[i])) {
       results.push_back(std::move(r));
     }
     for (const inspector::CheckResult& r : results) {

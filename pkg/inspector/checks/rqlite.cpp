@@ -732,6 +732,34 @@ std::string membershipNote(const Membership& m) {
   return note;
 }
 
+// How `list` differs from `members`: the keys it lacks, the ones it adds
+// and those whose vote differs, each named up to kNamedBeyondLimit and in
+// name order, so that a list of any length gives a short message.
+std::string membersDiff(const inspector::RQLiteNodes& list, const inspector::RQLiteNodes& members) {
+  std::vector<std::string> lacks, adds, votes;
+  for (const auto& [key, member] : members) {
+    const auto it = list.find(key);
+    if (it == list.end()) {
+      lacks.push_back(key);
+    } else if (it->second.Voter != member.Voter) {
+      votes.push_back(fmt::format("{} ({} here)", key, it->second.Voter ? "voter" : "non-voter"));
+    }
+  }
+  for (const auto& [key, member] : list) {
+    if (!members.contains(key)) adds.push_back(key);
+  }
+  std::vector<std::string> parts;
+  const auto add = [&parts](std::vector<std::string>& names, std::string_view what) {
+    if (names.empty()) return;
+    std::sort(names.begin(), names.end());
+    parts.push_back(fmt::format("{} {}", what, someOf(names)));
+  };
+  add(lacks, "lacks");
+  add(adds, "adds");
+  add(votes, "votes differ for");
+  return fmt::to_string(fmt::join(parts, "; "));
+}
+
 // Up to this many voters with a cut between them, the largest group whose
 // lists show each other reachable is found among all their subsets; past it
 // (no real cluster has that many) the voter with the most cuts is dropped
@@ -989,7 +1017,7 @@ std::vector<CheckResult> perNode(const NodeData& node, std::size_t cluster_size)
 
 void RegisterRQLite() {
   inspector::RegisterChecker(std::string(kSubsystem), CheckRQLite);
-  inspector::RegisterExtraChecker({{std::string(kSubsystem)}, CheckRQLiteApplyLag});
+  inspector::RegisterExtraChecker({{std::string(kSubsystem)}, CheckRQLiteAllChecks});
 }
 
 std::vector<CheckResult> CheckRQLiteApplyLag(const ClusterData& data) {
@@ -1001,6 +1029,38 @@ std::vector<CheckResult> CheckRQLiteApplyLag(const ClusterData& data) {
     Emitter emit(results, node->Node.Name());
     checkApplyLag(*node->RQLite->Status, emit);
   }
+  return results;
+}
+
+std::vector<CheckResult> CheckRQLiteMembership(const ClusterData& data) {
+  std::vector<CheckResult> results;
+  const Membership m = membership(comparableNodes(data), data);
+  if (m.members == nullptr) return results;
+  const std::string whose = m.leaders ? "the leader's" : "most nodes'";
+  for (const NodeData* node : inspector::InventoryOrder(data)) {
+    if (!node->RQLite || !node->RQLite->Status || !node->RQLite->Nodes) continue;
+    if (node->IncompleteSection(kSubsystem) != nullptr) continue;
+    Emitter emit(results, node->Node.Name());
+    const inspector::RQLiteNodes& list = *node->RQLite->Nodes;
+    constexpr CheckName check = rqlite::kMembershipAgreement;
+    if (sameMembers(list, *m.members)) {
+      emit(inspector::Pass, check,
+           fmt::format("same {} members and votes as {} list", list.size(), whose), Severity::High);
+    } else {
+      emit(inspector::Fail, check,
+           fmt::format("{}; {} list has {} members", membersDiff(list, *m.members), whose,
+                       m.members->size()),
+           Severity::High);
+    }
+  }
+  return results;
+}
+
+std::vector<CheckResult> CheckRQLiteAllChecks(const ClusterData& data) {
+  std::vector<CheckResult> results = CheckRQLiteApplyLag(data);
+  std::vector<CheckResult> members = CheckRQLiteMembership(data);
+  results.insert(results.end(), std::make_move_iterator(members.begin()),
+                 std::make_move_iterator(members.end()));
   return results;
 }
 

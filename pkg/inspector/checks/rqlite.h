@@ -24,7 +24,7 @@ inline constexpr std::size_t kNamedBeyondLimit = 3;
 // the one result that counts the rest has this one.
 inline constexpr std::string_view kMoreElements = "(more)";
 
-// Registers CheckRQLite under "rqlite", and CheckRQLiteApplyLag as the
+// Registers CheckRQLite under "rqlite", and CheckRQLiteAllChecks as the
 // checker "rqlite" adds under --all-checks; called once at start-up.
 void RegisterRQLite();
 
@@ -35,6 +35,15 @@ std::vector<inspector::CheckResult> CheckRQLite(const inspector::ClusterData& da
 // The --all-checks results of the "rqlite" subsystem: rqlite.apply_lag for
 // every node with a parsed status, in inventory order.
 std::vector<inspector::CheckResult> CheckRQLiteApplyLag(const inspector::ClusterData& data);
+
+// rqlite.membership_agreement for every node with a parsed status and a
+// member list, in inventory order: whether its list, votes included, is the
+// membership rqlite.quorum counts. None when no list counts.
+std::vector<inspector::CheckResult> CheckRQLiteMembership(const inspector::ClusterData& data);
+
+// The --all-checks results of "rqlite": CheckRQLiteApplyLag's, then
+// CheckRQLiteMembership's.
+std::vector<inspector::CheckResult> CheckRQLiteAllChecks(const inspector::ClusterData& data);
 
 // The checks of one node; `node` must have an RQLite section.
 std::vector<inspector::CheckResult> checkRQLitePerNode(const inspector::NodeData& node,
@@ -92,6 +101,8 @@ inline constexpr CheckName kNodeReachable{"rqlite.node_reachable", "Cluster node
 inline constexpr CheckName kAllReachable{"rqlite.all_reachable", "All cluster nodes reachable"};
 // Judged only under --all-checks.
 inline constexpr CheckName kApplyLag{"rqlite.apply_lag", "State machine keeps up with commits"};
+inline constexpr CheckName kMembershipAgreement{"rqlite.membership_agreement",
+                                                "Nodes agree on cluster members"};
 inline constexpr CheckName kCrossNode{"rqlite.cross_node", "Cross-node checks"};
 inline constexpr CheckName kSingleLeader{"rqlite.single_leader", "Exactly one leader in cluster"};
 inline constexpr CheckName kTermConsistent{"rqlite.term_consistent", "All nodes same Raft term"};
@@ -106,10 +117,10 @@ inline constexpr CheckName kQuorum{"rqlite.quorum", "Quorum maintained"};
 }  // namespace rqlite
 
 // Every check of the "rqlite" checker, per-node checks first, each in the
-// order it runs (rqlite.apply_lag, of --all-checks only, after the per-node
-// ones), with the outcomes it can have. The checks do not read it:
-// it describes them for the documentation, and a test holds its outcomes to
-// what the checks produce.
+// order it runs (rqlite.apply_lag and rqlite.membership_agreement, of
+// --all-checks only, after the per-node ones), with the outcomes it can
+// have. The checks do not read it: it describes them for the documentation,
+// and a test holds its outcomes to what the checks produce.
 const std::vector<CheckInfo>& RQLiteCatalogue();
 
 }  // namespace checks

@@ -1069,6 +1069,101 @@ TEST(RQLiteCrossNode, MembershipIsTheLeadersListElseTheMostReported) {
   }
 }
 
+// Each node's member list against the membership quorum counts: a node
+// that disagrees fails naming what it lacks, adds and votes otherwise, a
+// few of each and the count of the rest; a node without a list, or without
+// a status, gets no result.
+TEST(RQLiteMembership, EachListAgainstTheMembershipQuorumCounts) {
+  using Lists = std::vector<std::optional<inspector::RQLiteNodes>>;
+  struct AgreementCase {
+    std::string what;
+    std::optional<std::size_t> leader;
+    Lists lists;
+    std::vector<std::optional<Outcome>> want;  // of each node
+  };
+  const auto pass = [](std::string message) {
+    return Outcome{"pass", Severity::High, std::move(message)};
+  };
+  const auto fail = [](std::string message) {
+    return Outcome{"fail", Severity::High, std::move(message)};
+  };
+  const std::string same = "same 3 members and votes as the leader's list";
+  auto seen_apart = voters(3);
+  seen_apart.at("n2").Reachable = false;
+  auto swapped = voters(2);
+  swapped["n9"] = {"n9", true, false, true, 0, ""};
+  auto replica = voters(3);
+  replica.at("n3").Voter = false;
+  auto replica_and_more = replica;
+  replica_and_more["r1"] = {"r1", true, false, false, 0, ""};
+  const std::vector<AgreementCase> cases = {
+      {"the same members seen apart",
+       0,
+       {voters(3), seen_apart, voters(3)},
+       {pass(same), pass(same), pass(same)}},
+      {"a follower lacks one and adds another",
+       0,
+       {voters(3), swapped, voters(3)},
+       {pass(same), fail("lacks n3; adds n9; the leader's list has 3 members"), pass(same)}},
+      {"votes differ, either way",
+       0,
+       {voters(3), replica_and_more, replica},
+       {pass(same),
+        fail("adds r1; votes differ for n3 (non-voter here); the leader's list has 3 "
+             "members"),
+        fail("votes differ for n3 (non-voter here); the leader's list has 3 members")}},
+      {"the leader's list counts, however few report it",
+       0,
+       {replica, voters(3), voters(3)},
+       {pass(same), fail("votes differ for n3 (voter here); the leader's list has 3 members"),
+        fail("votes differ for n3 (voter here); the leader's list has 3 members")}},
+      {"no leader: most nodes' list; no list, no result",
+       std::nullopt,
+       {voters(3), voters(5), voters(3), std::nullopt},
+       {pass("same 3 members and votes as most nodes' list"),
+        fail("adds n4, n5; most nodes' list has 3 members"),
+        pass("same 3 members and votes as most nodes' list"), std::nullopt}},
+      {"a list of 100000 named in part",
+       0,
+       {voters(3), voters(3), voters(100000)},
+       {pass(same), pass(same),
+        fail("adds n10, n100, n1000 and 99994 more; the leader's list has 3 members")}},
+      {"the leader lists 100000: most nodes' list",
+       0,
+       {voters(100000), voters(3), voters(3)},
+       {fail("adds n10, n100, n1000 and 99994 more; most nodes' list has 3 members"),
+        pass("same 3 members and votes as most nodes' list"),
+        pass("same 3 members and votes as most nodes' list")}},
+  };
+  for (const AgreementCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClusterData data =
+        clusterOfStatuses(statuses(c.lists.size(), [&](std::size_t i, RQLiteStatus& s) {
+          s.RaftState = c.leader == i ? "Leader" : "Follower";
+        }));
+    for (std::size_t i = 0; i < c.lists.size(); ++i) {
+      data.Nodes.at("10.0.0." + std::to_string(i + 1)).RQLite->Nodes = c.lists[i];
+    }
+    const std::vector<CheckResult> results = checks::CheckRQLiteMembership(data);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      if (!c.want[i]) continue;
+      ASSERT_LT(next, results.size());
+      const CheckResult& r = results[next++];
+      EXPECT_EQ(r.ID, "rqlite.membership_agreement");
+      EXPECT_EQ(r.Node, "root@10.0.0." + std::to_string(i + 1));
+      EXPECT_EQ(r.Status, c.want[i]->status);
+      EXPECT_EQ(r.Severity, c.want[i]->severity);
+      EXPECT_EQ(r.Message, c.want[i]->message);
+    }
+    EXPECT_EQ(next, results.size());
+  }
+  // A node whose status did not parse is not judged.
+  ClusterData data = clusterOf({healthyNode("10.0.0.1"), healthyNode("10.0.0.2", std::nullopt)});
+  data.Nodes.at("10.0.0.2").RQLite->Nodes = voters(2);
+  EXPECT_EQ(checks::CheckRQLiteMembership(data).size(), 1u);
+}
+
 TEST(RQLiteCrossNode, QuorumIgnoresMemberListsOfNodesOutsideTheComparison) {
   ClusterData data = clusterOfStatuses(statuses(3, [](std::size_t, RQLiteStatus&) {}));
   data.Nodes.at("10.0.0.3").RQLite->Status.reset();
@@ -1262,18 +1357,21 @@ TEST(RQLitePerNode, ApplyLagAndReplayGrace) {
                   .empty());
 }
 
-// The apply lag is judged only under --all-checks: the default report keeps
-// its results.
+// The apply lag and the membership agreement are judged only under
+// --all-checks: the default report keeps its results.
 TEST(CheckRQLite, ApplyLagOnlyUnderAllChecks) {
   checks::RegisterRQLite();
   const ClusterData data = clusterOf({healthyNode("10.0.0.1")});
   const std::vector<CheckResult> plain = inspector::RunChecks(data, {"rqlite"}).Checks;
   const std::vector<CheckResult> all =
       inspector::RunChecks(data, {"rqlite"}, {.all_checks = true}).Checks;
-  EXPECT_TRUE(withID(plain, "rqlite.apply_lag").empty());
-  const std::vector<CheckResult> lag = withID(all, "rqlite.apply_lag");
-  ASSERT_EQ(lag.size(), 1u);
-  EXPECT_EQ(lag[0].Node, "root@10.0.0.1");
+  for (const std::string id : {"rqlite.apply_lag", "rqlite.membership_agreement"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(withID(plain, id).empty());
+    const std::vector<CheckResult> extra = withID(all, id);
+    ASSERT_EQ(extra.size(), 1u);
+    EXPECT_EQ(extra[0].Node, "root@10.0.0.1");
+  }
 }
 
 // Where the node reports its snapshot threshold, a snapshot is due at it

@@ -275,6 +275,12 @@ TEST_P(CollectTest, ReachIsNotedPerNode) {
             "ssh: connect to host 192.0.2.11 port 22: Connection refused");
   EXPECT_EQ(data.Nodes.at(kNode2.Host).Reached, false);
   EXPECT_EQ(data.Nodes.at(kNode2.Host).UnreachedReason, "wrong password (sshpass exit status 5)");
+  // Named as the connection's failure in either transport: the RQLite
+  // probe's own call, like the one call, ends with status 0 on the node.
+  const std::vector<ConnectionFailure>& failures = data.Nodes.at(kNode2.Host).ConnectionFailures;
+  ASSERT_FALSE(failures.empty());
+  EXPECT_EQ(failures.front().Probe, "rqlite");
+  EXPECT_EQ(failures.front().Reason, "wrong password (sshpass exit status 5)");
   EXPECT_EQ(data.Nodes.at(kNode3.Host).Reached, true);
   EXPECT_EQ(data.Nodes.at(kNode3.Host).UnreachedReason, "");
 

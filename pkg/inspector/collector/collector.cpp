@@ -184,11 +184,16 @@ bool laterProbesRun(const IncompleteProbe& cut, bool one_call) {
   return cut.Cut == ProbeCut::kProbeLimit || (!one_call && cut.Cut == ProbeCut::kOutputBound);
 }
 
+// Whether `row`'s command in a call of its own always ends with status 0:
+// the RQLite command's last line is `curl ... || echo ...`.
+bool endsWithStatusZero(const ProbeRow& row) { return row.names[0] == kSubsystemRQLite; }
+
 // Fills `row`'s section with the result its call gives, noting on the node
 // why the connection failed, if it did. A node's one call (`one_call`) ends
-// with the status of its last command, a printf, so a 5 without any
-// answer is sshpass's own: a wrong password, told as such; a call per
-// probe cannot tell it from a probe's status. An answer cut short once the
+// with the status of its last command, a printf, and so does the RQLite
+// probe's own call (endsWithStatusZero), so a 5 without any answer is
+// sshpass's own: a wrong password, told as such; another probe's own call
+// cannot tell it from the probe's status. An answer cut short once the
 // node was reached (cutOf) is noted in the node's Incomplete and not read;
 // after it, `stopped_by` names the cut probe, and the later ones are not run,
 // unless the probe's own limit (`limit`, a node's one call only) cut it.
@@ -219,7 +224,9 @@ void runProbe(const ProbeRow& row, const SSHCall& run, const platform::Deadline&
       return unread(cut_probe);
     }
     std::optional<std::string> reason = ConnectionFailureReason(result);
-    if (!reason && one_call && wrongPassword(result, n)) reason = std::string(kWrongPassword);
+    if (!reason && (one_call || endsWithStatusZero(row)) && wrongPassword(result, n)) {
+      reason = std::string(kWrongPassword);
+    }
     if (reason) data.ConnectionFailures.push_back({probe, std::move(*reason), result.Stderr});
     noteReach(result, n, data);
     return result;
