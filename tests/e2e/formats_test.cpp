@@ -349,13 +349,7 @@ TEST(MachineFormats, AnInterruptedRunSaysSo) {
     platform::ProcessResult r;
     std::jthread tool(
         [&] { r = testsupport::Processes().Run(argv, c.Env(), platform::Deadline::After(2min)); });
-    pid_t pid = 0;
-    for (auto since = std::chrono::steady_clock::now();
-         std::chrono::steady_clock::now() - since < 20s; std::this_thread::sleep_for(50ms)) {
-      auto calls = c.CallsTo(hung);
-      pid = std::atoi(testsupport::ReadFile(pidfile).c_str());
-      if (pid > 0 && calls.OK() && !calls.value().empty()) break;
-    }
+    const pid_t pid = c.WaitForCallTo(pidfile, hung);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(kill(pid, SIGINT), 0);

@@ -73,13 +73,7 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
     });
     // Wait until the hung node's call is under way.
     const std::string marker = "INSPECTOR_SIM_ROOT=" + cluster.Root();
-    auto waited = Clock::now();
-    pid_t pid = 0;
-    for (; Clock::now() - waited < 20s; std::this_thread::sleep_for(50ms)) {
-      auto calls = cluster.CallsTo(hung);
-      pid = std::atoi(testsupport::ReadFile(pidfile).c_str());
-      if (pid > 0 && calls.OK() && !calls.value().empty()) break;
-    }
+    const pid_t pid = cluster.WaitForCallTo(pidfile, hung);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(300ms);
     ASSERT_FALSE(testsupport::ProcessesWithEnv(marker).empty()) << "no process of the run found to stop";
@@ -147,12 +141,7 @@ TEST(Stop, InterruptOnATerminalPrintsThePartialReport) {
     run = testsupport::Processes().Run({"script", "-qfec", command, "/dev/null"}, cluster.Env(),
                                       platform::Deadline::After(5min));
   });
-  pid_t pid = 0;
-  for (auto waited = Clock::now(); Clock::now() - waited < 20s; std::this_thread::sleep_for(50ms)) {
-    auto calls = cluster.CallsTo(hung);
-    pid = std::atoi(testsupport::ReadFile(pidfile).c_str());
-    if (pid > 0 && calls.OK() && !calls.value().empty()) break;
-  }
+  const pid_t pid = cluster.WaitForCallTo(pidfile, hung);
   ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(kill(pid, SIGINT), 0);

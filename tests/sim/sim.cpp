@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -369,6 +370,18 @@ platform::Result<std::vector<Call>> Cluster::CallsTo(std::string_view host) cons
     if (c.host == host) mine.push_back(std::move(c));
   }
   return mine;
+}
+
+pid_t Cluster::WaitForCallTo(const std::string& pidfile, std::string_view host) const {
+  using namespace std::chrono_literals;
+  pid_t pid = 0;
+  for (auto since = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - since < 20s; std::this_thread::sleep_for(50ms)) {
+    auto calls = CallsTo(host);
+    pid = std::atoi(testsupport::ReadFile(pidfile).c_str());
+    if (pid > 0 && calls.OK() && !calls.value().empty()) break;
+  }
+  return pid;
 }
 
 int Cluster::Connects(std::string_view host) const {

@@ -15,6 +15,8 @@
 // call in one format (argv and SSHPASS, see Calls()) and run the command
 // with a real /bin/sh, so any shell text can stand for the remote side.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +126,10 @@ class Cluster {
   // Every call so far, oldest first; a call made through sshpass appears once.
   platform::Result<std::vector<Call>> Calls() const;
   platform::Result<std::vector<Call>> CallsTo(std::string_view host) const;
+  // Waits up to 20 s until the process whose id `pidfile` holds (written
+  // by the tool's wrapper as it starts) has called `host`; that id, or
+  // whatever the file held when the time ran out (0: nothing).
+  pid_t WaitForCallTo(const std::string& pidfile, std::string_view host) const;
   // Connection attempts the ssh stand-in made to `host`.
   int Connects(std::string_view host) const;
   Status ClearCalls();  // the connection counts too
