@@ -35,6 +35,7 @@
 #include <fmt/ranges.h>
 
 #include "pkg/cli/progress.h"
+#include "pkg/cli/raw.h"
 #include "pkg/cli/version.h"
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/collector/collector.h"
@@ -70,6 +71,7 @@ struct Options {
   bool* multiplex;
   bool* all_checks;
   bool* compact;
+  bool* raw;
   std::string* hosts;
   std::string* exclude;
   std::string* only;
@@ -218,6 +220,9 @@ Options defineFlags(platform::FlagSet& flags) {
       "Also judge Olric, IPFS, CoreDNS, WireGuard, the host and SSH reach, not only RQLite");
   o.compact = flags.Bool("compact", false,
                          "Table: one line per check with the count per status; details only for what is not OK");
+  o.raw = flags.Bool(
+      "raw", false,
+      "Print what each node's probes printed instead of the report, nodes that answered alike together");
   o.hosts = flags.String(
       "hosts", "",
       "Inspect only nodes whose host or user@host matches one of these globs (comma-separated)",
@@ -842,6 +847,12 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
     return kExitUsage;
   }
 
+  if (*opt.raw && (watch || !opt.save->empty() || !opt.since->empty() ||
+                   *opt.format != inspector::kFormatTable)) {
+    err << "Error: --raw prints the probes' outputs, no report: it takes no --format, --watch, "
+           "--save or --since\n";
+    return kExitUsage;
+  }
   warnUnknown(commaList(*opt.subsystem), inspector::kKnownSubsystems, "subsystem", err);
   warnUnknown({*opt.format}, inspector::kKnownFormats, "format", err);
 
@@ -985,6 +996,8 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
   collect.multiplex = *opt.multiplex;
   collect.connect_timeout_seconds = wholeSeconds(*opt.connect_timeout);
   collect.probe_limit = inspector::ProbeLimitFor(*opt.timeout);
+  RawAnswers raw_answers;
+  if (*opt.raw) collect.on_answer = raw_answers.Hook();
   std::optional<ProgressLine> progress;
   if (term.err) {
     progress.emplace(progress_err, nodes, term.err_columns);
@@ -1006,6 +1019,16 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
   if (choosing) data.Selection = inspector::NodeSelection{nodes.size(), environment.size()};
   if (*opt.verbose) {
     notes << fmt::format("Collection complete in {:.1f}s\n\n", platform::Seconds(data.Duration));
+  }
+  if (*opt.raw) {
+    out << RenderRaw(raw_answers, nodes, data);
+    out.flush();
+    if (interrupted)
+      err << "Interrupted: the report shows only what was collected before the stop\n";
+    printUnreachable(nodes, data, *opt.verbose, err);
+    printIncomplete(nodes, data, err);
+    if (interrupted) return kExitInterrupted;
+    return EveryNodeAnswered(nodes, data) ? kExitOK : kExitFailed;
   }
 
   inspector::CheckOptions check_options;
