@@ -18,6 +18,7 @@
 #include <ios>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -27,12 +28,14 @@
 #include <streambuf>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "pkg/cli/progress.h"
+#include "pkg/cli/raw.h"
 #include "pkg/cli/version.h"
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/collector/collector.h"
@@ -68,6 +71,7 @@ struct Options {
   bool* multiplex;
   bool* all_checks;
   bool* compact;
+  bool* raw;
   std::string* hosts;
   std::string* exclude;
   std::string* only;
@@ -216,6 +220,9 @@ Options defineFlags(platform::FlagSet& flags) {
       "Also judge Olric, IPFS, CoreDNS, WireGuard, the host and SSH reach, not only RQLite");
   o.compact = flags.Bool("compact", false,
                          "Table: one line per check with the count per status; details only for what is not OK");
+  o.raw = flags.Bool(
+      "raw", false,
+      "Print what each node's probes printed instead of the report, nodes that answered alike together");
   o.hosts = flags.String(
       "hosts", "",
       "Inspect only nodes whose host or user@host matches one of these globs (comma-separated)",
@@ -636,10 +643,18 @@ constexpr std::string_view kClearScreen = "\x1b[H\x1b[2J";
 // run to run: the line itself after the nearest line above it that is
 // indented less (a detail's result line, a result's section), so that a
 // detail that several results share is matched under its own result. An
-// empty line has an empty key.
+// empty line has an empty key. `marked`: shown behind "* ".
 struct ReportLine {
   std::string text;
   std::string key;
+  bool marked = false;
+};
+
+// What the next run's marks need of a line: its key and whether it was
+// marked.
+struct KeptLine {
+  std::string key;
+  bool marked = false;
 };
 
 std::vector<ReportLine> reportLines(std::string_view report) {
@@ -661,27 +676,73 @@ std::vector<ReportLine> reportLines(std::string_view report) {
 }
 
 // `now` as the terminal shows it: each line behind a gutter of "* " when it
-// changed since the run whose keys are `before`, else "  "; empty lines
-// stay empty. A line counts as changed when `before` has no copy of its key
-// left to match, so one that appears once more than before is marked once.
-// Nothing is marked without `mark` (the first run).
-std::string markChanges(const std::vector<std::string>& before, const std::vector<ReportLine>& now,
+// is marked, else "  "; empty lines stay empty. A line is marked when it
+// changed since the run whose lines are `before`, and keeps the mark of
+// the line it matches there until it changes again. A line counts as
+// changed when `before` has no copy of its key left to match (copies are
+// matched in order), so one that appears once more than before is marked
+// once. Nothing is marked without `mark` (the first run).
+std::string markChanges(const std::vector<KeptLine>& before, std::vector<ReportLine>& now,
                         bool mark) {
-  std::unordered_map<std::string_view, std::size_t> left;
-  for (const std::string& key : before) ++left[key];
+  std::unordered_map<std::string_view, std::vector<bool>> left;  // each copy's mark, last first
+  for (auto it = before.rbegin(); it != before.rend(); ++it) left[it->key].push_back(it->marked);
   std::string text;
-  for (const ReportLine& line : now) {
+  for (ReportLine& line : now) {
     if (!line.text.empty()) {
       auto it = left.find(line.key);
-      const bool matched = it != left.end() && it->second > 0;
-      if (matched) --it->second;
-      text += mark && !matched ? "* " : "  ";
+      if (it != left.end() && !it->second.empty()) {
+        line.marked = it->second.back();
+        it->second.pop_back();
+      } else {
+        line.marked = mark;
+      }
+      text += line.marked ? "* " : "  ";
       text += line.text;
     }
     text += '\n';
   }
   return text;
 }
+
+// Since when each result that is not a pass has held its status over the
+// runs of a watch: the time of the first run in a row that gave it, matched
+// by check, node, element and status; "or earlier" when that is the
+// watch's first run.
+class HeldSince {
+ public:
+  // The time of the run about to be made (unix seconds), as its title
+  // shows it.
+  void Begin(std::int64_t time) { time_ = time; }
+
+  // Takes the results of the run begun last.
+  void Next(const std::vector<inspector::CheckResult>& results) {
+    const std::int64_t time = time_;
+    if (!first_) first_ = time;
+    std::map<Key, std::int64_t> now;
+    for (const inspector::CheckResult& r : results) {
+      if (r.Status == inspector::StatusPass) continue;
+      Key key{r.ID, r.Node, r.Element, r.Status};
+      const auto held = held_.find(key);
+      now.emplace(std::move(key), held == held_.end() ? time : held->second);
+    }
+    held_ = std::move(now);
+  }
+
+  // " (since TIME)" for a result of the last run that is not a pass, else "".
+  std::string Note(const inspector::CheckResult& r) const {
+    if (r.Status == inspector::StatusPass) return "";
+    const auto held = held_.find(Key{r.ID, r.Node, r.Element, r.Status});
+    if (held == held_.end()) return "";
+    return fmt::format(" (since {}{})", history::FormatTime(held->second),
+                       held->second == first_ ? " or earlier" : "");
+  }
+
+ private:
+  using Key = std::tuple<std::string, std::string, std::string, std::string>;
+  std::map<Key, std::int64_t> held_;
+  std::optional<std::int64_t> first_;
+  std::int64_t time_ = 0;
+};
 
 // Waits until `until` or a stopping signal, whichever comes first; true
 // when a signal came.
@@ -690,34 +751,36 @@ bool waitForStop(std::chrono::steady_clock::time_point until) {
   return stopCV().wait_until(lock, until, [] { return stop_signal.load() != 0; });
 }
 
-// One run past the set-up, writing its report to the first stream and its
-// messages to the second; returns its exit status.
-using RunOnce = std::function<int(std::ostream& report, std::ostream& messages)>;
+// One run past the set-up, begun at `time` (unix seconds), writing its
+// report to the first stream and its messages to the second; returns its
+// exit status.
+using RunOnce = std::function<int(std::ostream& report, std::ostream& messages, std::int64_t time)>;
 
 // Runs `once` every `interval`, start to start (at once after a run that
 // took longer), until a signal: a SIGINT during a run ends the watch after
 // that run's partial report, one between runs at once, both with status
 // 130; a report that could not be written (a closed pipe) ends it with 1.
 // On a terminal each run redraws the screen: a title line, then the
-// report with its changed lines marked (the keys of the previous run's
-// lines are the one thing kept from run to run), then its messages.
-// Elsewhere each report follows the last behind one line with the run's
-// number and time.
+// report with its changed lines marked (the keys and marks of the
+// previous run's lines are kept for the next run's marks), then its
+// messages. Elsewhere each report follows the last behind one line with
+// the run's number and time.
 int watchRuns(Duration interval, const Terminal& term, std::ostream& out, std::ostream& err,
               const RunOnce& once) {
-  std::vector<std::string> previous;  // the keys of the last run's lines
+  std::vector<KeptLine> previous;  // the last run's lines, for the marks
   auto start = std::chrono::steady_clock::now();
   for (std::uint64_t number = 1;; ++number) {
-    const std::string time = history::FormatTime(unixNow());
+    const std::int64_t begun = unixNow();
+    const std::string time = history::FormatTime(begun);
     int status = kExitOK;
     if (term.out) {
       std::ostringstream report, messages;
-      status = once(report, messages);
+      status = once(report, messages, begun);
       std::vector<ReportLine> lines = reportLines(report.str());
       std::string screen(kClearScreen);
       fmt::format_to(std::back_inserter(screen), "Run {} at {}, every {}", number, time,
                      platform::FormatDuration(interval));
-      if (number > 1) screen += "; * marks lines changed since the run before";
+      if (number > 1) screen += "; * marks lines changed since run 1";
       screen += "\n\n";
       screen += markChanges(previous, lines, number > 1);
       out << screen;
@@ -727,11 +790,11 @@ int watchRuns(Duration interval, const Terminal& term, std::ostream& out, std::o
       err.flush();
       previous.clear();
       for (ReportLine& line : lines) {
-        if (!line.key.empty()) previous.push_back(std::move(line.key));
+        if (!line.key.empty()) previous.push_back({std::move(line.key), line.marked});
       }
     } else {
       out << fmt::format("--- Run {} at {} ---\n", number, time);
-      status = once(out, err);
+      status = once(out, err, begun);
       if (!out.good()) return kExitFailed;
     }
     // Saturating: no interval overflows the clock.
@@ -751,7 +814,8 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
                      const std::optional<history::Record>& earlier, const Terminal& term,
                      const platform::ProcessSet* processes,
                      std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
-                     std::ostream& out, std::ostream& err, std::ostream& progress_err);
+                     std::ostream& out, std::ostream& err, std::ostream& progress_err,
+                     HeldSince* held = nullptr);
 
 // The command; `plugin` gets the monitoring plugin's status once its
 // report is written.
@@ -783,6 +847,12 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
     return kExitUsage;
   }
 
+  if (*opt.raw && (watch || !opt.save->empty() || !opt.since->empty() ||
+                   *opt.format != inspector::kFormatTable)) {
+    err << "Error: --raw prints the probes' outputs, no report: it takes no --format, --watch, "
+           "--save or --since\n";
+    return kExitUsage;
+  }
   warnUnknown(commaList(*opt.subsystem), inspector::kKnownSubsystems, "subsystem", err);
   warnUnknown({*opt.format}, inspector::kKnownFormats, "format", err);
 
@@ -869,10 +939,14 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::unique_ptr<platform::ProcessSet> own_processes;
   processes = processesOrOwn(processes, own_processes, err);
   if (processes == nullptr) return kExitFailed;
-  return watchRuns(*opt.watch, term, out, err, [&](std::ostream& report, std::ostream& messages) {
-    return collectAndReport(opt, environment, nodes, choosing, subsystems, earlier, term, processes,
-                            std::chrono::steady_clock::now(), plugin, report, messages, err);
-  });
+  HeldSince held;
+  return watchRuns(*opt.watch, term, out, err,
+                   [&](std::ostream& report, std::ostream& messages, std::int64_t time) {
+                     held.Begin(time);
+                     return collectAndReport(opt, environment, nodes, choosing, subsystems, earlier,
+                                             term, processes, std::chrono::steady_clock::now(),
+                                             plugin, report, messages, err, &held);
+                   });
 }
 
 // One run of the command past its set-up: the headline, collection, checks
@@ -884,7 +958,8 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
                      const std::optional<history::Record>& earlier, const Terminal& term,
                      const platform::ProcessSet* processes,
                      std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
-                     std::ostream& out, std::ostream& err, std::ostream& progress_err) {
+                     std::ostream& out, std::ostream& err, std::ostream& progress_err,
+                     HeldSince* held) {
   const std::int64_t run_time = unixNow();
   // The metrics, the plugin's lines and a --quiet run's report are
   // standard output whole: no headline, and --verbose's lines go to
@@ -921,6 +996,8 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
   collect.multiplex = *opt.multiplex;
   collect.connect_timeout_seconds = wholeSeconds(*opt.connect_timeout);
   collect.probe_limit = inspector::ProbeLimitFor(*opt.timeout);
+  RawAnswers raw_answers;
+  if (*opt.raw) collect.on_answer = raw_answers.Hook();
   std::optional<ProgressLine> progress;
   if (term.err) {
     progress.emplace(progress_err, nodes, term.err_columns);
@@ -942,6 +1019,16 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
   if (choosing) data.Selection = inspector::NodeSelection{nodes.size(), environment.size()};
   if (*opt.verbose) {
     notes << fmt::format("Collection complete in {:.1f}s\n\n", platform::Seconds(data.Duration));
+  }
+  if (*opt.raw) {
+    out << RenderRaw(raw_answers, nodes, data);
+    out.flush();
+    if (interrupted)
+      err << "Interrupted: the report shows only what was collected before the stop\n";
+    printUnreachable(nodes, data, *opt.verbose, err);
+    printIncomplete(nodes, data, err);
+    if (interrupted) return kExitInterrupted;
+    return EveryNodeAnswered(nodes, data) ? kExitOK : kExitFailed;
   }
 
   inspector::CheckOptions check_options;
@@ -986,6 +1073,10 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
   } else {
     report.color = useColor(*opt.color, term);
     report.compact = *opt.compact;
+    if (held != nullptr) {
+      held->Next(results.Checks);
+      report.note = [held](const inspector::CheckResult& r) { return held->Note(r); };
+    }
     inspector::PrintTable(results, out, report);
     if (changes) out << history::RenderChangesTable(*changes, *opt.since);
   }

@@ -55,6 +55,8 @@ const std::string kUsage =
     "  -q\tShort for --quiet\n"
     "  -quiet\n"
     "    \tStandard output is the report alone: no headline, --verbose's lines to standard error\n"
+    "  -raw\n"
+    "    \tPrint what each node's probes printed instead of the report, nodes that answered alike together\n"
     "  -save string\n"
     "    \tAlso write a record of this run (every result, time, selection, nodes) to this file, mode 0600\n"
     "  -since string\n"

@@ -265,14 +265,15 @@ TEST_F(WatchTest, InterruptBetweenRunsExitsAtOnceDuringARunAfterItsReport) {
 // The screens of a terminal's transcript: what follows each clear, up to
 // the next run's progress line, with plain line ends, times and durations
 // masked.
-std::vector<std::string> screensOf(const std::string& transcript) {
+std::vector<std::string> screensOf(const std::string& transcript, bool mask = true) {
   std::vector<std::string> screens;
   for (std::size_t at = transcript.find(kClearScreen); at != std::string::npos;) {
     const std::size_t begin = at + kClearScreen.size();
     const std::size_t next = transcript.find(kClearScreen, begin);
     std::string screen = transcript.substr(begin, next == std::string::npos ? next : next - begin);
     screen = screen.substr(0, screen.find("\r\x1b[K"));
-    screens.push_back(masked(std::regex_replace(screen, std::regex("\r\n"), "\n")));
+    screen = std::regex_replace(screen, std::regex("\r\n"), "\n");
+    screens.push_back(mask ? masked(screen) : screen);
     at = next;
   }
   return screens;
@@ -281,8 +282,9 @@ std::vector<std::string> screensOf(const std::string& transcript) {
 // On a terminal each run clears the screen and draws a title line and the
 // report in a gutter. Nodes that break between runs mark what they
 // changed, a detail line under its own result even where another result
-// shows the same text; the run after marks nothing (its summary's duration
-// aside).
+// shows the same text, and the marks stay on the lines that do not change
+// again (the summary's duration changes); each failure says since which
+// run's time it has failed.
 TEST_F(WatchTest, OnATerminalEachRunRedrawsTheScreenAndMarksChangedLines) {
   const std::string fail13 = "FAIL [CRITICAL] RQLite HTTP endpoint responsive (root@192.0.2.13)";
   const std::string fail12 = "FAIL [CRITICAL] RQLite HTTP endpoint responsive (ubuntu@192.0.2.12)";
@@ -324,8 +326,9 @@ TEST_F(WatchTest, OnATerminalEachRunRedrawsTheScreenAndMarksChangedLines) {
 
   const auto title = [](std::size_t index) {
     return "Run " + std::to_string(index + 1) +
-           " at TIME, every 1s; * marks lines changed since the run before\n\n";
+           " at TIME, every 1s; * marks lines changed since run 1\n\n";
   };
+  const std::string since = " (since TIME)";
   const std::string headline = "  Inspecting 3 devnet nodes [rqlite]...\n\n\n";
   const std::string rule = "======================================================================\n";
   const auto section = [](const std::string& gutter) {
@@ -337,22 +340,79 @@ TEST_F(WatchTest, OnATerminalEachRunRedrawsTheScreenAndMarksChangedLines) {
   EXPECT_EQ(screens[0], "Run 1 at TIME, every 1s\n\n" + headline +
                             "  60 results not shown (--only=fail,warn)\n\n  " + rule +
                             "  Summary: 60 passed, 0 failed, 0 warnings, 0 skipped (Xs)\n");
-  EXPECT_EQ(screens[first13], title(first13) + headline + section("* ") + "*   " + fail13 + "\n* " + curl +
-                                  "\n* 42 results not shown (--only=fail,warn)\n\n  " + rule +
-                                  "* Summary: 42 passed, 1 failed, 0 warnings, 0 skipped (Xs)\n" + unreached13);
-  EXPECT_EQ(screens[first12],
-            title(first12) + headline + section("  ") + "*   " + fail12 + "\n* " + curl + "    " + fail13 + "\n  " + curl +
-                "\n* 18 results not shown (--only=fail,warn)\n\n  " + rule +
-                "* Summary: 17 passed, 2 failed, 0 warnings, 1 skipped (Xs)\n"
-                "SSH failures on 2 of 3 nodes: Connection refused 2\n"
-                "Unreachable: ubuntu@192.0.2.12 " + refused + "2 port 22: Connection refused\n" + unreached13);
+  EXPECT_EQ(screens[first13],
+            title(first13) + headline + section("* ") + "*   " + fail13 + since + "\n* " + curl +
+                "\n* 42 results not shown (--only=fail,warn)\n\n  " + rule +
+                "* Summary: 42 passed, 1 failed, 0 warnings, 0 skipped (Xs)\n" + unreached13);
+  const std::string both = "*   " + fail12 + since + "\n* " + curl + "*   " + fail13 + since +
+                           "\n* " + curl + "\n* 18 results not shown (--only=fail,warn)\n\n  " +
+                           rule;
+  const std::string messages =
+      "SSH failures on 2 of 3 nodes: Connection refused 2\n"
+      "Unreachable: ubuntu@192.0.2.12 " +
+      refused + "2 port 22: Connection refused\n" + unreached13;
+  EXPECT_EQ(screens[first12], title(first12) + headline + section("* ") + both +
+                                  "* Summary: 17 passed, 2 failed, 0 warnings, 1 skipped (Xs)\n" +
+                                  messages);
   const std::string after = std::regex_replace(screens[first12 + 1], std::regex(R"(\n\* Summary: )"), "\n  Summary: ");
-  EXPECT_EQ(after, title(first12 + 1) + headline + section("  ") + "    " + fail12 + "\n  " + curl + "    " + fail13 + "\n  " + curl +
-                       "\n  18 results not shown (--only=fail,warn)\n\n  " + rule +
-                       "  Summary: 17 passed, 2 failed, 0 warnings, 1 skipped (Xs)\n"
-                       "SSH failures on 2 of 3 nodes: Connection refused 2\n"
-                       "Unreachable: ubuntu@192.0.2.12 " + refused + "2 port 22: Connection refused\n" + unreached13);
+  EXPECT_EQ(after, title(first12 + 1) + headline + section("* ") + both +
+                       "  Summary: 17 passed, 2 failed, 0 warnings, 1 skipped (Xs)\n" + messages);
+  // Each failure's time is that of the first run that showed it.
+  const std::vector<std::string> plain = screensOf(r.out, false);
+  ASSERT_EQ(plain.size(), screens.size());
+  static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  const auto timeOf = [](const std::string& text, const std::string& behind) {
+    const std::size_t at = text.find(behind);
+    std::smatch m;
+    if (at == std::string::npos) return std::string("none");
+    const std::string rest = text.substr(at + behind.size());
+    return std::regex_search(rest, m, stamp) ? m.str() : std::string("none");
+  };
+  const std::string last = plain[first12 + 1];
+  EXPECT_EQ(timeOf(last, fail13 + " (since "), timeOf(plain[first13], "Run ")) << last;
+  EXPECT_EQ(timeOf(last, fail12 + " (since "), timeOf(plain[first12], "Run ")) << last;
   EXPECT_TRUE(watch.Left().empty());
+}
+
+// Off a terminal too each result that is not a pass says since which run's
+// time it has held its status: a failure there from the first run "or
+// earlier", one that came later since the run that first showed it.
+TEST_F(WatchTest, EachFailureSaysSinceWhenItHasFailed) {
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.13").OK());
+  Watch watch(*cluster_, args({"--watch=1s", "--only=fail"}), false);
+  ASSERT_TRUE(watch.WaitFor([](const std::string& out) { return count(out, "--- Run ") >= 2; }))
+      << watch.Output();
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").OK());
+  const std::string fail12 = "FAIL [CRITICAL] RQLite HTTP endpoint responsive (ubuntu@192.0.2.12)";
+  const std::string fail13 = "FAIL [CRITICAL] RQLite HTTP endpoint responsive (root@192.0.2.13)";
+  ASSERT_TRUE(watch.WaitFor([&](const std::string& out) { return count(out, fail12) >= 3; }))
+      << watch.Output();
+  const platform::ProcessResult r = watch.Stop(SIGINT);
+  EXPECT_EQ(r.exit_status, 130) << r.err;
+
+  static const std::regex run(R"(--- Run (\d+) at (\S+) ---\n)");
+  const std::string out = watch.Output();
+  std::vector<std::string> times;  // each run's, in order
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), run); it != std::sregex_iterator();
+       ++it) {
+    times.push_back((*it)[2]);
+  }
+  const Reports reports = splitReports(out);
+  ASSERT_EQ(reports.texts.size(), times.size());
+  std::size_t first12 = reports.texts.size();
+  for (std::size_t i = 0; i + 1 < reports.texts.size(); ++i) {
+    SCOPED_TRACE("run " + std::to_string(i + 1));
+    const std::string& text = reports.texts[i];
+    EXPECT_NE(text.find("  " + fail13 + " (since " + times[0] + " or earlier)\n"),
+              std::string::npos)
+        << text;
+    if (text.find(fail12) == std::string::npos) continue;
+    if (first12 == reports.texts.size()) first12 = i;
+    EXPECT_NE(text.find("  " + fail12 + " (since " + times[first12] + ")\n"), std::string::npos)
+        << text;
+  }
+  EXPECT_GT(first12, 0u);
+  EXPECT_LT(first12 + 2, reports.texts.size()) << out;
 }
 
 // --since compares every run with the one file, read at the start; --save

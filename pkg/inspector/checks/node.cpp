@@ -540,6 +540,13 @@ std::vector<std::size_t> lowestRanks(const RankedAddresses& index,
   return ranks;
 }
 
+// Whether `node`'s own wireguard.interface result fails for want of wg0:
+// reached, its WireGuard probe complete, no IPv4 address on wg0.
+bool wgDown(const NodeData& node) {
+  return node.WireGuard && !node.WireGuard->InterfaceUp && node.Reached == true &&
+         node.IncompleteSection(inspector::kSubsystemWireGuard) == nullptr;
+}
+
 // Names a peer by the node its allowed IPs cover: the first such node in
 // the order of data.Nodes, whatever the order of the IPs.
 class PeerNames {
@@ -565,10 +572,40 @@ class PeerNames {
     return fmt::format("peer {}", peer.PublicKey.substr(0, 8));
   }
 
+  // The node whose wg0 is down that `peer` stands for: no node with wg0 up
+  // is among its allowed IPs, and its endpoint's host is that node's
+  // inventory host (a down node has no wg0 address to match). Null when
+  // none is.
+  const NodeData* downNode(const PeerView& peer, const ShowView& show) const {
+    if (down_.empty() || peer.Endpoint.empty()) return nullptr;
+    for (std::size_t i = peer.ips_begin; i < peer.ips_end; ++i) {
+      const std::optional<AddressRange>& range = show.ranges[i];
+      if (!range) continue;
+      const auto [begin, end] = index_.span(*range);
+      if (begin < end) return nullptr;
+    }
+    const std::string_view host = endpointHost(peer.Endpoint);
+    for (const NodeData* node : down_) {
+      if (node->Node.Host == host) return node;
+    }
+    return nullptr;
+  }
+
  private:
+  // The host of a `wg show` endpoint: "192.0.2.12" of "192.0.2.12:51820",
+  // "2001:db8::1" of "[2001:db8::1]:51820".
+  static std::string_view endpointHost(std::string_view endpoint) {
+    if (endpoint.starts_with('[')) {
+      const std::size_t close = endpoint.find(']');
+      return close == std::string_view::npos ? endpoint : endpoint.substr(1, close - 1);
+    }
+    return endpoint.substr(0, endpoint.rfind(':'));
+  }
+
   std::vector<RankedAddresses::Entry> entries(const ClusterData& data) {
     std::vector<RankedAddresses::Entry> found;
     for (const auto& [host, node] : data.Nodes) {
+      if (wgDown(node)) down_.push_back(&node);
       if (!node.WireGuard || node.WireGuard->WgIP.empty()) continue;
       const std::optional<std::uint32_t> address = parseIPv4(node.WireGuard->WgIP);
       if (!address) continue;  // no allowed IP covers it
@@ -579,6 +616,7 @@ class PeerNames {
   }
 
   std::vector<const NodeData*> by_rank_;  // filled before index_
+  std::vector<const NodeData*> down_;     // likewise: the nodes whose wg0 is down
   RankedAddresses index_;
 };
 
@@ -618,6 +656,16 @@ CheckResult handshakeOf(const PeerView& peer, const ShowView& show, const std::s
   }
   if (*peer.HandshakeAge > healthy) return make(inspector::Warn, kWgHandshake, node, msg);
   return make(inspector::Pass, kWgHandshake, node, msg);
+}
+
+// A handshake with a node whose wg0 is down, as its skip says it: "no
+// handshake with NODE: its wg0 is down", with the age of the last one when
+// there was one.
+std::string downHandshake(const PeerView& peer, const NodeData& down) {
+  const std::string since = peer.HandshakeAge && !peer.HandshakeAhead
+                                ? fmt::format(" for {} s", *peer.HandshakeAge)
+                                : std::string();
+  return fmt::format("no handshake with {}{}: its wg0 is down", down.Node.Name(), since);
 }
 
 // The number of nodes of the environment: the whole environment when the
@@ -662,6 +710,12 @@ void wireGuardOf(const NodeData& node, const std::optional<ShowView>& show, cons
       out, peers.size(),
       [&](std::size_t i) {
         CheckResult r = handshakeOf(peers[i], *show, name, names);
+        if (r.Status != inspector::StatusPass) {
+          // The peer's own wg0 is down: its interface result is the one failure.
+          if (const NodeData* down = names.downNode(peers[i], *show)) {
+            r = make(inspector::Skip, kWgHandshake, name, downHandshake(peers[i], *down));
+          }
+        }
         r.Element = std::string(peers[i].PublicKey);
         return r;
       },
@@ -898,12 +952,18 @@ const std::vector<CheckInfo>& NodeCatalogue() {
     return i;
   };
   static const std::vector<CheckInfo> catalogue = {
-      info(kReach, true, {pass, fail, skip}),       info(kOlricActive, true, {pass, fail, skip}),
-      info(kIPFSActive, true, {pass, fail, skip}),  info(kCoreDNSActive, true, {pass, fail, skip}),
-      info(kWgInterface, true, {pass, fail, skip}), info(kWgPeerCount, true, {pass, fail, skip}),
-      info(kWgHandshake, true, {pass, warn, fail}), info(kWgMesh, false, {pass, fail, skip}),
-      info(kUnits, true, {pass, fail, skip}),       info(kMemory, true, {pass, warn, fail, skip}),
-      info(kDisk, true, {pass, warn, fail, skip}),  info(kBoot, true, {pass, fail, skip}),
+      info(kReach, true, {pass, fail, skip}),
+      info(kOlricActive, true, {pass, fail, skip}),
+      info(kIPFSActive, true, {pass, fail, skip}),
+      info(kCoreDNSActive, true, {pass, fail, skip}),
+      info(kWgInterface, true, {pass, fail, skip}),
+      info(kWgPeerCount, true, {pass, fail, skip}),
+      info(kWgHandshake, true, {pass, warn, fail, skip}),
+      info(kWgMesh, false, {pass, fail, skip}),
+      info(kUnits, true, {pass, fail, skip}),
+      info(kMemory, true, {pass, warn, fail, skip}),
+      info(kDisk, true, {pass, warn, fail, skip}),
+      info(kBoot, true, {pass, fail, skip}),
   };
   return catalogue;
 }

@@ -294,6 +294,100 @@ TEST(NodeChecks, HandshakeAgeAgainstWireGuardTimers) {
   }
 }
 
+// A node whose own wg0 is down is its one failure: the other nodes'
+// handshakes with it that fail or warn skip naming it and that cause (the
+// peer found by its endpoint, the node having no wg0 address), and no mesh
+// pair with it is judged. A peer whose allowed IPs cover a node with wg0
+// up, or whose endpoint is no down node's, is judged as before.
+TEST(NodeChecks, AWireGuardInterfaceDownIsOneFailure) {
+  using Nodes = std::vector<NodeData>;
+  // Node i's report: each peer j at its host's endpoint, with `peer(j)`'s
+  // handshake lines.
+  const auto show = [](int i, const std::function<std::string(int)>& peer) {
+    std::string text = fmt::format("10.0.0.{}\ninterface: wg0\n  public key: K{}=\n", i, i);
+    for (int j = 1; j <= 3; ++j) {
+      if (j == i) continue;
+      text +=
+          fmt::format("\npeer: P{}=\n  endpoint: 192.0.2.{}:51820\n  allowed ips: 10.0.0.{}/32\n",
+                      j, 10 + j, j);
+      text += peer(j);
+    }
+    return text;
+  };
+  const std::string keep = "  persistent keepalive: every 25 seconds\n";
+  const auto recent = [&](int) { return "  latest handshake: 20 seconds ago\n" + keep; };
+  struct Case {
+    std::string name;
+    std::function<std::string(int)> peer2;  // the handshake lines for node 2 on nodes 1 and 3
+    std::function<void(Nodes&)> more;
+    std::vector<std::string> want;
+  };
+  const std::string n1 = "ops@192.0.2.11", n3 = "ops@192.0.2.13";
+  const std::string down =
+      "fail wireguard.interface ops@192.0.2.12: wg0 has no IPv4 address, or sudo wg show wg0 failed";
+  const Case cases[] = {
+      {"never a handshake",
+       [&](int) { return keep; },
+       {},
+       {"skip wireguard.handshake " + n1 + ": no handshake with ops@192.0.2.12: its wg0 is down",
+        down,
+        "skip wireguard.handshake " + n3 + ": no handshake with ops@192.0.2.12: its wg0 is down"}},
+      {"a handshake gone stale and one late",
+       [&](int j) {
+         return std::string(j == 1 ? "  latest handshake: 6 minutes ago\n"
+                                   : "  latest handshake: 4 minutes ago\n") +
+                keep;
+       },
+       {},
+       {"skip wireguard.handshake " + n1 +
+            ": no handshake with ops@192.0.2.12 for 360 s: its wg0 is down",
+        down,
+        "skip wireguard.handshake " + n3 +
+            ": no handshake with ops@192.0.2.12 for 240 s: its wg0 is down"}},
+      {"a recent handshake still passes", recent, {}, {down}},
+      {"node 1 lacks its peer too",
+       [&](int) { return keep; },
+       [&](Nodes& n) {
+         n[0].WireGuard->ShowRaw =
+             "10.0.0.1\ninterface: wg0\n\npeer: P3=\n  endpoint: 192.0.2.13:51820\n"
+             "  allowed ips: 10.0.0.3/32\n" +
+             recent(3);
+       },
+       {"fail wireguard.peer_count " + n1 + ": 1 peers, 2 other nodes in the environment", down,
+        "skip wireguard.handshake " + n3 + ": no handshake with ops@192.0.2.12: its wg0 is down"}},
+      {"a peer at another endpoint is judged",
+       [&](int) { return keep; },
+       [&](Nodes& n) {
+         std::string& text = n[2].WireGuard->ShowRaw;
+         text.replace(text.find("192.0.2.12:"), 11, "198.51.100.7:");
+       },
+       {"skip wireguard.handshake " + n1 + ": no handshake with ops@192.0.2.12: its wg0 is down",
+        down, "fail wireguard.handshake " + n3 + ": peer 10.0.0.2/32: no handshake yet"}},
+      {"wg0 up again: judged as usual",
+       [&](int) { return keep; },
+       [](Nodes& n) {
+         n[1].WireGuard = inspector::WireGuardData{true, "10.0.0.2\ninterface: wg0\n", "10.0.0.2"};
+       },
+       {"fail wireguard.handshake " + n1 + ": peer 10.0.0.2 (ops@192.0.2.12): no handshake yet",
+        "fail wireguard.peer_count ops@192.0.2.12: 0 peers, 2 other nodes in the environment",
+        "fail wireguard.handshake " + n3 + ": peer 10.0.0.2 (ops@192.0.2.12): no handshake yet",
+        "fail wireguard.mesh ops@192.0.2.12: no peer for ops@192.0.2.11 (10.0.0.1)",
+        "fail wireguard.mesh ops@192.0.2.12: no peer for ops@192.0.2.13 (10.0.0.3)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ClusterData data = cluster(3, [&](Nodes& n) {
+      for (int i : {1, 3}) {
+        n[i - 1].WireGuard->ShowRaw =
+            show(i, [&](int j) { return j == 2 ? c.peer2(i) : recent(j); });
+      }
+      n[1].WireGuard = inspector::WireGuardData{};
+      if (c.more) c.more(n);
+    });
+    EXPECT_EQ(problems(checks::CheckWireGuard(data)), c.want);
+  }
+}
+
 // The probes of `n` from `at` on, marked as the collector marks them when
 // the probe `at` was cut by `how`: that one cut, the later ones not run,
 // each section the zero record.
@@ -534,6 +628,13 @@ TEST(NodeCatalogue, MatchesWhatTheChecksProduce) {
         n[2].WireGuard = inspector::WireGuardData{};
       },
       [](Nodes& n) { n[2].WireGuard->ShowRaw = wgShow({"10.0.0.1"}); },
+      // wg0 down on a node another lists at its host's endpoint.
+      [](Nodes& n) {
+        n[1].WireGuard = inspector::WireGuardData{};
+        std::string& show = n[0].WireGuard->ShowRaw =
+            wgShow({"10.0.0.2", "10.0.0.3"}, "10 minutes");
+        show.replace(show.find("192.0.2.1:"), 10, "192.0.2.12:");
+      },
       // Probes that did not complete: cut, and not run after a cut.
       [](Nodes& n) {
         cutFrom(n[1], "rqlite", inspector::ProbeCut::kDeadline);

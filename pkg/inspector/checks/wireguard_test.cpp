@@ -35,8 +35,9 @@ using inspector::NodeData;
 // The WireGuard checks as they were: every peer named by a scan of every
 // node, every pair of nodes compared by a scan of every peer. Since then
 // only the handshake judgement changed, here too: a peer kept alive passes
-// up to REJECT_AFTER_TIME + its keepalive + 6 s, and a latest handshake
-// ahead of the clock is read and warns.
+// up to REJECT_AFTER_TIME + its keepalive + 6 s, a latest handshake ahead
+// of the clock is read and warns, and one that would fail or warn with a
+// node whose own wg0 is down skips naming it.
 namespace oracle {
 
 using inspector::Severity;
@@ -217,6 +218,24 @@ CheckResult handshakeOf(const checks::WireGuardPeer& peer, const std::string& no
   return make(inspector::Pass, id, name, node, msg);
 }
 
+// The node whose own wg0 is down (reached, no address) that `peer` stands
+// for: its allowed IPs name no node, and its endpoint's host is that node's.
+const NodeData* downPeer(const checks::WireGuardPeer& peer, const ClusterData& data) {
+  if (peer.Endpoint.empty()) return nullptr;
+  for (const auto& [host, node] : data.Nodes) {
+    if (!node.WireGuard || node.WireGuard->WgIP.empty()) continue;
+    for (const std::string& cidr : peer.AllowedIPs) {
+      if (contains(cidr, node.WireGuard->WgIP)) return nullptr;
+    }
+  }
+  const std::string host = peer.Endpoint.substr(0, peer.Endpoint.rfind(':'));
+  for (const auto& [h, node] : data.Nodes) {
+    if (node.WireGuard && !node.WireGuard->InterfaceUp && node.Reached == true && h == host)
+      return &node;
+  }
+  return nullptr;
+}
+
 void wireGuardOf(const NodeData& node, const ClusterData& data, std::vector<CheckResult>& out) {
   const std::string name = node.Node.Name();
   const inspector::WireGuardData& wg = *node.WireGuard;
@@ -247,6 +266,16 @@ void wireGuardOf(const NodeData& node, const ClusterData& data, std::vector<Chec
   std::vector<CheckResult> each;
   for (const checks::WireGuardPeer& peer : *peers) {
     each.push_back(handshakeOf(peer, name, data));
+    if (each.back().Status != inspector::StatusPass) {
+      if (const NodeData* down = downPeer(peer, data)) {
+        const std::string since = peer.HandshakeAge && !peer.HandshakeAhead
+                                      ? fmt::format(" for {} s", *peer.HandshakeAge)
+                                      : std::string();
+        each.back() =
+            make(inspector::Skip, "wireguard.handshake", "WireGuard peer handshake recent", name,
+                 fmt::format("no handshake with {}{}: its wg0 is down", down->Node.Name(), since));
+      }
+    }
     each.back().Element = peer.PublicKey;
   }
   appendBounded(out, std::move(each), "peers");
@@ -390,7 +419,12 @@ ClusterData generate(const Faults& f, unsigned seed) {
     std::string show = "interface: wg0\n  public key: K=\n  listening port: 51820\n";
     const auto peer = [&](int j, const std::string& ips) {
       show += fmt::format("\npeer: Key{:0>40}=\n", j);
-      if (rng() % 7 != 0) show += fmt::format("  endpoint: 198.51.100.{}:51820\n", j % 250);
+      if (rng() % 7 != 0) {
+        // At the node's own host, or elsewhere.
+        show += j < f.nodes && rng() % 3 == 0
+                    ? fmt::format("  endpoint: 192.0.2.{}:51820\n", j)
+                    : fmt::format("  endpoint: 198.51.100.{}:51820\n", j % 250);
+      }
       show += "  allowed ips: " + ips + "\n";
       show += handshakeLines(rng, share(rng) < f.stale);
       show += "  transfer: 1 MiB received, 2 MiB sent\n";
@@ -407,7 +441,7 @@ ClusterData generate(const Faults& f, unsigned seed) {
     }
     n.WireGuard = inspector::WireGuardData{true, show, wgAddress(i)};
     if (share(rng) < f.broken) {
-      switch (rng() % 7) {
+      switch (rng() % 8) {
         case 0:
           n.WireGuard->InterfaceUp = false;
           break;
@@ -425,6 +459,9 @@ ClusterData generate(const Faults& f, unsigned seed) {
           break;
         case 5:
           n.WireGuard->WgIP.clear();
+          break;
+        case 6:
+          n.WireGuard = inspector::WireGuardData{};  // wg0 down, as the probe reports it
           break;
         default:
           n.WireGuard.reset();
@@ -458,6 +495,7 @@ TEST(WireGuardChecks, SameResultsAsTheChecksTheyReplaced) {
       {.nodes = 30, .missing = 0.02, .odd = 0.05, .broken = 0.2, .big_peers = 2000},
   };
   unsigned seed = 1;
+  std::size_t down = 0;  // results that name a peer's wg0 down: the generator exercises that rule
   for (const Faults& f : meshes) {
     for (int round = 0; round < 2; ++round, ++seed) {
       SCOPED_TRACE(fmt::format("{} nodes, seed {}", f.nodes, seed));
@@ -470,8 +508,10 @@ TEST(WireGuardChecks, SameResultsAsTheChecksTheyReplaced) {
         ASSERT_EQ(describe(got[i]), describe(want[i])) << "result " << i;
       }
       ASSERT_EQ(got.size(), want.size());
+      for (const CheckResult& r : got) down += r.Message.ends_with(": its wg0 is down") ? 1 : 0;
     }
   }
+  EXPECT_GT(down, 0u);
 }
 
 // A mesh of 500 nodes, one of them listing 85,000 peers: the checks it

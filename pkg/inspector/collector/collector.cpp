@@ -199,7 +199,8 @@ bool endsWithStatusZero(const ProbeRow& row) { return row.names[0] == kSubsystem
 // unless the probe's own limit (`limit`, a node's one call only) cut it.
 void runProbe(const ProbeRow& row, const SSHCall& run, const platform::Deadline& deadline,
               const Node& node, NodeData& data, bool one_call, std::string_view token,
-              std::optional<IncompleteProbe>& stopped_by, std::chrono::seconds limit = {}) {
+              std::optional<IncompleteProbe>& stopped_by, std::chrono::seconds limit = {},
+              const AnswerHook& on_answer = {}) {
   const std::string probe(row.names[0]);
   const SSHCall noted = [&](const platform::Deadline& d, const Node& n,
                             const std::string& command) {
@@ -211,6 +212,7 @@ void runProbe(const ProbeRow& row, const SSHCall& run, const platform::Deadline&
       return unread(skipped);
     }
     SSHResult result = run(d, n, command);
+    if (on_answer) on_answer(n, probe, token, result);
     if (result.Interrupted) data.Interrupted = true;
     if (const std::optional<ProbeCut> cut =
             cutOf(result, n, data.Reached == true, limit.count() > 0)) {
@@ -237,12 +239,13 @@ void runProbe(const ProbeRow& row, const SSHCall& run, const platform::Deadline&
 }  // namespace
 
 NodeData collectNode(const platform::Deadline& deadline, const Node& node,
-                     const std::vector<std::string>& subsystems, const SSHCall& run) {
+                     const std::vector<std::string>& subsystems, const SSHCall& run,
+                     const AnswerHook& on_answer) {
   NodeData data;
   data.Node = node;
   std::optional<IncompleteProbe> stopped_by;
   for (const ProbeRow* row : probesFor(node, subsystems)) {
-    runProbe(*row, run, deadline, node, data, false, {}, stopped_by);
+    runProbe(*row, run, deadline, node, data, false, {}, stopped_by, {}, on_answer);
   }
   return data;
 }
@@ -253,7 +256,7 @@ std::chrono::seconds ProbeLimitFor(std::chrono::nanoseconds timeout) {
 
 NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node,
                             const std::vector<std::string>& subsystems, const SSHBatchCall& run,
-                            std::chrono::seconds probe_limit) {
+                            std::chrono::seconds probe_limit, const AnswerHook& on_answer) {
   NodeData data;
   data.Node = node;
   const std::vector<const ProbeRow*> rows = probesFor(node, subsystems);
@@ -274,7 +277,8 @@ NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node
     const SSHCall answer = [&results, i](const platform::Deadline&, const Node&, const std::string&) {
       return std::move(results[i]);
     };
-    runProbe(*rows[i], answer, deadline, node, data, true, token, stopped_by, probe_limit);
+    runProbe(*rows[i], answer, deadline, node, data, true, token, stopped_by, probe_limit,
+             on_answer);
   }
   return data;
 }
@@ -306,8 +310,9 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
   auto task = [&](const Node& node) {
     try {
       NodeData data = options.multiplex
-                          ? collectNodeBatched(deadline, node, subsystems, run_batch, probe_limit)
-                          : collectNode(deadline, node, subsystems, run);
+                          ? collectNodeBatched(deadline, node, subsystems, run_batch, probe_limit,
+                                               options.on_answer)
+                          : collectNode(deadline, node, subsystems, run, options.on_answer);
       if (options.on_node_done) {
         try {
           options.on_node_done(data);

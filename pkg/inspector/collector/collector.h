@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/inspector/collector/records.h"
@@ -41,6 +42,13 @@ std::chrono::seconds ProbeLimitFor(std::chrono::nanoseconds timeout);
 // it: `timeout`'s 124, which the RQLite probe gives after curl's 28 too.
 inline constexpr std::int64_t kProbeLimitStatus = 124;
 
+// Shown each probe's answer as the probe reads it (in a node's one call,
+// its own part): the probe's subsystem name, the call's token ("" for a call
+// of its own; it appears in the RQLite probe's separators) and the result.
+// Not called for a probe not run. Called from many threads at once.
+using AnswerHook = std::function<void(const Node&, std::string_view probe, std::string_view token,
+                                      const SSHResult&)>;
+
 struct CollectOptions {
   // Where the calls run: RunSSH and RunSSHBatch with `connect_timeout_seconds`
   // in `processes`, unless a caller (a test) supplies `run` and `run_batch`.
@@ -60,6 +68,8 @@ struct CollectOptions {
   // no thread could be started), so possibly from many threads at once. It
   // runs before the record joins the ClusterData; what it throws is ignored.
   std::function<void(const NodeData&)> on_node_done;
+  // When set, every probe's answer (--raw).
+  AnswerHook on_answer;
   // Starts the thread of one node's task (empty: a thread of the run's
   // platform::ThreadGroup). When it returns false, no thread was to be had
   // and the task runs on the calling thread instead; replaceable so that
@@ -81,7 +91,8 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
 // a cut by the deadline or a stop the later probes are not called and are
 // noted as not run (after an output bound they still run).
 NodeData collectNode(const platform::Deadline& deadline, const Node& node,
-                     const std::vector<std::string>& subsystems, const SSHCall& run);
+                     const std::vector<std::string>& subsystems, const SSHCall& run,
+                     const AnswerHook& on_answer = {});
 // The same probes in the same order, their commands sent in one call, each
 // bounded on the node by `probe_limit`; each probe reads its own result of
 // it. A probe its limit ended (status kProbeLimitStatus) is noted as cut
@@ -90,6 +101,7 @@ NodeData collectNode(const platform::Deadline& deadline, const Node& node,
 NodeData collectNodeBatched(
     const platform::Deadline& deadline, const Node& node,
     const std::vector<std::string>& subsystems, const SSHBatchCall& run,
-    std::chrono::seconds probe_limit = ProbeLimitFor(std::chrono::seconds(30)));
+    std::chrono::seconds probe_limit = ProbeLimitFor(std::chrono::seconds(30)),
+    const AnswerHook& on_answer = {});
 
 }  // namespace inspector

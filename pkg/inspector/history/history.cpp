@@ -23,6 +23,7 @@
 
 #include "pkg/inspector/config/config.h"
 #include "pkg/inspector/report/report.h"
+#include "pkg/platform/duration.h"
 #include "pkg/platform/errno_text.h"
 #include "pkg/platform/fd.h"
 #include "pkg/platform/terminal_text.h"
@@ -703,7 +704,10 @@ platform::Result<Record> ReadRecord(const std::string& path) {
 
 Changes Diff(const Record& before, const Record& now) {
   Changes out;
-  if (!before.Report) out.Since = before.Time;
+  if (!before.Report) {
+    out.Since = before.Time;
+    out.Elapsed = std::max<std::int64_t>(0, now.Time - before.Time);
+  }
   out.Nodes = nodeChanges(before, now);
   std::set<std::string> reach_changed;
   for (const NodeChange& n : out.Nodes) {
@@ -727,7 +731,10 @@ Changes Diff(const Record& before, const Record& now) {
     }
     paired[*partner[i]] = true;
     const inspector::Status& was = before.Checks[*partner[i]].Status;
-    if (was == r.Status) continue;
+    if (was == r.Status) {
+      if (out.Elapsed > 0 && r.Status == inspector::StatusFail) out.StillFailing.push_back(r);
+      continue;
+    }
     const int from = rank(was);
     const int to = rank(r.Status);
     std::string change;
@@ -781,6 +788,13 @@ std::string RenderChangesTable(const Changes& changes, std::string_view source) 
   for (const NodeChange& n : changes.Nodes) {
     fmt::format_to(std::back_inserter(buf), "  node {}: {}\n", platform::TerminalSafe(n.Node),
                    nodeWords(n.Change));
+  }
+  for (const CheckResult& r : changes.StillFailing) {
+    const std::string node =
+        r.Node.empty() ? std::string() : fmt::format(" ({})", platform::TerminalSafe(r.Node));
+    fmt::format_to(std::back_inserter(buf), "  still FAIL  {}{}: for at least {}\n",
+                   platform::TerminalSafe(r.ID), node,
+                   platform::FormatDuration(std::chrono::seconds(changes.Elapsed)));
   }
   if (changes.NotCompared > 0) {
     fmt::format_to(std::back_inserter(buf), "  ({} {} outside the other run's selection not compared)\n",

@@ -155,6 +155,12 @@ struct Changes {
   // Results of either run outside what the other judged (its subsystems,
   // its nodes): not compared, so neither new nor resolved.
   std::size_t NotCompared = 0;
+  // The results that fail in both runs (the current ones), in the current
+  // run's order, when the earlier run is a record of an earlier second:
+  // they have failed for at least Elapsed seconds, the time from the
+  // earlier run to this one. None for a report, which carries no time.
+  std::vector<inspector::CheckResult> StillFailing;
+  std::int64_t Elapsed = 0;
 };
 
 // The changes from `before` to `now`. Results are matched by check ID, node
@@ -166,8 +172,9 @@ Changes Diff(const Record& before, const Record& now);
 
 // The table's section: a blank line, "Changes since TIME:" and a line per
 // change ("    OK -> FAIL  rqlite.readyz (user@host): message"), or "No
-// changes since TIME."; TIME is `source` for a report without time. Text of
-// the nodes is escaped for the terminal.
+// changes since TIME."; TIME is `source` for a report without time. Then a
+// line per result still failing ("  still FAIL  rqlite.readyz (user@host):
+// for at least 1h2m0s"). Text of the nodes is escaped for the terminal.
 std::string RenderChangesTable(const Changes& changes, std::string_view source);
 
 // The value of the JSON report's "changes" member, as ReportOptions takes

@@ -88,7 +88,8 @@ TEST(Diff, ChangesOfResultsAndNodes) {
       {"unchanged, messages aside",
        {pass("rqlite.readyz", "u@h1", "ready"), fail("rqlite.quorum", "", "lost")},
        {pass("rqlite.readyz", "u@h1", "ready now"), fail("rqlite.quorum", "", "still lost")},
-       same, kNone},
+       same,
+       kNone + "  still FAIL  rqlite.quorum: for at least 1h0m0s\n"},
       {"new fail and warn; a new pass or skip is no change",
        {},
        {fail("rqlite.readyz", "u@h1", "not ready"), warn("rqlite.voter", "u@h2", "non-voter"),
@@ -97,10 +98,11 @@ TEST(Diff, ChangesOfResultsAndNodes) {
        kHead + "   new -> FAIL  rqlite.readyz (u@h1): not ready\n"
                "   new -> WARN  rqlite.voter (u@h2): non-voter\n"},
       {"worse and better, worse first",
-       {fail("rqlite.memory", "u@h1"), pass("rqlite.readyz", "u@h1"), warn("rqlite.goroutines", "u@h2"),
-        warn("rqlite.fsm_pending", "u@h2")},
+       {fail("rqlite.memory", "u@h1"), pass("rqlite.readyz", "u@h1"),
+        warn("rqlite.goroutines", "u@h2"), warn("rqlite.fsm_pending", "u@h2")},
        {warn("rqlite.memory", "u@h1", "heap=600MB"), warn("rqlite.readyz", "u@h1", "x"),
-        fail("rqlite.goroutines", "u@h2", "n=2000"), pass("rqlite.fsm_pending", "u@h2", "pending=0")},
+        fail("rqlite.goroutines", "u@h2", "n=2000"),
+        pass("rqlite.fsm_pending", "u@h2", "pending=0")},
        same,
        kHead + "    OK -> WARN  rqlite.readyz (u@h1): x\n"
                "  WARN -> FAIL  rqlite.goroutines (u@h2): n=2000\n"
@@ -109,9 +111,11 @@ TEST(Diff, ChangesOfResultsAndNodes) {
       {"resolved shows the earlier message; a pass gone is no change",
        {fail("rqlite.readyz", "u@h2", "not ready"), pass("rqlite.version", "u@h2")},
        {},
-       same, kHead + "  FAIL -> gone  rqlite.readyz (u@h2): not ready\n"},
+       same,
+       kHead + "  FAIL -> gone  rqlite.readyz (u@h2): not ready\n"},
       {"to and from skip is changed, between worse and better",
-       {pass("rqlite.readyz", "u@h1"), skip("rqlite.cross_node", "", "one node"), fail("rqlite.quorum", "")},
+       {pass("rqlite.readyz", "u@h1"), skip("rqlite.cross_node", "", "one node"),
+        fail("rqlite.quorum", "")},
        {skip("rqlite.readyz", "u@h1", "no answer"), fail("rqlite.cross_node", "", "split"),
         pass("rqlite.quorum", "")},
        same,
@@ -142,16 +146,21 @@ TEST(Diff, ChangesOfResultsAndNodes) {
        {fail("rqlite.node_reachable", "u@h1", "n2 unreachable"),
         fail("rqlite.node_reachable", "u@h1", "n3 unreachable")},
        {fail("rqlite.node_reachable", "u@h1", "n3 unreachable")},
-       same, kHead + "  FAIL -> gone  rqlite.node_reachable (u@h1): n2 unreachable\n"},
+       same,
+       kHead + "  FAIL -> gone  rqlite.node_reachable (u@h1): n2 unreachable\n"
+               "  still FAIL  rqlite.node_reachable (u@h1): for at least 1h0m0s\n"},
       {"a node new in the inventory and one gone from it",
        {pass("rqlite.readyz", "u@h2")},
        {fail("rqlite.readyz", "u@h3", "not ready")},
-       [](Record&, Record& now) { now.Inspected = now.Reached = {"u@h1", "u@h3"}; },
+       [](Record&, Record& now) {
+         now.Inspected = now.Reached = {"u@h1", "u@h3"};
+       },
        kHead + "  node u@h3: appeared\n"
                "  node u@h2: disappeared\n"
                "  (2 results outside the other run's selection not compared)\n"},
       {"nodes left out by a selection neither appear nor disappear",
-       {}, {},
+       {},
+       {},
        [](Record& before, Record& now) {
          before.Selection.Hosts = {"h1"};
          before.Inspected = before.Reached = {"u@h1"};
@@ -160,8 +169,9 @@ TEST(Diff, ChangesOfResultsAndNodes) {
        },
        kNone},
       {"reach lost and regained; skips and results gone fold into the node's line",
-       {pass("rqlite.readyz", "u@h1"), pass("wireguard.interface", "u@h1"), fail("rqlite.memory", "u@h1"),
-        skip("rqlite.readyz", "u@h2", "not reached over SSH"), skip("rqlite.voter", "u@h2")},
+       {pass("rqlite.readyz", "u@h1"), pass("wireguard.interface", "u@h1"),
+        fail("rqlite.memory", "u@h1"), skip("rqlite.readyz", "u@h2", "not reached over SSH"),
+        skip("rqlite.voter", "u@h2")},
        {skip("rqlite.readyz", "u@h1", "not reached over SSH"),
         fail("wireguard.interface", "u@h1", "not reached over SSH"), pass("rqlite.readyz", "u@h2"),
         warn("rqlite.voter", "u@h2", "non-voter")},

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ struct ReportOptions {
   // "interrupted_nodes", only when set.
   bool interrupted = false;
   std::vector<std::string> interrupted_nodes{};
+  // Table only: when set, what it gives for a result (empty for none) ends
+  // that result's line (with --compact, its line under the check's), as
+  // --watch says since when a result has held its status.
+  std::function<std::string(const CheckResult&)> note{};
 };
 
 void PrintTable(const Results& results, std::ostream& out, const ReportOptions& options = {});

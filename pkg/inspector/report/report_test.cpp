@@ -79,6 +79,42 @@ TEST(TableReport, CompactOneLinePerCheck) {
                 "\n" + rule('=') + "Summary: 3 passed, 1 failed, 1 warnings, 1 skipped (0.0s)\n");
 }
 
+// A note (what --watch says since when a result has held its status) ends
+// the result's line, or with --compact its line under the check's.
+TEST(TableReport, NoteEndsTheResultsLine) {
+  Results r;
+  r.Checks = {
+      Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "a@h2", "curl failed",
+           Severity::Critical),
+      Pass("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "a@h1", "ok",
+           Severity::Critical),
+      Warn("rqlite.quorum", "Quorum maintained", "rqlite", "", "2/3", Severity::Critical),
+  };
+  ReportOptions options;
+  options.note = [](const CheckResult& c) {
+    return c.Status == StatusPass ? std::string() : " (since " + c.Node + ")";
+  };
+  const std::string summary =
+      "\n" + rule('=') + "Summary: 1 passed, 1 failed, 1 warnings, 0 skipped (0.0s)\n";
+  EXPECT_EQ(table(r, options),
+            "\n## RQLITE\n" + rule('-') +
+                "  FAIL [CRITICAL] RQLite HTTP endpoint responsive (a@h2) (since a@h2)\n"
+                "    curl failed\n"
+                "  WARN [CRITICAL] Quorum maintained (since )\n"
+                "    2/3\n"
+                "  OK [CRITICAL] RQLite HTTP endpoint responsive (a@h1)\n"
+                "    ok\n" +
+                summary);
+  options.compact = true;
+  EXPECT_EQ(table(r, options),
+            "\n## RQLITE\n" + rule('-') +
+                "  FAIL [CRITICAL] RQLite HTTP endpoint responsive (1 FAIL, 1 OK)\n"
+                "    a@h2: curl failed (since a@h2)\n"
+                "  WARN [CRITICAL] Quorum maintained\n"
+                "    2/3 (since )\n" +
+                summary);
+}
+
 TEST(TableReport, ClusterExampleInAnyInputOrder) {
   Results r;
   r.Duration = 4ms;

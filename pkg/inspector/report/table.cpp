@@ -69,18 +69,25 @@ std::vector<Group> groupBySubsystem(const std::vector<CheckResult>& sorted) {
   return groups;
 }
 
-void appendResult(std::string& buf, const CheckResult& r, bool color) {
+// What the options' note gives for `r`, "" without one.
+std::string noteOf(const ReportOptions& options, const CheckResult& r) {
+  return options.note ? options.note(r) : std::string();
+}
+
+void appendResult(std::string& buf, const CheckResult& r, bool color, const std::string& note) {
   const std::string sev = fmt::format("[{}]", String(r.Severity));
   const std::string node = r.Node.empty() ? std::string() : fmt::format(" ({})", shown(r.Node));
-  fmt::format_to(std::back_inserter(buf), "  {} {:<8} {}{}\n", statusWord(r.Status, color), sev,
-                 shown(r.Name), node);
+  fmt::format_to(std::back_inserter(buf), "  {} {:<8} {}{}{}\n", statusWord(r.Status, color), sev,
+                 shown(r.Name), node, note);
   if (!r.Message.empty()) fmt::format_to(std::back_inserter(buf), "    {}\n", shown(r.Message));
 }
 
 // --compact: one line per check ID (its worst result's status and
 // severity, and how many results of each status when they differ), then
 // only the results that are not a pass, a line each.
-void appendCompact(std::string& buf, const std::vector<const CheckResult*>& members, bool color) {
+void appendCompact(std::string& buf, const std::vector<const CheckResult*>& members,
+                   const ReportOptions& options) {
+  const bool color = options.color;
   std::vector<std::string> ids;  // in the sorted order of their worst result
   for (const CheckResult* r : members) {
     if (std::find(ids.begin(), ids.end(), r->ID) == ids.end()) ids.push_back(r->ID);
@@ -105,10 +112,12 @@ void appendCompact(std::string& buf, const std::vector<const CheckResult*>& memb
                    fmt::format("[{}]", String(worst.Severity)), shown(worst.Name), counts);
     for (const CheckResult* r : of) {
       if (r->Status == StatusPass) continue;
+      const std::string note = noteOf(options, *r);
       if (r->Node.empty()) {
-        fmt::format_to(std::back_inserter(buf), "    {}\n", shown(r->Message));
+        fmt::format_to(std::back_inserter(buf), "    {}{}\n", shown(r->Message), note);
       } else {
-        fmt::format_to(std::back_inserter(buf), "    {}: {}\n", shown(r->Node), shown(r->Message));
+        fmt::format_to(std::back_inserter(buf), "    {}: {}{}\n", shown(r->Node), shown(r->Message),
+                       note);
       }
     }
   }
@@ -130,9 +139,10 @@ std::string renderTable(const Results& results, const ReportOptions& options) {
     fmt::format_to(std::back_inserter(buf), "\n## {}\n{}\n", shown(upperASCII(subsystem)),
                    dashes);
     if (options.compact) {
-      appendCompact(buf, members, options.color);
+      appendCompact(buf, members, options);
     } else {
-      for (const CheckResult* r : members) appendResult(buf, *r, options.color);
+      for (const CheckResult* r : members)
+        appendResult(buf, *r, options.color, noteOf(options, *r));
     }
   }
   if (!options.only.empty()) {
