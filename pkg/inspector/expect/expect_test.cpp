@@ -1,0 +1,1 @@
+#include "pkg/inspector/expect/expect.h"
