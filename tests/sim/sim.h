@@ -57,8 +57,10 @@ inline constexpr std::string_view kNotJudgedByDefault =
     "all_checks = true in the expectations file)\n";
 // The same line for other subsystems.
 inline std::string NotJudged(std::string_view subsystems) {
-  return "Collected but not judged: " + std::string(subsystems) +
-         " (to judge: --all-checks, or all_checks = true in the expectations file)\n";
+  std::string line = "Collected but not judged: ";
+  line.append(subsystems);
+  line.append(" (to judge: --all-checks, or all_checks = true in the expectations file)\n");
+  return line;
 }
 
 // Output of one run of the built tool.
