@@ -58,7 +58,7 @@ const std::vector<LevelSpec>& levelSpecs() {
       {"rqlite.fsm_pending", &T::fsm_pending, nullptr, nullptr, 0, kMaxCount,
        "a queue above it warns", "a queue above it fails", "entries"},
       {"rqlite.snapshot_recent", nullptr, &T::snapshot_gap_warn, nullptr, 1, kMaxCount,
-       "a gap from it on warns (where the node reports no snapshot threshold)", "", "entries"},
+       "a gap from it on warns, where the node reports no snapshot threshold", "", "entries"},
       {"rqlite.goroutines", &T::goroutines, nullptr, nullptr, 0, kMaxCount,
        "a count from it on warns", "a count from it on fails", "goroutines"},
       {"rqlite.memory", &T::heap_mb, nullptr, nullptr, 0, kMaxCount, "a heap from it on warns",
