@@ -846,9 +846,10 @@ std::vector<std::size_t> largestGroup(std::size_t n, const std::vector<std::vect
 // largest group whose lists show none of the others unreachable. A list
 // that is missing, past the bound, or without the other says nothing
 // against it, so where the lists show every voter reachable this counts
-// the voters that answered.
+// the voters that answered. A node declared read-only by its role is no
+// voter here.
 RaftReach raftReach(const std::vector<nodeInfo>& nodes, const ClusterData& data,
-                    const Membership& m) {
+                    const Membership& m, const inspector::Expectations& expect) {
   RaftReach r;
   // The voters that answered, each with the key it stands under in the
   // membership (its node ID, else the one key with its host; outside it,
@@ -868,7 +869,7 @@ RaftReach raftReach(const std::vector<nodeInfo>& nodes, const ClusterData& data,
   }
   std::vector<Voter> voters;
   for (const nodeInfo& n : nodes) {
-    if (!n.status->Voter) continue;
+    if (!n.status->Voter || readOnly(n, data, expect)) continue;
     Voter v{{}, n.name, nullptr};
     if (m.members != nullptr && !n.status->NodeID.empty() &&
         m.members->contains(n.status->NodeID)) {
@@ -970,7 +971,7 @@ void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data,
                           : static_cast<std::int64_t>(std::count_if(
                                 m.members->begin(), m.members->end(),
                                 [](const auto& entry) { return entry.second.Voter; }));
-  const RaftReach raft = raftReach(nodes, data, m);
+  const RaftReach raft = raftReach(nodes, data, m, expect);
   const std::int64_t reachable = raft.reached;
   const std::int64_t total = std::max(answered, voters);
   const std::int64_t needed = total / 2 + 1;

@@ -591,6 +591,67 @@ TEST(RQLitePerNode, ExpectedPeersFollowTheVoters) {
   }
 }
 
+// Nodes declared read-only by their role, on servers that do not say who
+// votes: such a node passes as a non-voter and expects no peers, a voter
+// the environment's other voters; the quorum leaves them out of the
+// voters that answered.
+TEST(RQLiteRoles, ReadOnlyByRoleCountsInVoterPeersAndQuorum) {
+  inspector::Expectations expect;
+  expect.Roles.push_back({"replica", false, std::nullopt, std::nullopt});
+  expect.EnvironmentNonVoters = 1;
+  struct Case {
+    std::string what;
+    std::string role;
+    std::int64_t peers;
+    Outcome voter;
+    Outcome num_peers;
+  };
+  const Case cases[] = {
+      {"a voter",
+       "node",
+       2,
+       {"warn", Severity::Low, "voter=false (non-voter)"},
+       {"pass", Severity::Critical, "peers=2 (expected 2)"}},
+      {"the read-only node",
+       "replica",
+       0,
+       {"pass", Severity::Low, "voter=false (read-only by role)"},
+       {"pass", Severity::Critical, "peers=0 (expected 0: not a voter (read-only by role))"}},
+      {"the read-only node with peers",
+       "replica",
+       2,
+       {"pass", Severity::Low, "voter=false (read-only by role)"},
+       {"fail", Severity::Critical, "peers=2 (expected 0: not a voter (read-only by role))"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<NodeData> nodes;
+    for (int i = 1; i <= 4; ++i) nodes.push_back(healthyNode("10.0.0." + std::to_string(i)));
+    nodes[3].Node.Role = "replica";
+    nodes[0].Node.Role = c.role;
+    RQLiteStatus& s = *nodes[0].RQLite->Status;
+    s.VoterReported = false;
+    s.Voter = false;
+    s.NumPeers = c.peers;
+    nodes[0].RQLite->Nodes.reset();
+    const ClusterData data = clusterOf(nodes);
+    const std::vector<CheckResult> results =
+        checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data, expect);
+    expectOne(results, "rqlite.voter", c.voter);
+    expectOne(results, "rqlite.num_peers", c.num_peers);
+  }
+  // Three voters by their status and one of them declared read-only: two
+  // voters answered and are reached, two make the quorum.
+  std::vector<NodeData> nodes;
+  for (int i = 1; i <= 3; ++i) nodes.push_back(healthyNode("10.0.0." + std::to_string(i)));
+  nodes[2].Node.Role = "replica";
+  const ClusterData data = clusterOf(nodes);
+  expectOne(checkRQLiteCrossNode(data), "rqlite.quorum",
+            {"pass", Severity::Critical, "reachable_voters=3/3 quorum_needed=2"});
+  expectOne(checkRQLiteCrossNode(data, expect), "rqlite.quorum",
+            {"pass", Severity::Critical, "reachable_voters=2/2 quorum_needed=2"});
+}
+
 // ---- cross-node ----
 
 // One node per status, hosts 10.0.0.1, 10.0.0.2, ...
