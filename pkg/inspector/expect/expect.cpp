@@ -319,7 +319,12 @@ void readMutes(const toml::node& node, Reader& in, std::vector<Mute>& out) {
       m.Check = *id;
     }
     if (const toml::node* n = table.get("nodes")) {
-      if (auto nodes = in.strings(*n, "nodes")) m.Nodes = std::move(*nodes);
+      if (auto nodes = in.strings(*n, "nodes")) {
+        if (nodes->empty()) {
+          in.fail(n->source().begin, "nodes lists no node (leave it out to mute every result)");
+        }
+        m.Nodes = std::move(*nodes);
+      }
     }
     if (const toml::node* n = table.get("until")) {
       if (const auto* d = n->as_date()) {

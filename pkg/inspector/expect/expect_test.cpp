@@ -64,6 +64,8 @@ TEST(ExpectParse, EachFaultIsOneLineWithFileLineAndColumn) {
       {"[[mute]]\ncheck = \"rqlite.voter\"\nreason = \"x\"\n",
        "f.toml:3:1: unknown key \"reason\" in [[mute]] (known: check, nodes, until)"},
       {"mute = 1\n", "f.toml:1:8: mute must be a list of tables ([[mute]]), not an integer"},
+      {"[[mute]]\ncheck = \"rqlite.voter\"\nnodes = []\n",
+       "f.toml:3:9: nodes lists no node (leave it out to mute every result)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
