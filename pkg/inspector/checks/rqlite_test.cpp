@@ -1607,4 +1607,76 @@ TEST(RQLiteSelection, VerdictsNeedingUnselectedNodesSkip) {
             {"fail", Severity::Critical, "no leader found"});
 }
 
+// Each level of inspector::Thresholds moves its own check, and only it:
+// the same figure judged with the default and with the level given.
+TEST(RQLiteLevels, EachLevelMovesItsCheck) {
+  using inspector::Thresholds;
+  struct Case {
+    std::string id;
+    std::function<void(RQLiteStatus&)> figure;
+    std::function<void(Thresholds&)> level;
+    std::string by_default;
+    std::string with_level;
+  };
+  const Case cases[] = {
+      {"rqlite.commit_applied_gap", [](RQLiteStatus& s) { s.CommitIndex = 1050; },
+       [](Thresholds& t) {
+         t.commit_applied_gap = {60, 200};
+       },
+       "warn", "pass"},
+      {"rqlite.fsm_pending", [](RQLiteStatus& s) { s.FsmPending = 3; },
+       [](Thresholds& t) { t.fsm_pending.warn = 5; }, "warn", "pass"},
+      {"rqlite.snapshot_recent", [](RQLiteStatus& s) { s.AppliedIndex = s.CommitIndex = 20000; },
+       [](Thresholds& t) { t.snapshot_gap_warn = 50000; }, "warn", "pass"},
+      {"rqlite.goroutines", [](RQLiteStatus& s) { s.Goroutines = 150; },
+       [](Thresholds& t) {
+         t.goroutines = {100, 140};
+       },
+       "pass", "fail"},
+      {"rqlite.memory", [](RQLiteStatus& s) { s.HeapAlloc = std::uint64_t{600} << 20; },
+       [](Thresholds& t) {
+         t.heap_mb = {700, 800};
+       },
+       "warn", "pass"},
+      {"rqlite.apply_lag", [](RQLiteStatus& s) { s.CommitIndex = s.AppliedIndex = 1200; },
+       [](Thresholds& t) {
+         t.apply_lag = {100, 150};
+       },
+       "warn", "fail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    RQLiteStatus status = HealthyRQLiteStatus();
+    status.DBAppliedIndex = status.FsmIndex = 1000;
+    c.figure(status);
+    const ClusterData data = clusterOf({healthyNode("10.0.0.1", status)});
+    inspector::Expectations expect;
+    c.level(expect.Thresholds);
+    const auto judged = [&](const inspector::Expectations& e) {
+      std::vector<CheckResult> all = checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data, e);
+      const std::vector<CheckResult> lag = checks::CheckRQLiteApplyLag(data, e);
+      all.insert(all.end(), lag.begin(), lag.end());
+      const std::vector<CheckResult> found = withID(all, c.id);
+      return found.size() == 1 ? found[0].Status : std::string("none");
+    };
+    EXPECT_EQ(judged(inspector::kNoExpectations), c.by_default);
+    EXPECT_EQ(judged(expect), c.with_level);
+  }
+  // The cross-node levels: applied indexes 150 apart, sizes 1.5 times.
+  RQLiteStatus a = HealthyRQLiteStatus(), b = HealthyRQLiteStatus();
+  b.AppliedIndex = b.CommitIndex = b.FsmIndex = b.DBAppliedIndex = 1150;
+  b.DBSize = a.DBSize * 3 / 2;
+  b.RaftState = "Leader";
+  const ClusterData data = clusterOfStatuses({a, b});
+  inspector::Expectations expect;
+  expect.Thresholds.index_gap = {200, 300};
+  expect.Thresholds.db_size_ratio_warn = 2;
+  for (const char* id : {"rqlite.index_convergence", "rqlite.db_size_convergence"}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(withID(checkRQLiteCrossNode(data), id).size(), 1u);
+    EXPECT_EQ(withID(checkRQLiteCrossNode(data), id)[0].Status, "warn");
+    EXPECT_EQ(withID(checkRQLiteCrossNode(data, expect), id)[0].Status, "pass");
+  }
+}
+
 }  // namespace
