@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     // Then each checker once on its own.
     const auto timed = [&](std::string_view name, const inspector::CheckFunc& fn) {
       const auto start = std::chrono::steady_clock::now();
-      const std::size_t count = fn(data).size();
+      const std::size_t count = fn(data, inspector::kNoExpectations).size();
       fmt::print("  {}: {:.3f}s, {} results\n", name,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                  count);

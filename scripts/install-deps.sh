@@ -24,6 +24,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   # the format stage of scripts/test.sh, against .clang-format
   clang-format-14
+  # the expectations file's TOML parser (used header-only)
+  libtomlplusplus-dev
 )
 
 missing=()

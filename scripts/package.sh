@@ -28,7 +28,7 @@ version=$(sed -n 's/^project(inspector VERSION \([0-9.]*\).*/\1/p' CMakeLists.tx
 # The install rules, into a prefix of our own.
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 docs=(share/doc/inspector/copyright share/doc/inspector/changelog.gz
-  share/doc/inspector/examples/remote-nodes.conf)
+  share/doc/inspector/examples/remote-nodes.conf share/doc/inspector/examples/inspect.toml)
 for f in bin/inspector share/man/man1/inspector.1.gz "${docs[@]}" \
   share/bash-completion/completions/inspector share/zsh/vendor-completions/_inspector; do
   [ -f "$work/prefix/$f" ] || fail "cmake --install did not install $f"
@@ -77,6 +77,12 @@ for f in Version Maintainer; do
 done
 cmp -s "$doc/examples/remote-nodes.conf" scripts/remote-nodes.conf.example ||
   fail "the packaged example differs from scripts/remote-nodes.conf.example"
+cmp -s "$doc/examples/inspect.toml" share/doc/examples/inspect.toml ||
+  fail "the packaged example differs from share/doc/examples/inspect.toml"
+"$work/root/usr/bin/inspector" --expect "$doc/examples/inspect.toml" --config /dev/null --env none \
+  2>"$work/expect.err" && fail "the packaged example expectations ran against an empty inventory"
+grep -q "^Error: no nodes found" "$work/expect.err" ||
+  fail "the packaged example expectations file does not parse: $(cat "$work/expect.err")"
 
 # lintian: an error fails the package; its warnings and info tags are shown.
 command -v lintian >/dev/null || fail "lintian is not installed (bash scripts/install-deps.sh)"

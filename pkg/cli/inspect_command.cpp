@@ -40,6 +40,7 @@
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/collector/collector.h"
 #include "pkg/inspector/config/config.h"
+#include "pkg/inspector/expect/expect.h"
 #include "pkg/inspector/history/history.h"
 #include "pkg/inspector/report/report.h"
 #include "pkg/platform/deadline.h"
@@ -79,6 +80,10 @@ struct Options {
   std::string* since;
   Duration* watch;
   bool* version;
+  std::string* expect;
+  // Set once the expectations file is read (none: no file).
+  const expect::File* expect_file = nullptr;
+  const inspector::Expectations* expectations = nullptr;
 };
 
 // Collection gets the operator's timeout plus this much slack.
@@ -248,6 +253,10 @@ Options defineFlags(platform::FlagSet& flags) {
       "Table: run again every this long until interrupted; on a terminal redraw the screen, changed lines marked *",
       checkWatch);
   o.version = flags.Bool("version", false, "Print the version and exit");
+  o.expect = flags.String(
+      "expect", "",
+      "TOML file of levels, roles, mutes and defaults (none: no file; without the flag ~/.config/velmo/inspect.toml, else /etc/velmo/inspect.toml)",
+      checkFile);
   return o;
 }
 
@@ -392,6 +401,72 @@ std::vector<std::string> interruptedNodes(const std::vector<inspector::Node>& no
     if (seen.insert(n.Name()).second) cut.push_back(n.Name());
   }
   return cut;
+}
+
+// Last after the report: one line naming the subsystems that were
+// collected on some node and that no checker of the run judged, with the
+// way to judge them.
+void printUnjudged(const std::vector<std::string>& subsystems, bool all_checks,
+                   const inspector::ClusterData& data, std::ostream& err) {
+  const std::vector<std::string> judged = history::JudgedSubsystems(subsystems, all_checks);
+  const auto collected = [&data](auto section) {
+    return std::any_of(data.Nodes.begin(), data.Nodes.end(), [section](const auto& entry) {
+      return (entry.second.*section).has_value();
+    });
+  };
+  const std::pair<std::string_view, bool> sections[] = {
+      {inspector::kSubsystemRQLite, collected(&inspector::NodeData::RQLite)},
+      {inspector::kSubsystemOlric, collected(&inspector::NodeData::Olric)},
+      {inspector::kSubsystemIPFS, collected(&inspector::NodeData::IPFS)},
+      {inspector::kSubsystemDNS, collected(&inspector::NodeData::DNS)},
+      {inspector::kSubsystemWireGuard, collected(&inspector::NodeData::WireGuard)},
+      {inspector::kSubsystemSystem, collected(&inspector::NodeData::System)},
+  };
+  std::vector<std::string_view> left;
+  for (const auto& [name, present] : sections) {
+    if (present && std::find(judged.begin(), judged.end(), name) == judged.end())
+      left.push_back(name);
+  }
+  if (left.empty()) return;
+  err << fmt::format(
+      "Collected but not judged: {} (to judge: --all-checks, or all_checks = true in the "
+      "expectations file)\n",
+      fmt::join(left, ", "));
+}
+
+// Reads the expectations file into `file`: --expect's, else the first of
+// expect::SearchPaths() that exists; none with --expect=none or when none
+// exists. Applies its defaults to the flags the command line left unset.
+// False after one line on `err` when the file cannot be read or holds a
+// fault; --verbose names the file read.
+bool readExpectations(Options& opt, const platform::FlagSet& flags, std::ostream& err,
+                      std::optional<expect::File>& file) {
+  std::string path = *opt.expect;
+  if (path == expect::kNone) return true;
+  if (path.empty()) {
+    for (const std::string& candidate : expect::SearchPaths()) {
+      if (::access(candidate.c_str(), F_OK) == 0) {
+        path = candidate;
+        break;
+      }
+    }
+    if (path.empty()) return true;
+  }
+  platform::Result<expect::File> read = expect::Load(path);
+  if (!read.OK()) {
+    err << "Error: " << platform::TerminalSafe(read.error().message) << "\n";
+    return false;
+  }
+  file = std::move(read).value();
+  if (*opt.verbose) err << "Expectations: " << platform::TerminalSafe(path) << "\n";
+  const expect::Defaults& d = file->Defaults;
+  if (d.all_checks && !flags.IsSet("all-checks")) *opt.all_checks = *d.all_checks;
+  if (d.compact && !flags.IsSet("compact")) *opt.compact = *d.compact;
+  if (d.timeout && !flags.IsSet("timeout")) *opt.timeout = *d.timeout;
+  if (d.connect_timeout && !flags.IsSet("connect-timeout")) {
+    *opt.connect_timeout = *d.connect_timeout;
+  }
+  return true;
 }
 
 bool useColor(const std::string& flag, const Terminal& term) {
@@ -853,6 +928,12 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
            "--save or --since\n";
     return kExitUsage;
   }
+
+  // Read before anything else: a fault in it ends the run as a malformed
+  // command line does.
+  std::optional<expect::File> expect_file;
+  if (!readExpectations(opt, flags, err, expect_file)) return kExitUsage;
+
   warnUnknown(commaList(*opt.subsystem), inspector::kKnownSubsystems, "subsystem", err);
   warnUnknown({*opt.format}, inspector::kKnownFormats, "format", err);
 
@@ -879,6 +960,18 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
     err << "Error loading config: " << all.error().message << "\n";
     if (!tried.empty()) err << fmt::format("(also looked for {})\n", fmt::join(tried, " and "));
     return kExitFailed;
+  }
+  inspector::Expectations expectations;
+  if (expect_file) {
+    expect::ApplyRoles(expect_file->Expectations, all.value());
+    expectations = expect_file->Expectations;
+    for (const inspector::Node& n : all.value()) {
+      if (n.Environment == *opt.env && expectations.DeclaredNonVoter(n)) {
+        ++expectations.EnvironmentNonVoters;
+      }
+    }
+    opt.expect_file = &*expect_file;
+    opt.expectations = &expectations;
   }
   if (*opt.verbose && !flags.IsSet("config")) {
     err << "Inventory: " << platform::TerminalSafe(config) << "\n";
@@ -1033,11 +1126,13 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
 
   inspector::CheckOptions check_options;
   check_options.all_checks = *opt.all_checks;
+  check_options.expectations = opt.expectations;
   inspector::Results results;
   {
     out.flush();  // what came before the checks, should a SIGINT end them
     const JudgingScope judging_scope;
     results = inspector::RunChecks(data, subsystems, check_options);
+    if (opt.expect_file) expect::ApplyMutes(*opt.expect_file, expect::Today(), results.Checks);
   }
   inspector::ReportOptions report;
   if (!opt.only->empty()) report.only = commaList(*opt.only);
@@ -1089,6 +1184,7 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
   if (interrupted) err << "Interrupted: the report shows only what was collected before the stop\n";
   printUnreachable(nodes, data, *opt.verbose, err);
   printIncomplete(nodes, data, err);
+  printUnjudged(subsystems, *opt.all_checks, data, err);
   if (!opt.save->empty() && interrupted) {
     err << fmt::format("Not written to --save {}: the run was interrupted\n", *opt.save);
   } else if (!opt.save->empty()) {

@@ -169,7 +169,8 @@ class Cluster:
                     "sh", textfile_dir] + tool
         argv = ["setpriv", "--reuid", str(self.user.pw_uid), "--regid", str(self.user.pw_gid),
                 "--init-groups"] + tool
-        env = {"HOME": self.home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "USER": TEST_USER}
+        env = {"HOME": self.home, "XDG_CONFIG_HOME": os.path.join(self.home, ".config"), "PATH": "/usr/bin:/bin",
+               "LANG": "C.UTF-8", "USER": TEST_USER}
         secret = self.password.encode()
         seen = {"sshpass": False, "leak": None}
         done = threading.Event()

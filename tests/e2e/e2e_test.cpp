@@ -140,7 +140,7 @@ TEST_F(EndToEnd, HealthyClusterPassesEverything) {
 TEST_F(EndToEnd, HealthyClusterTableAndProbes) {
   sim::ToolRun r = RunDevnet({"--verbose", "--timeout", "20s"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, sim::kNotJudgedByDefault);
   const std::string head =
       "Inspecting 3 devnet nodes...\n\n"
       "Collecting data from 3 nodes (timeout: 20s)...\n"
@@ -456,10 +456,12 @@ TEST_F(EndToEnd, DegradedClusterReportsMatchTheGoldenFiles) {
     SCOPED_TRACE(c.golden);
     sim::ToolRun r = RunDevnet(c.flags);
     EXPECT_EQ(r.exit_code, 1);
-    // Standard error holds only why the down node was not reached.
+    // Standard error holds only why the down node was not reached, and
+    // what was not judged.
     EXPECT_EQ(r.err,
               "Unreachable: ubuntu@192.0.2.12 (rqlite probe): ssh: connect to host 192.0.2.12 "
-              "port 22: Connection refused\n");
+              "port 22: Connection refused\n" +
+                  std::string(sim::kNotJudgedByDefault));
     const std::string rel = "tests/e2e/golden/" + c.golden;
     const std::string got = maskTimings(r.out);
     if (update) std::ofstream(testsupport::SourceRoot() / rel, std::ios::binary) << got;
@@ -543,7 +545,8 @@ TEST_F(EndToEnd, ReportThatCannotBeWrittenFailsTheRun) {
         cluster_->Env(), platform::Deadline::After(std::chrono::seconds(60)));
     EXPECT_EQ(r.end, platform::ProcessEnd::kExited) << r.error;
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "Error writing the report: No space left on device\n");
+    EXPECT_EQ(r.err, std::string(sim::kNotJudgedByDefault) +
+                         "Error writing the report: No space left on device\n");
   }
 }
 
@@ -589,6 +592,7 @@ TEST_F(EndToEnd, DefaultInventoryIsLookedForInTheConfigurationDirectories) {
                                      sim::InspectorBinary(), "--env", "devnet", "--subsystem", "rqlite"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     std::vector<std::string> env = cluster_->Env();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("XDG_CONFIG_HOME="); });
     env.push_back("XDG_CONFIG_HOME=" + xdg);
     return testsupport::Processes().Run(argv, env, platform::Deadline::After(std::chrono::seconds(60)));
   };
@@ -645,11 +649,17 @@ TEST_F(EndToEnd, UnknownSubsystemsAndFormatsAreWarnedAbout) {
     std::string out_end;
   };
   const Case cases[] = {
-      {{"--subsystem=rqlte"}, "warning: unknown subsystem \"rqlte\" " + known + "\n", "No checks executed.\n"},
-      {{"--subsystem=rqlite,,olric"}, "warning: unknown subsystem \"\" " + known + "\n", "0 skipped (Xs)\n"},
-      {{"--format=jsno", "--subsystem=wg"}, "warning: unknown format \"jsno\" (known: table, json, openmetrics, nagios)\n",
+      {{"--subsystem=rqlte"},
+       "warning: unknown subsystem \"rqlte\" " + known + "\n",
        "No checks executed.\n"},
-      {{"--subsystem=all", "--format=json"}, "", "}\n"},
+      {{"--subsystem=rqlite,,olric"},
+       "warning: unknown subsystem \"\" " + known + "\n" + sim::NotJudged("olric"),
+       "0 skipped (Xs)\n"},
+      {{"--format=jsno", "--subsystem=wg"},
+       "warning: unknown format \"jsno\" (known: table, json, openmetrics, nagios)\n" +
+           sim::NotJudged("wireguard"),
+       "No checks executed.\n"},
+      {{"--subsystem=all", "--format=json"}, std::string(sim::kNotJudgedByDefault), "}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.flags));
@@ -982,7 +992,8 @@ TEST_F(EndToEnd, OneLinePerUnreachableNodeInInventoryOrder) {
             "Unreachable: ubuntu@192.0.2.11 (rqlite probe): ssh: Could not resolve hostname "
             "192.0.2.11: Name or service not known\n"
             "Unreachable: root@192.0.2.13 (rqlite probe): ssh: connect to host 192.0.2.13 port 22: "
-            "Connection refused\n");
+            "Connection refused\n" +
+                std::string(sim::kNotJudgedByDefault));
   EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n") << "the report comes first, whole";
 }
 

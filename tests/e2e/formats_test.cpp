@@ -313,7 +313,8 @@ TEST(MachineFormats, EndingsWithoutAReport) {
         c.Env(), platform::Deadline::After(std::chrono::seconds(60)));
     EXPECT_EQ(r.end, platform::ProcessEnd::kExited) << r.error;
     EXPECT_EQ(r.exit_status, want);
-    EXPECT_EQ(r.err, "Error writing the report: No space left on device\n");
+    EXPECT_EQ(r.err, std::string(sim::kNotJudgedByDefault) +
+                         "Error writing the report: No space left on device\n");
   }
 }
 
@@ -387,7 +388,7 @@ TEST(MachineFormats, AClosedPipeFailsEveryFormatButTheTable) {
         c.Env(), platform::Deadline::After(std::chrono::seconds(60)));
     EXPECT_EQ(r.end, platform::ProcessEnd::kExited) << r.error;
     EXPECT_EQ(r.exit_status, want);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, sim::kNotJudgedByDefault);
   }
 }
 

@@ -20,7 +20,8 @@
 int main(int argc, char** argv) {
   checks::RegisterRQLite();
   checks::RegisterNodeCheckers();
-  inspector::RegisterChecker("slow", [](const inspector::ClusterData&) {
+  inspector::RegisterChecker("slow", [](const inspector::ClusterData&,
+                                        const inspector::Expectations&) {
     if (const char* path = std::getenv("INSPECTOR_TEST_JUDGING")) {
       const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       if (fd >= 0) ::close(fd);

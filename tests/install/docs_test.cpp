@@ -22,10 +22,11 @@
 #include "pkg/inspector/checks/node.h"
 #include "pkg/inspector/checks/rqlite.h"
 #include "pkg/inspector/config/config.h"
+#include "pkg/inspector/expect/expect.h"
 #include "pkg/platform/process.h"
 #include "tests/sim/sim.h"
-#include "tests/support/test_support.h"
 #include "tests/support/processes.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -343,6 +344,20 @@ TEST(ReportReference, WholeNodeCatalogueMatchesTheProgramsChecks) {
     EXPECT_EQ(rows[i].cells[1], catalogue[i].name) << "name of " << catalogue[i].id;
     EXPECT_EQ(rows[i].cells[2], outcomesText(catalogue[i])) << "outcomes of " << catalogue[i].id;
   }
+}
+
+// The levels table of the expectations file: every key the file takes,
+// with its default, unit and meaning.
+TEST(ReportReference, ListsEveryLevelOfTheExpectationsFile) {
+  const std::vector<Row> rows = reportRows("`thresholds.");
+  std::vector<std::vector<std::string>> got, want;
+  for (const Row& r : rows) got.push_back(r.cells);
+  for (const expect::LevelInfo& l : expect::Levels()) {
+    want.push_back({fmt::format("thresholds.\"{}\".{}", l.check, l.key), l.default_value,
+                    std::string(l.unit), std::string(l.meaning)});
+  }
+  EXPECT_EQ(got, want) << "the levels table of " << kReport << " should list expect::Levels()";
+  for (const Row& r : rows) EXPECT_EQ(r.section, "The expectations file") << r.cells.at(0);
 }
 
 TEST(ReportReference, SeveritiesAndStatuses) {

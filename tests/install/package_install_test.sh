@@ -29,6 +29,8 @@ if dpkg-query -W -f='${Status}' inspector 2>/dev/null | grep -q 'install ok inst
   skip "an inspector package is installed already"
 fi
 [ ! -e "$conf" ] || skip "$conf exists already"
+# The machine's expectations file would be read by every run below.
+[ ! -e /etc/velmo/inspect.toml ] || skip "/etc/velmo/inspect.toml exists"
 
 work=$(mktemp -d)
 installed=no made_dir=no made_conf=no
@@ -96,6 +98,16 @@ EOF
 # inventory was read.
 got=$(in_empty_dir inspector --env pkgtest --hosts absent; echo "exit status $?")
 check "the installed program with $conf" "$got" "\
+Error: no nodes of environment \"pkgtest\" match --hosts and --exclude
+exit status 1"
+
+# The installed example expectations file is read whole: the run goes on
+# to the same end.
+example=/usr/share/doc/inspector/examples/inspect.toml
+got=$(in_empty_dir inspector --expect "$example" --verbose --env pkgtest --hosts absent; echo "exit status $?")
+check "the installed program with $example" "$got" "\
+Expectations: $example
+Inventory: $conf
 Error: no nodes of environment \"pkgtest\" match --hosts and --exclude
 exit status 1"
 

@@ -273,16 +273,20 @@ std::string Cluster::PathValue() const {
 }
 
 std::vector<std::string> Cluster::Env() const {
-  return {"PATH=" + PathValue(), std::string(kRootVar) + "=" + root_};
+  return {"PATH=" + PathValue(), std::string(kRootVar) + "=" + root_, "HOME=" + root_ + "/home",
+          "XDG_CONFIG_HOME=" + root_ + "/home/.config"};
 }
 
 Status Cluster::Activate() {
   const std::string path = PathValue();
-  for (const char* name : {"PATH", kRootVar}) {
+  for (const char* name : {"PATH", kRootVar, "HOME", "XDG_CONFIG_HOME"}) {
     const char* old = std::getenv(name);
     saved_.push_back({name, old != nullptr ? std::optional<std::string>(old) : std::nullopt});
   }
-  if (setenv("PATH", path.c_str(), 1) != 0 || setenv(kRootVar, root_.c_str(), 1) != 0) {
+  const std::string home = root_ + "/home";
+  const std::string config = home + "/.config";
+  if (setenv("PATH", path.c_str(), 1) != 0 || setenv(kRootVar, root_.c_str(), 1) != 0 ||
+      setenv("HOME", home.c_str(), 1) != 0 || setenv("XDG_CONFIG_HOME", config.c_str(), 1) != 0) {
     return failure(std::string("setenv: ") + std::strerror(errno));
   }
   return Status{};
@@ -316,7 +320,9 @@ platform::Result<std::vector<std::string>> Cluster::EnvWithout(std::string_view 
     }
     ec.clear();
   }
-  return std::vector<std::string>{"PATH=" + dir.string(), std::string(kRootVar) + "=" + root_};
+  return std::vector<std::string>{"PATH=" + dir.string(), std::string(kRootVar) + "=" + root_,
+                                  "HOME=" + root_ + "/home",
+                                  "XDG_CONFIG_HOME=" + root_ + "/home/.config"};
 }
 
 platform::Result<ToolRun> Cluster::RunTool(const std::vector<std::string>& args,

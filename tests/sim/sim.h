@@ -49,6 +49,20 @@ struct Call {
   std::string command;                 // the last argument
 };
 
+// The tool's line on standard error after a run of every subsystem
+// without --all-checks over a simulated cluster: what it collected that no
+// check judged.
+inline constexpr std::string_view kNotJudgedByDefault =
+    "Collected but not judged: olric, ipfs, dns, wireguard, system (to judge: --all-checks, or "
+    "all_checks = true in the expectations file)\n";
+// The same line for other subsystems.
+inline std::string NotJudged(std::string_view subsystems) {
+  std::string line = "Collected but not judged: ";
+  line.append(subsystems);
+  line.append(" (to judge: --all-checks, or all_checks = true in the expectations file)\n");
+  return line;
+}
+
 // Output of one run of the built tool.
 struct ToolRun {
   int exit_code = -1;  // exit status; -1 when ended by a signal
@@ -106,9 +120,11 @@ class Cluster {
 
   // ---- environment for the process under test ----
   std::string PathValue() const;  // sim bin dir, then the current PATH
-  // "PATH=..." and "INSPECTOR_SIM_ROOT=...".
+  // "PATH=...", "INSPECTOR_SIM_ROOT=...", and HOME and XDG_CONFIG_HOME in
+  // the root (<root>/home, <root>/home/.config), so that no user's file
+  // (the expectations file, the inventory's fallbacks) is read.
   std::vector<std::string> Env() const;
-  // Sets both in this process (for in-process tests, before any thread
+  // Sets them in this process (for in-process tests, before any thread
   // starts); the previous values come back when the Cluster is destroyed.
   Status Activate();
 

@@ -62,6 +62,18 @@ std::optional<CheckResult> IncompleteResult(const NodeData& node, std::string_vi
               std::move(subsystem), node.Node.Name(), incomplete->Message(), sev);
 }
 
+const RoleExpectation* Expectations::RoleOf(const Node& node) const {
+  for (const RoleExpectation& role : Roles) {
+    if (role.Role == node.Role) return &role;
+  }
+  return nullptr;
+}
+
+bool Expectations::DeclaredNonVoter(const Node& node) const {
+  const RoleExpectation* role = RoleOf(node);
+  return role != nullptr && role->Voter == false;
+}
+
 Summary Results::Summary() const {
   inspector::Summary s;
   for (const CheckResult& r : Checks) {
@@ -144,15 +156,17 @@ void skipUnreached(const ClusterData& data, std::vector<CheckResult>& results) {
 Results RunChecks(const ClusterData& data, const std::vector<std::string>& subsystems,
                   const CheckOptions& options) {
   const auto start = std::chrono::steady_clock::now();
+  const Expectations& expect =
+      options.expectations != nullptr ? *options.expectations : kNoExpectations;
   Results results;
   for (const auto& [name, checker] : SubsystemCheckers()) {
     if (!SubsystemSelected(subsystems, name)) continue;
-    append(results.Checks, checker(data));
+    append(results.Checks, checker(data, expect));
   }
   if (options.all_checks) {
     for (const ExtraChecker& extra : ExtraCheckers()) {
       if (!extra.always && !anySelected(subsystems, extra.names)) continue;
-      append(results.Checks, extra.fn(data));
+      append(results.Checks, extra.fn(data, expect));
     }
     skipUnreached(data, results.Checks);
   }

@@ -1,10 +1,13 @@
 #pragma once
 // Check results and the check runner. Checkers (CheckFunc) are registered by
 // subsystem name in one process-wide registry during start-up; RunChecks
-// calls the selected ones over the finished ClusterData and returns a new
-// Results that the caller owns.
+// calls the selected ones over the finished ClusterData, with what the
+// operator expects of the cluster (Expectations: levels and roles, read
+// from a file by pkg/inspector/expect), and returns a new Results that the
+// caller owns.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,7 +72,58 @@ struct Results {
   std::vector<CheckResult> Failures() const;
 };
 
-using CheckFunc = std::function<std::vector<CheckResult>(const ClusterData&)>;
+// ---- what the operator expects ----
+
+// The levels of one check that compares a figure with limits; each check
+// says how it compares (above, or from the level on), as documented.
+struct Levels {
+  std::uint64_t warn = 0;
+  std::uint64_t fail = 0;
+};
+
+// The levels of every check that has them, today's documented values by
+// default.
+struct Thresholds {
+  Levels commit_applied_gap{2, 100};        // a gap above warn warns, above fail fails
+  Levels fsm_pending{0, 10};                // above warn warns, above fail fails
+  std::uint64_t snapshot_gap_warn = 10000;  // from it on warns (without the node's threshold)
+  Levels goroutines{200, 1000};             // from warn on warns, from fail on fails
+  Levels heap_mb{500, 1000};                // rqlite.memory, in MB: likewise
+  Levels apply_lag{136, 1032};              // above warn warns, above fail fails
+  Levels index_gap{100, 1000};              // from warn on warns, from fail on fails
+  double db_size_ratio_warn = 1.05;         // a ratio above it warns
+  Levels memory_percent{90, 95};            // system.memory: above warn warns, above fail fails
+  Levels disk_percent{80, 90};              // system.disk: likewise
+};
+
+// What the operator declared for the nodes of one inventory role; what is
+// not declared keeps the checks' own rule.
+struct RoleExpectation {
+  std::string Role;  // matched exactly against Node::Role
+  std::optional<bool> Voter;
+  // The units that must run on the role's nodes (system.services), in place
+  // of the built-in set.
+  std::optional<std::vector<std::string>> Units;
+  std::optional<bool> Nameserver;  // applied to Node::Nameserver before collection
+};
+
+struct Expectations {
+  inspector::Thresholds Thresholds;
+  std::vector<RoleExpectation> Roles;
+  // Nodes of the whole environment (selected or not) whose role declares
+  // them non-voters: the peer count of a voter leaves them out.
+  std::size_t EnvironmentNonVoters = 0;
+
+  // The declarations for `node`'s role, or null.
+  const RoleExpectation* RoleOf(const Node& node) const;
+  // True when `node`'s role declares it a non-voter.
+  bool DeclaredNonVoter(const Node& node) const;
+};
+
+// No file: every check as documented.
+inline const Expectations kNoExpectations{};
+
+using CheckFunc = std::function<std::vector<CheckResult>(const ClusterData&, const Expectations&)>;
 
 // The registry: subsystem name -> checker. Filled at start-up, read after.
 std::unordered_map<std::string, CheckFunc>& SubsystemCheckers();
@@ -107,6 +161,8 @@ struct CheckOptions {
   // not reached over SSH, but the extra ones' of subsystem "ssh", becomes a
   // skip saying so (kNotReachedMessage) instead of blaming a service.
   bool all_checks = false;
+  // What the checkers are given; null: kNoExpectations.
+  const Expectations* expectations = nullptr;
 };
 
 inline constexpr std::string_view kNotReachedMessage = "not reached over SSH";

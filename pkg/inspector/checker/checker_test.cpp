@@ -32,7 +32,7 @@ class RegistryTest : public testing::Test {
 
 // A checker that returns one result naming the subsystem and the tag.
 inspector::CheckFunc tagged(const std::string& subsystem, const std::string& tag) {
-  return [=](const ClusterData&) {
+  return [=](const ClusterData&, const inspector::Expectations&) {
     return std::vector<CheckResult>{
         inspector::Pass(subsystem + ".probe", "Probe", subsystem, "", tag, Severity::Low)};
   };
@@ -88,7 +88,7 @@ TEST_F(RegistryTest, OnlyRQLiteRegisteredSelection) {
 }
 
 TEST_F(RegistryTest, ResultsKeepCheckerOrderAndDurationIsMeasured) {
-  inspector::RegisterChecker("slow", [](const ClusterData&) {
+  inspector::RegisterChecker("slow", [](const ClusterData&, const inspector::Expectations&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return std::vector<CheckResult>{
         inspector::Pass("slow.a", "A", "slow", "", "1", Severity::Low),

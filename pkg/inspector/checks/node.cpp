@@ -199,14 +199,23 @@ bool judgedElsewhere(const NodeData& node, std::string_view unit) {
   return false;
 }
 
-CheckResult unitsOf(const NodeData& node) {
+// The units of the built-in set, or those the node's role declares.
+CheckResult unitsOf(const NodeData& node, const inspector::RoleExpectation* role) {
   const std::string name = node.Node.Name();
   const auto& services = node.System->Services;
   if (services.empty()) return make(inspector::Skip, kUnits, name, "the host probe gave no unit states");
   std::vector<std::string> down, up, reloading;
-  for (const auto& [unit, need] : kUnitNeeds) {
-    if (need == Need::kOptional) continue;
-    if (need == Need::kNameserver && !node.Node.IsNameserver()) continue;
+  std::vector<std::string_view> needed;
+  if (role != nullptr && role->Units) {
+    needed.assign(role->Units->begin(), role->Units->end());
+  } else {
+    for (const auto& [unit, need] : kUnitNeeds) {
+      if (need == Need::kOptional) continue;
+      if (need == Need::kNameserver && !node.Node.IsNameserver()) continue;
+      needed.push_back(unit);
+    }
+  }
+  for (const std::string_view unit : needed) {
     if (judgedElsewhere(node, unit)) continue;
     const auto it = services.find(std::string(unit));
     const std::string state = it == services.end() ? "not reported" : it->second;
@@ -228,7 +237,7 @@ CheckResult unitsOf(const NodeData& node) {
                               : fmt::format("{}", fmt::join(running, "; ")));
 }
 
-CheckResult memoryOf(const NodeData& node) {
+CheckResult memoryOf(const NodeData& node, const inspector::Levels& levels) {
   const std::string name = node.Node.Name();
   const std::vector<std::string_view> f = platform::Split(node.System->MemoryRaw, ",");
   std::optional<std::int64_t> total, used;
@@ -241,12 +250,13 @@ CheckResult memoryOf(const NodeData& node) {
   }
   const int percent = static_cast<int>(*used * 100 / *total);
   const std::string msg = fmt::format("used {} of {} MiB ({}%)", *used, *total, percent);
-  if (percent > kMemoryFailPercent) return make(inspector::Fail, kMemory, name, msg);
-  if (percent > kMemoryWarnPercent) return make(inspector::Warn, kMemory, name, msg);
+  const auto used_percent = static_cast<std::uint64_t>(percent);
+  if (used_percent > levels.fail) return make(inspector::Fail, kMemory, name, msg);
+  if (used_percent > levels.warn) return make(inspector::Warn, kMemory, name, msg);
   return make(inspector::Pass, kMemory, name, msg);
 }
 
-CheckResult diskOf(const NodeData& node) {
+CheckResult diskOf(const NodeData& node, const inspector::Levels& levels) {
   const std::string name = node.Node.Name();
   // size, used, available, Use%; a decimal comma in a size adds fields.
   const std::vector<std::string_view> f = platform::Split(node.System->DiskRaw, ",");
@@ -255,8 +265,9 @@ CheckResult diskOf(const NodeData& node) {
   if (!percent || *percent > 100) return make(inspector::Skip, kDisk, name, "no usable line from df -h /");
   const std::string msg = fmt::format("{}% used ({} of {}, {} free)", *percent, platform::TrimSpace(f[1]),
                                       platform::TrimSpace(f[0]), platform::TrimSpace(f[2]));
-  if (*percent > kDiskFailPercent) return make(inspector::Fail, kDisk, name, msg);
-  if (*percent > kDiskWarnPercent) return make(inspector::Warn, kDisk, name, msg);
+  const auto used_percent = static_cast<std::uint64_t>(*percent);
+  if (used_percent > levels.fail) return make(inspector::Fail, kDisk, name, msg);
+  if (used_percent > levels.warn) return make(inspector::Warn, kDisk, name, msg);
   return make(inspector::Pass, kDisk, name, msg);
 }
 
@@ -914,7 +925,7 @@ std::vector<CheckResult> CheckWireGuard(const ClusterData& data) {
   return out;
 }
 
-std::vector<CheckResult> CheckHost(const ClusterData& data) {
+std::vector<CheckResult> CheckHost(const ClusterData& data, const inspector::Expectations& expect) {
   std::vector<CheckResult> out;
   for (const NodeData* node : inspector::InventoryOrder(data)) {
     if (!node->System) continue;
@@ -923,24 +934,38 @@ std::vector<CheckResult> CheckHost(const ClusterData& data) {
         out.push_back(*incomplete(*node, *check));
       continue;
     }
-    out.push_back(unitsOf(*node));
-    out.push_back(memoryOf(*node));
-    out.push_back(diskOf(*node));
+    out.push_back(unitsOf(*node, expect.RoleOf(node->Node)));
+    out.push_back(memoryOf(*node, expect.Thresholds.memory_percent));
+    out.push_back(diskOf(*node, expect.Thresholds.disk_percent));
     out.push_back(bootOf(*node));
   }
   return out;
 }
 
+std::vector<CheckResult> CheckHost(const ClusterData& data) {
+  return CheckHost(data, inspector::kNoExpectations);
+}
+
 void RegisterNodeCheckers() {
   using inspector::ExtraChecker;
-  inspector::RegisterExtraChecker({{std::string(inspector::kSubsystemSSH)}, CheckSSHReach, true});
-  inspector::RegisterExtraChecker({{std::string(inspector::kSubsystemOlric)}, CheckOlric});
-  inspector::RegisterExtraChecker({{std::string(inspector::kSubsystemIPFS)}, CheckIPFS});
-  inspector::RegisterExtraChecker({{std::string(inspector::kSubsystemDNS)}, CheckDNS});
+  // The checkers that read no expectations.
+  using Plain = std::vector<CheckResult> (*)(const ClusterData&);
+  const auto given = [](Plain check) -> inspector::CheckFunc {
+    return [check](const ClusterData& data, const inspector::Expectations&) { return check(data); };
+  };
+  inspector::RegisterExtraChecker(
+      {{std::string(inspector::kSubsystemSSH)}, given(CheckSSHReach), true});
+  inspector::RegisterExtraChecker({{std::string(inspector::kSubsystemOlric)}, given(CheckOlric)});
+  inspector::RegisterExtraChecker({{std::string(inspector::kSubsystemIPFS)}, given(CheckIPFS)});
+  inspector::RegisterExtraChecker({{std::string(inspector::kSubsystemDNS)}, given(CheckDNS)});
   inspector::RegisterExtraChecker(
       {{std::string(inspector::kSubsystemWireGuard), std::string(inspector::kSubsystemWG)},
-       CheckWireGuard});
-  inspector::RegisterExtraChecker({{std::string(inspector::kSubsystemSystem)}, CheckHost});
+       given(CheckWireGuard)});
+  inspector::RegisterExtraChecker(
+      {{std::string(inspector::kSubsystemSystem)},
+       [](const ClusterData& data, const inspector::Expectations& expect) {
+         return CheckHost(data, expect);
+       }});
 }
 
 const std::vector<CheckInfo>& NodeCatalogue() {

@@ -32,6 +32,10 @@ std::vector<inspector::CheckResult> CheckOlric(const inspector::ClusterData& dat
 std::vector<inspector::CheckResult> CheckIPFS(const inspector::ClusterData& data);
 std::vector<inspector::CheckResult> CheckDNS(const inspector::ClusterData& data);
 std::vector<inspector::CheckResult> CheckWireGuard(const inspector::ClusterData& data);
+// The units by role (the role's declared units, if any), memory and disk
+// by the expectations' levels, boot time.
+std::vector<inspector::CheckResult> CheckHost(const inspector::ClusterData& data,
+                                              const inspector::Expectations& expect);
 std::vector<inspector::CheckResult> CheckHost(const inspector::ClusterData& data);
 
 // ---- thresholds, each with its reason ----
@@ -59,13 +63,10 @@ inline constexpr std::int64_t kHandshakeStaleSeconds = 300;
 // Used over total of `free -m`, which shows no "available" column in the
 // probe's three fields: past 90 % little is left for the page cache, past
 // 95 % the kernel starts reclaiming hard and the OOM killer is near.
-inline constexpr int kMemoryWarnPercent = 90;
-inline constexpr int kMemoryFailPercent = 95;
 // Use% of `df` for /: past 80 % an RQLite snapshot or an IPFS pin can fill
 // the rest; past 90 % writes are at risk. Use% leaves the blocks reserved
-// for root out of the total, so it runs ahead of used over size.
-inline constexpr int kDiskWarnPercent = 80;
-inline constexpr int kDiskFailPercent = 90;
+// for root out of the total, so it runs ahead of used over size. These are
+// inspector::Thresholds' defaults (memory_percent, disk_percent).
 // A check that gives one result per element of a list (WireGuard peers,
 // missing pairs) gives at most kMaxResultsPerList per node, as the RQLite
 // checks do, then one that counts the rest.

@@ -550,7 +550,7 @@ TEST(NodeChecks, NodeNotReachedIsOneFailure) {
   auto saved_extra = inspector::ExtraCheckers();
   inspector::SubsystemCheckers().clear();
   inspector::ExtraCheckers().clear();
-  inspector::RegisterChecker("rqlite", [](const ClusterData& d) {
+  inspector::RegisterChecker("rqlite", [](const ClusterData& d, const inspector::Expectations&) {
     std::vector<CheckResult> out;
     for (const auto& [host, n] : d.Nodes) {
       out.push_back(inspector::Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite",

@@ -88,9 +88,15 @@ void checkLeaderKnown(const RQLiteStatus& s, Emitter& emit) {
   }
 }
 
-void checkVoter(const RQLiteStatus& s, Emitter& emit) {
+// A node whose role is declared read-only passes as a non-voter and warns
+// as a voter.
+void checkVoter(const RQLiteStatus& s, bool read_only, Emitter& emit) {
   constexpr CheckName check = rqlite::kVoter;
-  if (s.Voter) {
+  if (read_only) {
+    emit(s.Voter ? inspector::Warn : inspector::Pass, check,
+         s.Voter ? "voter=true (declared read-only by role)" : "voter=false (read-only by role)",
+         Severity::Low);
+  } else if (s.Voter) {
     emit(inspector::Pass, check, "voter=true", Severity::Low);
   } else {
     emit(inspector::Warn, check, "voter=false (non-voter)", Severity::Low);
@@ -108,12 +114,17 @@ std::size_t clusterSize(const ClusterData& data) {
 // before 7.14.2 leave that out, and then no voter flag is trusted, the
 // member list's neither), a non-voter expects none and a member list with
 // non-voters its other voters; otherwise every node of the environment but
-// this one is a peer.
+// this one and those declared read-only by role is a peer, and a node
+// declared read-only has none.
 void checkNumPeers(const RQLiteStatus& s, const std::optional<inspector::RQLiteNodes>& members,
-                   std::size_t count, Emitter& emit) {
+                   std::size_t count, bool read_only, std::size_t read_only_nodes, Emitter& emit) {
+  if (!read_only) count = count > read_only_nodes ? count - read_only_nodes : 0;
   std::int64_t expected = count > 0 ? static_cast<std::int64_t>(count) - 1 : 0;
   std::string why;
-  if (s.VoterReported && !s.Voter) {
+  if (read_only && !s.VoterReported) {
+    expected = 0;
+    why = ": not a voter (read-only by role)";
+  } else if (s.VoterReported && !s.Voter) {
     expected = 0;
     why = ": not a voter";
   } else if (s.VoterReported && members) {
@@ -145,28 +156,28 @@ std::optional<std::string> replaying(const RQLiteStatus& s) {
   return fmt::format("; replaying (started {}s ago)", *s.SecondsSinceStart);
 }
 
-void checkCommitAppliedGap(const RQLiteStatus& s, Emitter& emit) {
+void checkCommitAppliedGap(const RQLiteStatus& s, const inspector::Levels& levels, Emitter& emit) {
   if (s.CommitIndex == 0 || s.AppliedIndex == 0) return;
   constexpr CheckName check = rqlite::kCommitAppliedGap;
   const std::uint64_t gap = s.CommitIndex > s.AppliedIndex ? s.CommitIndex - s.AppliedIndex : 0;
   const std::string msg =
       fmt::format("commit={} applied={} gap={}", s.CommitIndex, s.AppliedIndex, gap);
-  if (gap <= 2) {
+  if (gap <= levels.warn) {
     emit(inspector::Pass, check, msg, Severity::Critical);
   } else if (const std::optional<std::string> replay = replaying(s)) {
     emit(inspector::Warn, check, msg + *replay, Severity::Critical);
-  } else if (gap <= 100) {
+  } else if (gap <= levels.fail) {
     emit(inspector::Warn, check, msg + " (lagging)", Severity::Critical);
   } else {
     emit(inspector::Fail, check, msg + " (severely behind)", Severity::Critical);
   }
 }
 
-void checkFsmPending(const RQLiteStatus& s, Emitter& emit) {
+void checkFsmPending(const RQLiteStatus& s, const inspector::Levels& levels, Emitter& emit) {
   constexpr CheckName check = rqlite::kFsmPending;
-  if (s.FsmPending == 0) {
-    emit(inspector::Pass, check, "fsm_pending=0", Severity::High);
-  } else if (s.FsmPending <= 10) {
+  if (s.FsmPending <= levels.warn) {
+    emit(inspector::Pass, check, fmt::format("fsm_pending={}", s.FsmPending), Severity::High);
+  } else if (s.FsmPending <= levels.fail) {
     emit(inspector::Warn, check, fmt::format("fsm_pending={}", s.FsmPending), Severity::High);
   } else {
     emit(inspector::Fail, check, fmt::format("fsm_pending={} (backlog)", s.FsmPending),
@@ -207,10 +218,6 @@ void checkDBFsmSync(const RQLiteStatus& s, Emitter& emit) {
   }
 }
 
-// Without the node's own snapshot threshold, a gap of this many entries
-// since the last snapshot warns.
-constexpr std::uint64_t kSnapshotGapWarn = 10000;
-
 // With the node's threshold: the library takes a snapshot once the log has
 // grown that far past the last one, but looks only every snapshot interval
 // (with up to as much again of jitter), so under writes the gap runs past
@@ -218,7 +225,9 @@ constexpr std::uint64_t kSnapshotGapWarn = 10000;
 // a whole threshold ago and was not taken.
 constexpr std::uint64_t kSnapshotThresholdsOverdue = 2;
 
-void checkSnapshotRecent(const RQLiteStatus& s, Emitter& emit) {
+// Without the node's own snapshot threshold, a gap of `gap_warn` entries
+// since the last snapshot warns.
+void checkSnapshotRecent(const RQLiteStatus& s, std::uint64_t gap_warn, Emitter& emit) {
   if (s.LastSnapshot == 0 || s.AppliedIndex == 0) return;
   constexpr CheckName check = rqlite::kSnapshotRecent;
   const std::uint64_t gap = s.AppliedIndex > s.LastSnapshot ? s.AppliedIndex - s.LastSnapshot : 0;
@@ -226,7 +235,7 @@ void checkSnapshotRecent(const RQLiteStatus& s, Emitter& emit) {
       fmt::format("snapshot_index={} applied={} gap={}", s.LastSnapshot, s.AppliedIndex, gap);
   const std::uint64_t threshold = s.SnapshotThreshold;
   if (threshold == 0) {
-    if (gap < kSnapshotGapWarn) {
+    if (gap < gap_warn) {
       emit(inspector::Pass, check, msg, Severity::Medium);
     } else {
       emit(inspector::Warn, check, msg + " (old snapshot)", Severity::Medium);
@@ -263,12 +272,13 @@ void checkDBSize(const RQLiteStatus& s, Emitter& emit) {
        Severity::Low);
 }
 
-void checkGoroutines(const RQLiteStatus& s, Emitter& emit) {
+void checkGoroutines(const RQLiteStatus& s, const inspector::Levels& levels, Emitter& emit) {
   if (s.Goroutines <= 0) return;
   constexpr CheckName check = rqlite::kGoroutines;
-  if (s.Goroutines < 200) {
+  const auto count = static_cast<std::uint64_t>(s.Goroutines);
+  if (count < levels.warn && count < levels.fail) {
     emit(inspector::Pass, check, fmt::format("goroutines={}", s.Goroutines), Severity::Medium);
-  } else if (s.Goroutines >= 1000) {
+  } else if (count >= levels.fail) {
     emit(inspector::Fail, check, fmt::format("goroutines={} (high)", s.Goroutines), Severity::High);
   } else {
     emit(inspector::Warn, check, fmt::format("goroutines={} (elevated)", s.Goroutines),
@@ -276,13 +286,13 @@ void checkGoroutines(const RQLiteStatus& s, Emitter& emit) {
   }
 }
 
-void checkMemory(const RQLiteStatus& s, Emitter& emit) {
+void checkMemory(const RQLiteStatus& s, const inspector::Levels& levels, Emitter& emit) {
   if (s.HeapAlloc == 0) return;
   constexpr CheckName check = rqlite::kMemory;
   const std::uint64_t mb = s.HeapAlloc >> 20;
-  if (mb < 500) {
+  if (mb < levels.warn && mb < levels.fail) {
     emit(inspector::Pass, check, fmt::format("heap={}MB", mb), Severity::Medium);
-  } else if (mb >= 1000) {
+  } else if (mb >= levels.fail) {
     emit(inspector::Fail, check, fmt::format("heap={}MB (high)", mb), Severity::High);
   } else {
     emit(inspector::Warn, check, fmt::format("heap={}MB (elevated)", mb), Severity::Medium);
@@ -295,21 +305,23 @@ void checkVersion(const RQLiteStatus& s, Emitter& emit) {
 }
 
 void checkStatus(const RQLiteStatus& s, const std::optional<inspector::RQLiteNodes>& members,
-                 std::size_t cluster_size, Emitter& emit) {
+                 std::size_t cluster_size, bool read_only, const inspector::Expectations& expect,
+                 Emitter& emit) {
+  const inspector::Thresholds& t = expect.Thresholds;
   checkRaftState(s, emit);
   checkLeaderKnown(s, emit);
-  checkVoter(s, emit);
-  checkNumPeers(s, members, cluster_size, emit);
-  checkCommitAppliedGap(s, emit);
-  checkFsmPending(s, emit);
+  checkVoter(s, read_only, emit);
+  checkNumPeers(s, members, cluster_size, read_only, expect.EnvironmentNonVoters, emit);
+  checkCommitAppliedGap(s, t.commit_applied_gap, emit);
+  checkFsmPending(s, t.fsm_pending, emit);
   checkLastContact(s, emit);
   checkLogTermMatch(s, emit);
   checkDBFsmSync(s, emit);
-  checkSnapshotRecent(s, emit);
+  checkSnapshotRecent(s, t.snapshot_gap_warn, emit);
   checkHasSnapshot(s, emit);
   checkDBSize(s, emit);
-  checkGoroutines(s, emit);
-  checkMemory(s, emit);
+  checkGoroutines(s, t.goroutines, emit);
+  checkMemory(s, t.heap_mb, emit);
   checkVersion(s, emit);
 }
 
@@ -321,21 +333,17 @@ void checkStatus(const RQLiteStatus& s, const std::optional<inspector::RQLiteNod
 // in the library's batches of up to 64 entries: two batches queued are
 // ordinary under heavy writes (fsm_pending 1–2 at about 100 writes/s and
 // more), sixteen mean the state machine falls behind for good.
-constexpr std::uint64_t kApplyLagSlack = 8;
-constexpr std::uint64_t kApplyBatch = 64;
-constexpr std::uint64_t kApplyLagWarn = kApplyLagSlack + 2 * kApplyBatch;   // above: warn
-constexpr std::uint64_t kApplyLagFail = kApplyLagSlack + 16 * kApplyBatch;  // above: fail
-
-void checkApplyLag(const RQLiteStatus& s, Emitter& emit) {
+// (inspector::Thresholds has these defaults: 8 + 2 × 64 and 8 + 16 × 64.)
+void checkApplyLag(const RQLiteStatus& s, const inspector::Levels& levels, Emitter& emit) {
   if (s.CommitIndex == 0 || s.FsmIndex == 0) return;
   constexpr CheckName check = rqlite::kApplyLag;
   const std::uint64_t lag = s.CommitIndex > s.FsmIndex ? s.CommitIndex - s.FsmIndex : 0;
   const std::string msg = fmt::format("commit={} fsm={} lag={}", s.CommitIndex, s.FsmIndex, lag);
-  if (lag <= kApplyLagWarn) {
+  if (lag <= levels.warn) {
     emit(inspector::Pass, check, msg, Severity::High);
   } else if (const std::optional<std::string> replay = replaying(s)) {
     emit(inspector::Warn, check, msg + *replay, Severity::High);
-  } else if (lag <= kApplyLagFail) {
+  } else if (lag <= levels.fail) {
     emit(inspector::Warn, check, msg + " (lagging)", Severity::High);
   } else {
     emit(inspector::Fail, check, msg + " (state machine behind)", Severity::Critical);
@@ -397,6 +405,12 @@ struct sizeEntry {
   std::string name;
   std::int64_t size;
 };
+
+// Whether the node of `n` is declared read-only by its role.
+bool readOnly(const nodeInfo& n, const ClusterData& data, const inspector::Expectations& expect) {
+  const auto it = data.Nodes.find(n.host);
+  return it != data.Nodes.end() && expect.DeclaredNonVoter(it->second.Node);
+}
 
 // The nodes with a parsed status, sorted by host so that every grouped
 // message comes out the same way on every run.
@@ -541,7 +555,8 @@ void checkLeaderAgreement(const std::vector<nodeInfo>& nodes, Emitter& emit) {
        Severity::Critical);
 }
 
-void checkIndexConvergence(const std::vector<nodeInfo>& nodes, Emitter& emit) {
+void checkIndexConvergence(const std::vector<nodeInfo>& nodes, const inspector::Levels& levels,
+                           Emitter& emit) {
   bool any = false;
   std::uint64_t lo = 0;
   std::uint64_t hi = 0;
@@ -556,9 +571,9 @@ void checkIndexConvergence(const std::vector<nodeInfo>& nodes, Emitter& emit) {
   constexpr CheckName check = rqlite::kIndexConvergence;
   const std::uint64_t gap = hi - lo;
   const std::string msg = fmt::format("min={} max={} gap={}", lo, hi, gap);
-  if (gap < 100) {
+  if (gap < levels.warn && gap < levels.fail) {
     emit(inspector::Pass, check, msg, Severity::Critical);
-  } else if (gap < 1000) {
+  } else if (gap < levels.fail) {
     emit(inspector::Warn, check, msg + " (lagging)", Severity::Critical);
   } else {
     emit(inspector::Fail, check, msg + " (severely behind)", Severity::Critical);
@@ -581,7 +596,7 @@ void checkVersionConsistent(const std::vector<nodeInfo>& nodes, Emitter& emit) {
        Severity::Medium);
 }
 
-void checkDBSizeConvergence(const std::vector<nodeInfo>& nodes, Emitter& emit) {
+void checkDBSizeConvergence(const std::vector<nodeInfo>& nodes, double ratio_warn, Emitter& emit) {
   std::vector<sizeEntry> sizes;
   for (const nodeInfo& n : nodes) {
     if (n.status->DBSize > 0) sizes.push_back(sizeEntry{n.name, n.status->DBSize});
@@ -593,7 +608,7 @@ void checkDBSizeConvergence(const std::vector<nodeInfo>& nodes, Emitter& emit) {
   const double ratio = static_cast<double>(hi->size) / static_cast<double>(lo->size);
   const std::string msg = fmt::format("min={}B max={}B ratio={:.2f}", lo->size, hi->size, ratio);
   constexpr CheckName check = rqlite::kDBSizeConvergence;
-  if (ratio <= 1.05) {
+  if (ratio <= ratio_warn) {
     emit(inspector::Pass, check, msg, Severity::Medium);
   } else {
     emit(inspector::Warn, check, msg + " (diverged)", Severity::High);
@@ -831,9 +846,10 @@ std::vector<std::size_t> largestGroup(std::size_t n, const std::vector<std::vect
 // largest group whose lists show none of the others unreachable. A list
 // that is missing, past the bound, or without the other says nothing
 // against it, so where the lists show every voter reachable this counts
-// the voters that answered.
+// the voters that answered. A node declared read-only by its role is no
+// voter here.
 RaftReach raftReach(const std::vector<nodeInfo>& nodes, const ClusterData& data,
-                    const Membership& m) {
+                    const Membership& m, const inspector::Expectations& expect) {
   RaftReach r;
   // The voters that answered, each with the key it stands under in the
   // membership (its node ID, else the one key with its host; outside it,
@@ -853,7 +869,7 @@ RaftReach raftReach(const std::vector<nodeInfo>& nodes, const ClusterData& data,
   }
   std::vector<Voter> voters;
   for (const nodeInfo& n : nodes) {
-    if (!n.status->Voter) continue;
+    if (!n.status->Voter || readOnly(n, data, expect)) continue;
     Voter v{{}, n.name, nullptr};
     if (m.members != nullptr && !n.status->NodeID.empty() &&
         m.members->contains(n.status->NodeID)) {
@@ -941,10 +957,13 @@ RaftReach raftReach(const std::vector<nodeInfo>& nodes, const ClusterData& data,
 // than the voters that answered (a member list may be missing or stale);
 // the voters counted are those Raft reaches (raftReach), not those that
 // answered over SSH.
-void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Emitter& emit) {
+// A node declared read-only by its role is not counted as a voter that
+// answered.
+void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data,
+                 const inspector::Expectations& expect, Emitter& emit) {
   std::int64_t answered = 0;
   for (const nodeInfo& n : nodes) {
-    if (n.status->Voter) ++answered;
+    if (n.status->Voter && !readOnly(n, data, expect)) ++answered;
   }
   const Membership m = membership(nodes, data);
   const auto voters = m.members == nullptr
@@ -952,7 +971,7 @@ void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Em
                           : static_cast<std::int64_t>(std::count_if(
                                 m.members->begin(), m.members->end(),
                                 [](const auto& entry) { return entry.second.Voter; }));
-  const RaftReach raft = raftReach(nodes, data, m);
+  const RaftReach raft = raftReach(nodes, data, m, expect);
   const std::int64_t reachable = raft.reached;
   const std::int64_t total = std::max(answered, voters);
   const std::int64_t needed = total / 2 + 1;
@@ -979,7 +998,8 @@ void checkQuorum(const std::vector<nodeInfo>& nodes, const ClusterData& data, Em
 
 // The per-node checks of one node, given the cluster size its expected peer
 // count derives from.
-std::vector<CheckResult> perNode(const NodeData& node, std::size_t cluster_size) {
+std::vector<CheckResult> perNode(const NodeData& node, std::size_t cluster_size,
+                                 const inspector::Expectations& expect) {
   std::vector<CheckResult> results;
   Emitter emit(results, node.Node.Name());
   const inspector::RQLiteData& rq = *node.RQLite;
@@ -1007,7 +1027,7 @@ std::vector<CheckResult> perNode(const NodeData& node, std::size_t cluster_size)
          Severity::Critical);
     return results;
   }
-  checkStatus(*rq.Status, rq.Nodes, cluster_size, emit);
+  checkStatus(*rq.Status, rq.Nodes, cluster_size, expect.DeclaredNonVoter(node.Node), expect, emit);
 
   if (rq.Nodes) checkReachability(*rq.Nodes, emit);
   return results;
@@ -1016,23 +1036,32 @@ std::vector<CheckResult> perNode(const NodeData& node, std::size_t cluster_size)
 }  // namespace
 
 void RegisterRQLite() {
-  inspector::RegisterChecker(std::string(kSubsystem), CheckRQLite);
-  inspector::RegisterExtraChecker({{std::string(kSubsystem)}, CheckRQLiteAllChecks});
+  inspector::RegisterChecker(std::string(kSubsystem),
+                             [](const ClusterData& data, const inspector::Expectations& expect) {
+                               return CheckRQLite(data, expect);
+                             });
+  inspector::RegisterExtraChecker(
+      {{std::string(kSubsystem)},
+       [](const ClusterData& data, const inspector::Expectations& expect) {
+         return CheckRQLiteAllChecks(data, expect);
+       }});
 }
 
-std::vector<CheckResult> CheckRQLiteApplyLag(const ClusterData& data) {
+std::vector<CheckResult> CheckRQLiteApplyLag(const ClusterData& data,
+                                             const inspector::Expectations& expect) {
   std::vector<CheckResult> results;
   for (const NodeData* node : inspector::InventoryOrder(data)) {
     if (!node->RQLite || !node->RQLite->Status) continue;
     // A probe that did not complete is reported by rqlite.responsive.
     if (node->IncompleteSection(kSubsystem) != nullptr) continue;
     Emitter emit(results, node->Node.Name());
-    checkApplyLag(*node->RQLite->Status, emit);
+    checkApplyLag(*node->RQLite->Status, expect.Thresholds.apply_lag, emit);
   }
   return results;
 }
 
-std::vector<CheckResult> CheckRQLiteMembership(const ClusterData& data) {
+std::vector<CheckResult> CheckRQLiteMembership(const ClusterData& data,
+                                               const inspector::Expectations&) {
   std::vector<CheckResult> results;
   const Membership m = membership(comparableNodes(data), data);
   if (m.members == nullptr) return results;
@@ -1056,15 +1085,17 @@ std::vector<CheckResult> CheckRQLiteMembership(const ClusterData& data) {
   return results;
 }
 
-std::vector<CheckResult> CheckRQLiteAllChecks(const ClusterData& data) {
-  std::vector<CheckResult> results = CheckRQLiteApplyLag(data);
-  std::vector<CheckResult> members = CheckRQLiteMembership(data);
+std::vector<CheckResult> CheckRQLiteAllChecks(const ClusterData& data,
+                                              const inspector::Expectations& expect) {
+  std::vector<CheckResult> results = CheckRQLiteApplyLag(data, expect);
+  std::vector<CheckResult> members = CheckRQLiteMembership(data, expect);
   results.insert(results.end(), std::make_move_iterator(members.begin()),
                  std::make_move_iterator(members.end()));
   return results;
 }
 
-std::vector<CheckResult> CheckRQLite(const ClusterData& data) {
+std::vector<CheckResult> CheckRQLite(const ClusterData& data,
+                                     const inspector::Expectations& expect) {
   // Inventory order, so that the per-node groups come out the same every run.
   std::vector<const NodeData*> nodes;
   for (const NodeData* node : inspector::InventoryOrder(data)) {
@@ -1075,18 +1106,19 @@ std::vector<CheckResult> CheckRQLite(const ClusterData& data) {
   const std::size_t cluster_size = clusterSize(data);
   std::vector<CheckResult> results;
   for (const NodeData* node : nodes) {
-    std::vector<CheckResult> found = perNode(*node, cluster_size);
+    std::vector<CheckResult> found = perNode(*node, cluster_size, expect);
     results.insert(results.end(), std::make_move_iterator(found.begin()),
                    std::make_move_iterator(found.end()));
   }
-  std::vector<CheckResult> cross = checkRQLiteCrossNode(data);
+  std::vector<CheckResult> cross = checkRQLiteCrossNode(data, expect);
   results.insert(results.end(), std::make_move_iterator(cross.begin()),
                  std::make_move_iterator(cross.end()));
   return results;
 }
 
-std::vector<CheckResult> checkRQLitePerNode(const NodeData& node, const ClusterData& data) {
-  return perNode(node, clusterSize(data));
+std::vector<CheckResult> checkRQLitePerNode(const NodeData& node, const ClusterData& data,
+                                            const inspector::Expectations& expect) {
+  return perNode(node, clusterSize(data), expect);
 }
 
 std::size_t countRQLiteNodes(const ClusterData& data) {
@@ -1095,7 +1127,8 @@ std::size_t countRQLiteNodes(const ClusterData& data) {
                     [](const auto& entry) { return entry.second.RQLite.has_value(); }));
 }
 
-std::vector<CheckResult> checkRQLiteCrossNode(const ClusterData& data) {
+std::vector<CheckResult> checkRQLiteCrossNode(const ClusterData& data,
+                                              const inspector::Expectations& expect) {
   std::vector<CheckResult> results;
   Emitter emit(results, "");
   const std::vector<nodeInfo> nodes = comparableNodes(data);
@@ -1108,10 +1141,10 @@ std::vector<CheckResult> checkRQLiteCrossNode(const ClusterData& data) {
   checkSingleLeader(nodes, data, emit);
   checkTermConsistent(nodes, emit);
   checkLeaderAgreement(nodes, emit);
-  checkIndexConvergence(nodes, emit);
+  checkIndexConvergence(nodes, expect.Thresholds.index_gap, emit);
   checkVersionConsistent(nodes, emit);
-  checkDBSizeConvergence(nodes, emit);
-  checkQuorum(nodes, data, emit);
+  checkDBSizeConvergence(nodes, expect.Thresholds.db_size_ratio_warn, emit);
+  checkQuorum(nodes, data, expect, emit);
   return results;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The "rqlite" checker: RQLite health of every node on its own, then the
-// comparisons across nodes. Pure functions over the finished ClusterData;
-// the returned lists belong to the caller.
+// comparisons across nodes. Pure functions over the finished ClusterData
+// and the operator's expectations (levels, read-only roles); the returned
+// lists belong to the caller.
 
 #include <cstddef>
 #include <string_view>
@@ -30,30 +31,41 @@ void RegisterRQLite();
 
 // Per-node results of every node with an RQLite section (node after node),
 // then the cross-node results.
-std::vector<inspector::CheckResult> CheckRQLite(const inspector::ClusterData& data);
+std::vector<inspector::CheckResult> CheckRQLite(
+    const inspector::ClusterData& data,
+    const inspector::Expectations& expect = inspector::kNoExpectations);
 
 // The --all-checks results of the "rqlite" subsystem: rqlite.apply_lag for
 // every node with a parsed status, in inventory order.
-std::vector<inspector::CheckResult> CheckRQLiteApplyLag(const inspector::ClusterData& data);
+std::vector<inspector::CheckResult> CheckRQLiteApplyLag(
+    const inspector::ClusterData& data,
+    const inspector::Expectations& expect = inspector::kNoExpectations);
 
 // rqlite.membership_agreement for every node with a parsed status and a
 // member list, in inventory order: whether its list, votes included, is the
 // membership rqlite.quorum counts. None when no list counts.
-std::vector<inspector::CheckResult> CheckRQLiteMembership(const inspector::ClusterData& data);
+std::vector<inspector::CheckResult> CheckRQLiteMembership(
+    const inspector::ClusterData& data,
+    const inspector::Expectations& expect = inspector::kNoExpectations);
 
 // The --all-checks results of "rqlite": CheckRQLiteApplyLag's, then
 // CheckRQLiteMembership's.
-std::vector<inspector::CheckResult> CheckRQLiteAllChecks(const inspector::ClusterData& data);
+std::vector<inspector::CheckResult> CheckRQLiteAllChecks(
+    const inspector::ClusterData& data,
+    const inspector::Expectations& expect = inspector::kNoExpectations);
 
 // The checks of one node; `node` must have an RQLite section.
-std::vector<inspector::CheckResult> checkRQLitePerNode(const inspector::NodeData& node,
-                                                       const inspector::ClusterData& data);
+std::vector<inspector::CheckResult> checkRQLitePerNode(
+    const inspector::NodeData& node, const inspector::ClusterData& data,
+    const inspector::Expectations& expect = inspector::kNoExpectations);
 
 // Number of nodes whose RQLite section is present, answered or not.
 std::size_t countRQLiteNodes(const inspector::ClusterData& data);
 
 // The cluster-wide comparisons over the nodes with a parsed status.
-std::vector<inspector::CheckResult> checkRQLiteCrossNode(const inspector::ClusterData& data);
+std::vector<inspector::CheckResult> checkRQLiteCrossNode(
+    const inspector::ClusterData& data,
+    const inspector::Expectations& expect = inspector::kNoExpectations);
 
 // One way a check can come out: its status and the severity it then has.
 struct CheckOutcome {

@@ -591,6 +591,67 @@ TEST(RQLitePerNode, ExpectedPeersFollowTheVoters) {
   }
 }
 
+// Nodes declared read-only by their role, on servers that do not say who
+// votes: such a node passes as a non-voter and expects no peers, a voter
+// the environment's other voters; the quorum leaves them out of the
+// voters that answered.
+TEST(RQLiteRoles, ReadOnlyByRoleCountsInVoterPeersAndQuorum) {
+  inspector::Expectations expect;
+  expect.Roles.push_back({"replica", false, std::nullopt, std::nullopt});
+  expect.EnvironmentNonVoters = 1;
+  struct Case {
+    std::string what;
+    std::string role;
+    std::int64_t peers;
+    Outcome voter;
+    Outcome num_peers;
+  };
+  const Case cases[] = {
+      {"a voter",
+       "node",
+       2,
+       {"warn", Severity::Low, "voter=false (non-voter)"},
+       {"pass", Severity::Critical, "peers=2 (expected 2)"}},
+      {"the read-only node",
+       "replica",
+       0,
+       {"pass", Severity::Low, "voter=false (read-only by role)"},
+       {"pass", Severity::Critical, "peers=0 (expected 0: not a voter (read-only by role))"}},
+      {"the read-only node with peers",
+       "replica",
+       2,
+       {"pass", Severity::Low, "voter=false (read-only by role)"},
+       {"fail", Severity::Critical, "peers=2 (expected 0: not a voter (read-only by role))"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<NodeData> nodes;
+    for (int i = 1; i <= 4; ++i) nodes.push_back(healthyNode("10.0.0." + std::to_string(i)));
+    nodes[3].Node.Role = "replica";
+    nodes[0].Node.Role = c.role;
+    RQLiteStatus& s = *nodes[0].RQLite->Status;
+    s.VoterReported = false;
+    s.Voter = false;
+    s.NumPeers = c.peers;
+    nodes[0].RQLite->Nodes.reset();
+    const ClusterData data = clusterOf(nodes);
+    const std::vector<CheckResult> results =
+        checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data, expect);
+    expectOne(results, "rqlite.voter", c.voter);
+    expectOne(results, "rqlite.num_peers", c.num_peers);
+  }
+  // Three voters by their status and one of them declared read-only: two
+  // voters answered and are reached, two make the quorum.
+  std::vector<NodeData> nodes;
+  for (int i = 1; i <= 3; ++i) nodes.push_back(healthyNode("10.0.0." + std::to_string(i)));
+  nodes[2].Node.Role = "replica";
+  const ClusterData data = clusterOf(nodes);
+  expectOne(checkRQLiteCrossNode(data), "rqlite.quorum",
+            {"pass", Severity::Critical, "reachable_voters=3/3 quorum_needed=2"});
+  expectOne(checkRQLiteCrossNode(data, expect), "rqlite.quorum",
+            {"pass", Severity::Critical, "reachable_voters=2/2 quorum_needed=2"});
+}
+
 // ---- cross-node ----
 
 // One node per status, hosts 10.0.0.1, 10.0.0.2, ...
@@ -1544,6 +1605,78 @@ TEST(RQLiteSelection, VerdictsNeedingUnselectedNodesSkip) {
   all.Selection = inspector::NodeSelection{2, 2};
   expectOne(checkRQLiteCrossNode(all), "rqlite.single_leader",
             {"fail", Severity::Critical, "no leader found"});
+}
+
+// Each level of inspector::Thresholds moves its own check, and only it:
+// the same figure judged with the default and with the level given.
+TEST(RQLiteLevels, EachLevelMovesItsCheck) {
+  using inspector::Thresholds;
+  struct Case {
+    std::string id;
+    std::function<void(RQLiteStatus&)> figure;
+    std::function<void(Thresholds&)> level;
+    std::string by_default;
+    std::string with_level;
+  };
+  const Case cases[] = {
+      {"rqlite.commit_applied_gap", [](RQLiteStatus& s) { s.CommitIndex = 1050; },
+       [](Thresholds& t) {
+         t.commit_applied_gap = {60, 200};
+       },
+       "warn", "pass"},
+      {"rqlite.fsm_pending", [](RQLiteStatus& s) { s.FsmPending = 3; },
+       [](Thresholds& t) { t.fsm_pending.warn = 5; }, "warn", "pass"},
+      {"rqlite.snapshot_recent", [](RQLiteStatus& s) { s.AppliedIndex = s.CommitIndex = 20000; },
+       [](Thresholds& t) { t.snapshot_gap_warn = 50000; }, "warn", "pass"},
+      {"rqlite.goroutines", [](RQLiteStatus& s) { s.Goroutines = 150; },
+       [](Thresholds& t) {
+         t.goroutines = {100, 140};
+       },
+       "pass", "fail"},
+      {"rqlite.memory", [](RQLiteStatus& s) { s.HeapAlloc = std::uint64_t{600} << 20; },
+       [](Thresholds& t) {
+         t.heap_mb = {700, 800};
+       },
+       "warn", "pass"},
+      {"rqlite.apply_lag", [](RQLiteStatus& s) { s.CommitIndex = s.AppliedIndex = 1200; },
+       [](Thresholds& t) {
+         t.apply_lag = {100, 150};
+       },
+       "warn", "fail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    RQLiteStatus status = HealthyRQLiteStatus();
+    status.DBAppliedIndex = status.FsmIndex = 1000;
+    c.figure(status);
+    const ClusterData data = clusterOf({healthyNode("10.0.0.1", status)});
+    inspector::Expectations expect;
+    c.level(expect.Thresholds);
+    const auto judged = [&](const inspector::Expectations& e) {
+      std::vector<CheckResult> all = checkRQLitePerNode(data.Nodes.at("10.0.0.1"), data, e);
+      const std::vector<CheckResult> lag = checks::CheckRQLiteApplyLag(data, e);
+      all.insert(all.end(), lag.begin(), lag.end());
+      const std::vector<CheckResult> found = withID(all, c.id);
+      return found.size() == 1 ? found[0].Status : std::string("none");
+    };
+    EXPECT_EQ(judged(inspector::kNoExpectations), c.by_default);
+    EXPECT_EQ(judged(expect), c.with_level);
+  }
+  // The cross-node levels: applied indexes 150 apart, sizes 1.5 times.
+  RQLiteStatus a = HealthyRQLiteStatus(), b = HealthyRQLiteStatus();
+  b.AppliedIndex = b.CommitIndex = b.FsmIndex = b.DBAppliedIndex = 1150;
+  b.DBSize = a.DBSize * 3 / 2;
+  b.RaftState = "Leader";
+  const ClusterData data = clusterOfStatuses({a, b});
+  inspector::Expectations expect;
+  expect.Thresholds.index_gap = {200, 300};
+  expect.Thresholds.db_size_ratio_warn = 2;
+  for (const char* id : {"rqlite.index_convergence", "rqlite.db_size_convergence"}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(withID(checkRQLiteCrossNode(data), id).size(), 1u);
+    EXPECT_EQ(withID(checkRQLiteCrossNode(data), id)[0].Status, "warn");
+    EXPECT_EQ(withID(checkRQLiteCrossNode(data, expect), id)[0].Status, "pass");
+  }
 }
 
 }  // namespace

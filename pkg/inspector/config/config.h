@@ -4,6 +4,7 @@
 // operator's choice of hosts by FilterByHosts. The
 // returned list belongs to the caller; nodes are plain values.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,17 @@ struct Node {
   std::string Role;         // free-form; see IsNameserver
   std::string SSHKey;       // private key path; non-empty means key login
   std::size_t Line = 0;     // the inventory line it came from (1-based); 0 when made otherwise
+  // Whether the node is a nameserver as the expectations file declares it
+  // for its role; none: the role's prefix decides (IsNameserver).
+  std::optional<bool> Nameserver = std::nullopt;
 
   // Display name and login target: "user@host".
   std::string Name() const { return User + "@" + Host; }
-  // True when Role begins with "nameserver" (case-sensitive).
-  bool IsNameserver() const { return std::string_view(Role).starts_with("nameserver"); }
+  // Nameserver when declared; else true when Role begins with "nameserver"
+  // (case-sensitive).
+  bool IsNameserver() const {
+    return Nameserver ? *Nameserver : std::string_view(Role).starts_with("nameserver");
+  }
 };
 
 // Lines longest allowed in the inventory, in bytes before the line feed.

@@ -300,7 +300,9 @@ TEST(Diff, JSONMemberInTheReport) {
 // ---- what a run judged ----
 
 TEST(JudgedSubsystems, FollowTheRegisteredCheckers) {
-  auto none = [](const inspector::ClusterData&) { return std::vector<CheckResult>{}; };
+  auto none = [](const inspector::ClusterData&, const inspector::Expectations&) {
+    return std::vector<CheckResult>{};
+  };
   inspector::RegisterChecker("rqlite", none);
   inspector::RegisterExtraChecker({{"ssh"}, none, true});
   inspector::RegisterExtraChecker({{"wireguard", "wg"}, none});
