@@ -71,6 +71,13 @@ Record devnet(std::int64_t time) {
   run.Judged = {"rqlite", "wireguard"};
   run.Inspected = {"u@h1", "u@h2"};
   run.Reached = {"u@h1", "u@h2"};
+  run.EnvironmentNodes = 3;
+  for (const char* host : {"h1", "h2"}) {
+    RecordedNode n;
+    n.User = "u";
+    n.Host = host;
+    run.Answers.push_back(n);
+  }
   return run;
 }
 
@@ -328,7 +335,7 @@ class Records : public testing::Test {
 
 TEST_F(Records, WrittenWholeWithMode0600AndReadBack) {
   Record run = devnet(kThen);
-  run.Selection = {{"rqlite", "wg"}, {"10.0.*"}, {"u@h3"}, {"fail", "warn"}, true};
+  run.Selection = {{"rqlite", "wg"}, {"10.0.*"}, {"u@h3"}, {"fail", "warn"}, true, std::nullopt};
   run.Reached = {"u@h1"};
   run.Checks = {fail("wireguard.handshake", "u@h1", "age=500s", "peerA"),
                 pass("rqlite.quorum", "", "ok \xff")};
@@ -348,7 +355,7 @@ TEST_F(Records, WrittenWholeWithMode0600AndReadBack) {
   const std::string text = testsupport::ReadFile(file);
   const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text);
   EXPECT_EQ(doc["format"], "velmo-inspect-record");
-  EXPECT_EQ(doc["version"], 1);
+  EXPECT_EQ(doc["version"], 2);
   EXPECT_EQ(doc["time"], "2026-12-20T18:00:00Z");
   EXPECT_EQ(doc["time_unix"], kThen);
   EXPECT_EQ(doc["checks"][1].dump(), R"({"id":"rqlite.quorum","name":"Name of rqlite.quorum",)"
@@ -574,8 +581,8 @@ TEST_F(Records, RejectedFilesSayWhy) {
        "not a record of --save nor a --format=json report"},
       {"foreign format", write("i", R"({"format": "other", "version": 1})"),
        "not a record of --save nor a --format=json report"},
-      {"newer record", write("j", R"({"format": "velmo-inspect-record", "version": 2})"),
-       "record version 2 is newer than this program reads (1)"},
+      {"newer record", write("j", R"({"format": "velmo-inspect-record", "version": 3})"),
+       "record version 3 is newer than this program reads (2)"},
       {"record without nodes",
        write("k", R"({"format": "velmo-inspect-record", "version": 1, "time_unix": 5,
                       "environment": "devnet", "judged": [], "checks": [],
