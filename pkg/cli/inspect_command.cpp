@@ -96,6 +96,14 @@ std::vector<std::string> subsystemList(const std::string& value) {
   return commaList(value);
 }
 
+// How many of `args` come before the first that looks like a flag: the
+// files that --from takes after its own value.
+std::size_t leadingFiles(const std::vector<std::string>& args) {
+  std::size_t n = 0;
+  while (n < args.size() && (args[n].size() < 2 || args[n][0] != '-')) ++n;
+  return n;
+}
+
 // ---- checks of the flag values: why a value is rejected, empty if it is not ----
 
 std::string checkColor(const std::string& value) {
@@ -247,7 +255,7 @@ Options defineFlags(platform::FlagSet& flags) {
       checkFile);
   o.from = flags.String(
       "from", "",
-      "Judge the --save records in this file and the files after the flags instead of calling nodes",
+      "Judge the --save records in this file and the files after it instead of calling nodes",
       checkFile);
   o.from_newest = flags.Bool("from-newest", false,
                              "With --from: a node in several records is judged from the newest");
@@ -619,9 +627,11 @@ void stopOnSignals() {
 void DefineFlags(platform::FlagSet& flags) { defineFlags(flags); }
 
 bool WantsNagios(const std::vector<std::string>& args) {
-  // The command's own parser, started again past each error: it knows
-  // which flags take the next argument and where the flags end.
+  // The command's own parser, started again past each error (and past
+  // --from's files): it knows which flags take the next argument and where
+  // the flags end.
   bool nagios = false;
+  bool from = false;
   std::vector<std::string> rest = args;
   while (!rest.empty()) {
     std::ostringstream discard;
@@ -631,6 +641,12 @@ bool WantsNagios(const std::vector<std::string>& args) {
     const Options opt = defineFlags(flags);
     const platform::ParseOutcome outcome = flags.Parse(rest);
     if (flags.IsSet("format")) nagios = *opt.format == inspector::kFormatNagios;
+    from = from || flags.IsSet("from");
+    if (outcome == platform::ParseOutcome::kOK && from) {
+      const std::vector<std::string> left = flags.Args();
+      rest.assign(left.begin() + static_cast<std::ptrdiff_t>(leadingFiles(left)), left.end());
+      continue;
+    }
     if (outcome != platform::ParseOutcome::kError) break;
     // What is left after the failed argument; a syntax error leaves that
     // argument itself in place.
@@ -794,7 +810,8 @@ std::optional<int> chooseNodes(const Options& opt, const std::vector<inspector::
 std::optional<int> readSinceAndCheckSave(const Options& opt,
                                          std::optional<history::Record>& earlier,
                                          std::ostream& err);
-int judgeRecords(const Options& opt, const platform::FlagSet& flags, const Terminal& term,
+int judgeRecords(const Options& opt, const platform::FlagSet& flags,
+                 const std::vector<std::string>& files, const Terminal& term,
                  std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
                  std::ostream& out, std::ostream& err);
 
@@ -808,13 +825,23 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   flags.SetOutput(err);
   Options opt = defineFlags(flags);
   flags.SetUsage([&] { printUsage(err, flags); });
-  switch (flags.Parse(args)) {
-    case platform::ParseOutcome::kHelp:
-      return kExitOK;
-    case platform::ParseOutcome::kError:
-      return kExitUsage;
-    case platform::ParseOutcome::kOK:
-      break;
+  // --from's files come after its value, and more flags may follow them.
+  std::vector<std::string> records;
+  for (std::vector<std::string> rest = args;;) {
+    switch (flags.Parse(rest)) {
+      case platform::ParseOutcome::kHelp:
+        return kExitOK;
+      case platform::ParseOutcome::kError:
+        return kExitUsage;
+      case platform::ParseOutcome::kOK:
+        break;
+    }
+    if (!flags.IsSet("from")) break;
+    const std::vector<std::string> left = flags.Args();
+    const auto files = left.begin() + static_cast<std::ptrdiff_t>(leadingFiles(left));
+    records.insert(records.end(), left.begin(), files);
+    if (files == left.end()) break;
+    rest.assign(files, left.end());
   }
 
   if (*opt.version) {
@@ -836,7 +863,8 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
       err << "Error: --watch does not work with --from (the records do not change)\n";
       return kExitUsage;
     }
-    return judgeRecords(opt, flags, term, run_start, plugin, out, err);
+    records.insert(records.begin(), *opt.from);
+    return judgeRecords(opt, flags, records, term, run_start, plugin, out, err);
   }
   if (opt.env->empty()) {
     err << "Error: --env is required (devnet, testnet)\n";
@@ -954,11 +982,10 @@ std::optional<int> readSinceAndCheckSave(const Options& opt,
 // without calling any. --env, --subsystem and --all-checks, when not
 // given, are the records' own; --hosts, --exclude and --shard choose among
 // their nodes.
-int judgeRecords(const Options& opt, const platform::FlagSet& flags, const Terminal& term,
+int judgeRecords(const Options& opt, const platform::FlagSet& flags,
+                 const std::vector<std::string>& files, const Terminal& term,
                  std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
                  std::ostream& out, std::ostream& err) {
-  std::vector<std::string> files = {*opt.from};
-  files.insert(files.end(), flags.Args().begin(), flags.Args().end());
   std::vector<history::NamedRecord> records;
   for (const std::string& file : files) {
     platform::Result<history::Record> read = history::ReadRecord(file);

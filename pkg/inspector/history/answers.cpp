@@ -137,10 +137,12 @@ class AnswerReader {
     if (v.is_string()) {
       out = v.get<std::string>();
     } else if (v.is_object() && v.size() == 1 && v.contains("hex") && v["hex"].is_string()) {
-      std::optional<std::string> raw;
-      if (v["hex"].get_ref<const std::string&>().size() <= 2 * bound) {
-        raw = unhex(v["hex"].get<std::string>());
+      const std::string& hex = v["hex"].get_ref<const std::string&>();
+      if (hex.size() > 2 * bound) {
+        note(path, fmt::format("is longer than {}", sizeText(bound)));
+        return "";
       }
+      std::optional<std::string> raw = unhex(hex);
       if (!raw) {
         note(path, "is not lower-case hex digits in pairs");
         return "";
