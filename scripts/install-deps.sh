@@ -24,6 +24,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   # the format stage of scripts/test.sh, against .clang-format
   clang-format-14
+  # GNU parallel, which runs the shards of the tested recipe in docs/shards.md
+  parallel
 )
 
 missing=()

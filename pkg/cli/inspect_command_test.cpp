@@ -45,7 +45,7 @@ const std::string kUsage =
     "  -format string\n"
     "    \tOutput format (table, json, openmetrics, nagios) (default \"table\")\n"
     "  -from string\n"
-    "    \tJudge the --save records in this file and the files after the flags instead of calling nodes\n"
+    "    \tJudge the --save records in this file and the files after it instead of calling nodes\n"
     "  -from-newest\n"
     "    \tWith --from: a node in several records is judged from the newest\n"
     "  -hosts string\n"
