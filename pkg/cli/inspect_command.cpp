@@ -396,7 +396,9 @@ history::Record thisRun(const Options& opt, std::int64_t time,
   run.EnvironmentNodes = scope.environment_nodes;
   run.EnvironmentDigest = scope.environment_digest;
   if (!opt.shard->empty()) run.Selection.Shard = inspector::ParseShard(*opt.shard);
-  run.Selection.Subsystem = commaList(*opt.subsystem);
+  // A record of records keeps what they collected, which its answers are of.
+  run.Selection.Subsystem =
+      scope.from != nullptr ? scope.from->Subsystem : commaList(*opt.subsystem);
   run.Selection.Hosts = patternList(*opt.hosts);
   run.Selection.Exclude = patternList(*opt.exclude);
   if (!opt.only->empty()) run.Selection.Only = commaList(*opt.only);
@@ -1013,6 +1015,12 @@ int judgeRecords(const Options& opt, const platform::FlagSet& flags,
                        from.FirstFile, file, flag, flag);
     return kExitFailed;
   };
+  if (!from.SubsystemsDiffer.empty() && !opt.save->empty()) {
+    err << fmt::format(
+        "Error: --save with --from needs records saved with one --subsystem ({} and {} differ)\n",
+        from.FirstFile, from.SubsystemsDiffer);
+    return kExitFailed;
+  }
   if (!flags.IsSet("subsystem")) {
     if (!from.SubsystemsDiffer.empty()) return differ("subsystem", from.SubsystemsDiffer);
     *opt.subsystem = fmt::format("{}", fmt::join(from.Subsystem, ","));

@@ -242,6 +242,30 @@ TEST_F(Shards, RecordsThatDoNotFitAreRefusedNamingTheFile) {
   EXPECT_TRUE(calls.value().empty()) << "--from called a node";
 }
 
+// --from with --save writes the records judged as one record, which judges
+// as they do, under a narrower --subsystem too.
+TEST_F(Shards, RecordOfRecordsJudgesAsTheyDo) {
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").OK());
+  const std::vector<std::string> records = saveShards({"--all-checks"}, "s");
+  const std::string merged = file("merged.json");
+  const sim::ToolRun save = run({"--from", records[0], records[1], records[2], "--subsystem",
+                                 "rqlite", "--save", merged, "-q"});
+  ASSERT_EQ(save.exit_code, 1) << save.err;
+  for (const std::vector<std::string>& judge :
+       std::vector<std::vector<std::string>>{{}, {"--subsystem", "rqlite"}}) {
+    std::vector<std::string> shards = {"--from",   records[0], records[1], records[2],
+                                       "--format", "json",     "-q"};
+    std::vector<std::string> again = {"--from", merged, "--format", "json", "-q"};
+    shards.insert(shards.end(), judge.begin(), judge.end());
+    again.insert(again.end(), judge.begin(), judge.end());
+    const sim::ToolRun a = run(shards);
+    const sim::ToolRun b = run(again);
+    EXPECT_EQ(b.err, a.err) << testing::PrintToString(judge);
+    EXPECT_EQ(judged(b.out).dump(1), judged(a.out).dump(1)) << testing::PrintToString(judge);
+    EXPECT_EQ(b.exit_code, a.exit_code) << testing::PrintToString(judge);
+  }
+}
+
 // --from NEW --since OLD lists what a run at NEW's time with --since OLD
 // would have listed.
 TEST_F(Shards, FromWithSinceComparesTwoRecords) {
