@@ -835,6 +835,9 @@ platform::Result<Record> ParseRecord(std::string_view text) {
       return platform::Error{fmt::format("truncated JSON (it ends at byte {})", text.size())};
     }
     return platform::Error{fmt::format("not JSON (syntax error at byte {})", e.byte)};
+  } catch (const json::out_of_range&) {
+    // A number no double holds (1e999): the parser's other exception.
+    return platform::Error{"not JSON (a number out of range)"};
   }
   if (twice) {
     constexpr std::size_t kShownKey = 64;

@@ -206,11 +206,10 @@ class PendingWrite {
 // --verbose lines before its first line that begins with "{". Errors:
 // "empty file", "no JSON document after the headline", "truncated JSON (it
 // ends at byte N)", "not JSON (syntax
-// error at byte N)", "duplicate key "K" in one object" (K as a JSON
-// string, cut at 64 bytes), "not a record of --save nor a --format=json report",
-// "record version N is newer than this program reads (2)", "malformed
-// record: ...", "malformed report: ...", "the report lists only N of its M
-// results (written with --only)".
+// error at byte N)", "not JSON (a number out of range)", "duplicate key "K" in one object" (K as a
+// JSON string, cut at 64 bytes), "not a record of --save nor a --format=json report", "record
+// version N is newer than this program reads (2)", "malformed record: ...", "malformed report:
+// ...", "the report lists only N of its M results (written with --only)".
 platform::Result<Record> ParseRecord(std::string_view text);
 
 // ParseRecord of the file at `path`, which must be a regular file of at
