@@ -1002,6 +1002,7 @@ int judgeRecords(const Options& opt, const platform::FlagSet& flags,
     err << fmt::format("Error reading --from {}\n", merged.error().message);
     return kExitFailed;
   }
+  records.clear();  // the merge holds what is needed of them
   const history::Merged& from = merged.value();
   if (flags.IsSet("env") && *opt.env != from.Environment) {
     err << fmt::format("Error reading --from {}: a run of environment {}, not {}\n", from.FirstFile,
@@ -1054,9 +1055,6 @@ int judgeRecords(const Options& opt, const platform::FlagSet& flags,
                           run_start, plugin, out, err, err);
 }
 
-// One run of the command past its set-up: the headline, collection, checks
-// and the report on `out`, their messages on `err` and the progress line on
-// `progress_err`, and --save; returns the run's exit status.
 // Collection for collectAndReport: every node of `nodes` called, into
 // `data`, and (--save) what each node's calls answered into `answers`; an
 // exit status when the run cannot go on.
@@ -1118,6 +1116,10 @@ std::optional<int> collectNodes(const Options& opt, const std::vector<inspector:
   return std::nullopt;
 }
 
+// One run of the command past its set-up: the headline, collection (or,
+// --from, the records' data), checks and the report on `out`, their
+// messages on `err` and the progress line on `progress_err`, and --save;
+// returns the run's exit status.
 int collectAndReport(const Options& opt, const RunScope& scope,
                      const std::vector<inspector::Node>& nodes, bool choosing,
                      const std::vector<std::string>& subsystems,
@@ -1154,7 +1156,7 @@ int collectAndReport(const Options& opt, const RunScope& scope,
     for (const history::MergedNode& n : scope.from->Nodes) {
       if (!kept.contains(n.Node.Name())) continue;
       data.Nodes.insert_or_assign(n.Node.Host, n.Data);
-      answers.emplace(n.Node.Name(), n.Recorded);
+      if (!opt.save->empty()) answers.emplace(n.Node.Name(), n.Recorded);
     }
   } else if (std::optional<int> failed = collectNodes(opt, nodes, subsystems, term, processes, out,
                                                       err, progress_err, data, answers)) {
