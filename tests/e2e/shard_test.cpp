@@ -64,8 +64,9 @@ const Variant kVariants[] = {
 };
 
 class Shards : public testing::Test {
- protected:
+ public:
   void SetUp() override { cluster_ = sim::NewCluster("healthy"); }
+  sim::Cluster& cluster() { return *cluster_; }
 
   std::string file(const std::string& name) const { return cluster_->Root() + "/" + name; }
 
@@ -96,6 +97,10 @@ class Shards : public testing::Test {
       const sim::ToolRun shard = run(live(args));
       EXPECT_TRUE(shard.exit_code == 0 || shard.exit_code == 1) << shard.err;
       EXPECT_TRUE(std::filesystem::exists(records.back())) << shard.err;
+      // Neither node2's password nor a key path is written.
+      const std::string text = testsupport::ReadFile(records.back());
+      EXPECT_EQ(text.find("s3cret"), std::string::npos) << records.back();
+      EXPECT_EQ(text.find("keys/k"), std::string::npos) << records.back();
     }
     return records;
   }
@@ -116,6 +121,28 @@ json judged(const std::string& out) {
   return kept;
 }
 
+// One run of `flags` over the whole environment, and the three shards of
+// it saved and judged with --from: the same results, messages and status,
+// and no call by --from.
+void expectShardsAreOneRun(Shards& t, const std::vector<std::string>& flags,
+                           const std::string& what) {
+  std::vector<std::string> whole_args = flags;
+  whole_args.insert(whole_args.end(), {"--format", "json", "-q"});
+  const sim::ToolRun whole = t.run(t.live(whole_args));
+
+  const std::vector<std::string> records = t.saveShards(flags, "shard-");
+  ASSERT_TRUE(t.cluster().ClearCalls().OK());
+  const sim::ToolRun from =
+      t.run({"--from", records[0], records[1], records[2], "--format", "json", "-q"});
+
+  EXPECT_EQ(from.exit_code, whole.exit_code) << what << "\n" << from.err;
+  EXPECT_EQ(judged(from.out).dump(1), judged(whole.out).dump(1)) << what;
+  EXPECT_EQ(from.err, whole.err) << what;
+  platform::Result<std::vector<sim::Call>> calls = t.cluster().Calls();
+  ASSERT_TRUE(calls.OK());
+  EXPECT_TRUE(calls.value().empty()) << what << ": --from called a node";
+}
+
 TEST_F(Shards, ThreeShardsJudgedFromTheirRecordsAreOneRun) {
   const std::vector<std::vector<std::string>> flag_sets = {
       {"--all-checks"}, {"--all-checks", "--multiplex=false"}, {"--subsystem", "rqlite"}};
@@ -123,24 +150,17 @@ TEST_F(Shards, ThreeShardsJudgedFromTheirRecordsAreOneRun) {
     SetUp();
     v.apply(*cluster_);
     for (const std::vector<std::string>& flags : flag_sets) {
-      const std::string what = v.name + " with " + testing::PrintToString(flags);
-      std::vector<std::string> whole_args = flags;
-      whole_args.insert(whole_args.end(), {"--format", "json", "-q"});
-      const sim::ToolRun whole = run(live(whole_args));
-
-      const std::vector<std::string> records = saveShards(flags, "shard-");
-      ASSERT_TRUE(cluster_->ClearCalls().OK());
-      const sim::ToolRun from =
-          run({"--from", records[0], records[1], records[2], "--format", "json", "-q"});
-
-      EXPECT_EQ(from.exit_code, whole.exit_code) << what << "\n" << from.err;
-      EXPECT_EQ(judged(from.out).dump(1), judged(whole.out).dump(1)) << what;
-      EXPECT_EQ(from.err, whole.err) << what;
-      platform::Result<std::vector<sim::Call>> calls = cluster_->Calls();
-      ASSERT_TRUE(calls.OK());
-      EXPECT_TRUE(calls.value().empty()) << what << ": --from called a node";
+      expectShardsAreOneRun(*this, flags, v.name + " with " + testing::PrintToString(flags));
     }
   }
+}
+
+// Probes their own limit cut on the node (`systemctl is-active
+// zelnar-ipfs` hangs on node3, in the IPFS and the host probe): the answers
+// kept say so, and the other probes' answers still count.
+TEST_F(Shards, ProbeCutByItsLimitIsJudgedAlike) {
+  ASSERT_TRUE(cluster_->WriteFile("192.0.2.13", "stall", "systemctl is-active zelnar-ipfs\n").OK());
+  expectShardsAreOneRun(*this, {"--all-checks", "--timeout", "3s"}, "IPFS stalled on node3");
 }
 
 // The table of the records, headline and all, reads as one run's; a shard
