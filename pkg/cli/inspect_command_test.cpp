@@ -185,6 +185,12 @@ TEST_F(InspectCommandTest, MalformedCommandLinesExitTwoWithUsage) {
       {{"--watch=2"}, "invalid value \"2\" for flag -watch: parse error"},
       {{"--watch=1ns"}, "invalid value \"1ns\" for flag -watch: must be at least 1s"},
       {{"--watch", "999ms"}, "invalid value \"999ms\" for flag -watch: must be at least 1s"},
+      {{"--shard", "3/3"},
+       "invalid value \"3/3\" for flag -shard: want K/N with 0 <= K < N <= 1000000"},
+      {{"--shard=1"}, "invalid value \"1\" for flag -shard: want K/N with 0 <= K < N <= 1000000"},
+      {{"--from="}, "invalid value \"\" for flag -from: empty path"},
+      // Flags may follow --from's files, and are parsed as flags.
+      {{"--from", "a.json", "b.json", "--nope"}, "flag provided but not defined: -nope"},
       // The first error ends parsing.
       {{"--nope", "--timeout", "bad"}, "flag provided but not defined: -nope"},
   };
@@ -207,16 +213,32 @@ TEST_F(InspectCommandTest, WatchWithAnotherFormatIsACommandLineError) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--watch=1s", "--format=json"}, kExitUsage, "",
+      {{"--watch=1s", "--format=json"},
+       kExitUsage,
+       "",
        "Error: --watch works only with --format=table, not \"json\"\n"},
-      {{"--format", "openmetrics", "--watch", "1m"}, kExitUsage, "",
+      {{"--format", "openmetrics", "--watch", "1m"},
+       kExitUsage,
+       "",
        "Error: --watch works only with --format=table, not \"openmetrics\"\n"},
-      {{"--config", inventory_, "--env", "devnet", "--watch=1s", "--format=xml"}, kExitUsage, "",
+      {{"--config", inventory_, "--env", "devnet", "--watch=1s", "--format=xml"},
+       kExitUsage,
+       "",
        "Error: --watch works only with --format=table, not \"xml\"\n"},
-      {{"--watch=1s", "--format=nagios"}, kExitUnknown,
+      {{"--watch=1s", "--format=nagios"},
+       kExitUnknown,
        "VELMO INSPECT UNKNOWN - malformed command line (see standard error)\n",
        "Error: --watch works only with --format=table, not \"nagios\"\n"},
       {{"--watch=1s", "--format=json", "--version"}, kExitOK, VersionLine(), ""},
+      {{"--from", "a.json", "--watch=1s"},
+       kExitUsage,
+       "",
+       "Error: --watch does not work with --from (the records do not change)\n"},
+      // The plugin's convention is found past --from's files.
+      {{"--from", "a.json", "b.json", "--watch=1s", "--format=nagios"},
+       kExitUnknown,
+       "VELMO INSPECT UNKNOWN - malformed command line (see standard error)\n",
+       "Error: --watch works only with --format=table, not \"nagios\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
