@@ -1,8 +1,10 @@
 #pragma once
 // The collection driver: Collect runs one task per node, all at once, each
 // running the selected probes of its node in a fixed order, and returns one
-// ClusterData that the caller owns and that is read-only from then on. The
-// records it fills are in records.h.
+// ClusterData that the caller owns and that is read-only from then on; on
+// request it hands over what each node's calls answered (NodeAnswers), from
+// which ReplayNode rebuilds the node's record without a call. The records
+// it fills are in records.h.
 
 #include <chrono>
 #include <cstdint>
