@@ -26,6 +26,8 @@ packages=(
   clang-format-14
   # the expectations file's TOML parser (used header-only)
   libtomlplusplus-dev
+  # GNU parallel, which runs the shards of the tested recipe in docs/shards.md
+  parallel
 )
 
 missing=()

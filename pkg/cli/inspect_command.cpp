@@ -78,6 +78,9 @@ struct Options {
   std::string* only;
   std::string* save;
   std::string* since;
+  std::string* from;
+  bool* from_newest;
+  std::string* shard;
   Duration* watch;
   bool* version;
   std::string* expect;
@@ -99,6 +102,14 @@ std::vector<std::string> commaList(const std::string& value) {
 std::vector<std::string> subsystemList(const std::string& value) {
   if (value == inspector::kSubsystemAll) return {};
   return commaList(value);
+}
+
+// How many of `args` come before the first that looks like a flag: the
+// files that --from takes after its own value.
+std::size_t leadingFiles(const std::vector<std::string>& args) {
+  std::size_t n = 0;
+  while (n < args.size() && (args[n].size() < 2 || args[n][0] != '-')) ++n;
+  return n;
 }
 
 // ---- checks of the flag values: why a value is rejected, empty if it is not ----
@@ -145,6 +156,11 @@ std::vector<std::string> patternList(const std::string& value) {
 }
 
 std::string checkFile(const std::string& value) { return value.empty() ? "empty path" : ""; }
+
+std::string checkShard(const std::string& value) {
+  if (inspector::ParseShard(value)) return "";
+  return fmt::format("want K/N with 0 <= K < N <= {}", inspector::kMaxShards);
+}
 
 std::string checkPatterns(const std::string& value) {
   for (const std::string& p : commaList(value)) {
@@ -248,6 +264,16 @@ Options defineFlags(platform::FlagSet& flags) {
       "since", "",
       "After the report, list what changed since the run in this file (a --save record or a JSON report)",
       checkFile);
+  o.from = flags.String(
+      "from", "",
+      "Judge the --save records in this file and the files after it instead of calling nodes",
+      checkFile);
+  o.from_newest = flags.Bool("from-newest", false,
+                             "With --from: a node in several records is judged from the newest");
+  o.shard = flags.String(
+      "shard", "",
+      "Inspect only the nodes in shard K of N (K/N): those whose hash of user@host modulo N is K",
+      checkShard);
   o.watch = flags.DurationVar(
       "watch", Duration::zero(),
       "Table: run again every this long until interrupted; on a terminal redraw the screen, changed lines marked *",
@@ -364,15 +390,30 @@ void printIncomplete(const std::vector<inspector::Node>& nodes, const inspector:
   }
 }
 
+// The environment a run belongs to, for its record and headline.
+struct RunScope {
+  std::size_t environment_nodes = 0;
+  std::string environment_digest;
+  const history::Merged* from = nullptr;  // --from: the records judged instead of calling nodes
+};
+
 // The record of this run for --save and --since: every result, whatever
 // --only lists, and the nodes in inventory order.
-history::Record thisRun(const Options& opt, std::int64_t time, const std::vector<std::string>& subsystems,
-                     const std::vector<inspector::Node>& nodes, const inspector::ClusterData& data,
-                     const inspector::Results& results) {
+history::Record thisRun(const Options& opt, std::int64_t time,
+                        const std::vector<std::string>& subsystems,
+                        const std::vector<inspector::Node>& nodes,
+                        const inspector::ClusterData& data, const inspector::Results& results,
+                        const RunScope& scope,
+                        std::map<std::string, history::RecordedNode>& answers) {
   history::Record run;
   run.Time = time;
   run.Environment = *opt.env;
-  run.Selection.Subsystem = commaList(*opt.subsystem);
+  run.EnvironmentNodes = scope.environment_nodes;
+  run.EnvironmentDigest = scope.environment_digest;
+  if (!opt.shard->empty()) run.Selection.Shard = inspector::ParseShard(*opt.shard);
+  // A record of records keeps what they collected, which its answers are of.
+  run.Selection.Subsystem =
+      scope.from != nullptr ? scope.from->Subsystem : commaList(*opt.subsystem);
   run.Selection.Hosts = patternList(*opt.hosts);
   run.Selection.Exclude = patternList(*opt.exclude);
   if (!opt.only->empty()) run.Selection.Only = commaList(*opt.only);
@@ -382,6 +423,11 @@ history::Record thisRun(const Options& opt, std::int64_t time, const std::vector
   for (const inspector::Node& n : nodes) {
     if (!seen.insert(n.Name()).second) continue;
     run.Inspected.push_back(n.Name());
+    if (auto a = answers.find(n.Name()); a != answers.end()) {
+      run.Answers.push_back(std::move(a->second));
+    } else {
+      run.Answers.push_back(history::RecordNode(n, {}, {}));  // not kept: no --save
+    }
     auto it = data.Nodes.find(n.Host);
     if (it != data.Nodes.end() && it->second.Reached == true) run.Reached.push_back(n.Name());
   }
@@ -664,9 +710,11 @@ void stopOnSignals() {
 void DefineFlags(platform::FlagSet& flags) { defineFlags(flags); }
 
 bool WantsNagios(const std::vector<std::string>& args) {
-  // The command's own parser, started again past each error: it knows
-  // which flags take the next argument and where the flags end.
+  // The command's own parser, started again past each error (and past
+  // --from's files): it knows which flags take the next argument and where
+  // the flags end.
   bool nagios = false;
+  bool from = false;
   std::vector<std::string> rest = args;
   while (!rest.empty()) {
     std::ostringstream discard;
@@ -676,6 +724,12 @@ bool WantsNagios(const std::vector<std::string>& args) {
     const Options opt = defineFlags(flags);
     const platform::ParseOutcome outcome = flags.Parse(rest);
     if (flags.IsSet("format")) nagios = *opt.format == inspector::kFormatNagios;
+    from = from || flags.IsSet("from");
+    if (outcome == platform::ParseOutcome::kOK && from) {
+      const std::vector<std::string> left = flags.Args();
+      rest.assign(left.begin() + static_cast<std::ptrdiff_t>(leadingFiles(left)), left.end());
+      continue;
+    }
     if (outcome != platform::ParseOutcome::kError) break;
     // What is left after the failed argument; a syntax error leaves that
     // argument itself in place.
@@ -883,7 +937,7 @@ int watchRuns(Duration interval, const Terminal& term, std::ostream& out, std::o
   }
 }
 
-int collectAndReport(const Options& opt, const std::vector<inspector::Node>& environment,
+int collectAndReport(const Options& opt, const RunScope& scope,
                      const std::vector<inspector::Node>& nodes, bool choosing,
                      const std::vector<std::string>& subsystems,
                      const std::optional<history::Record>& earlier, const Terminal& term,
@@ -891,6 +945,15 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
                      std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
                      std::ostream& out, std::ostream& err, std::ostream& progress_err,
                      HeldSince* held = nullptr);
+std::optional<int> chooseNodes(const Options& opt, const std::vector<inspector::Node>& environment,
+                               std::vector<inspector::Node>& nodes, std::ostream& err);
+std::optional<int> readSinceAndCheckSave(const Options& opt,
+                                         std::optional<history::Record>& earlier,
+                                         std::ostream& err);
+int judgeRecords(Options opt, const platform::FlagSet& flags, const std::vector<std::string>& files,
+                 const std::optional<expect::File>& expect_file, const Terminal& term,
+                 std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
+                 std::ostream& out, std::ostream& err);
 
 // The command; `plugin` gets the monitoring plugin's status once its
 // report is written.
@@ -902,13 +965,23 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   flags.SetOutput(err);
   Options opt = defineFlags(flags);
   flags.SetUsage([&] { printUsage(err, flags); });
-  switch (flags.Parse(args)) {
-    case platform::ParseOutcome::kHelp:
-      return kExitOK;
-    case platform::ParseOutcome::kError:
-      return kExitUsage;
-    case platform::ParseOutcome::kOK:
-      break;
+  // --from's files come after its value, and more flags may follow them.
+  std::vector<std::string> records;
+  for (std::vector<std::string> rest = args;;) {
+    switch (flags.Parse(rest)) {
+      case platform::ParseOutcome::kHelp:
+        return kExitOK;
+      case platform::ParseOutcome::kError:
+        return kExitUsage;
+      case platform::ParseOutcome::kOK:
+        break;
+    }
+    if (!flags.IsSet("from")) break;
+    const std::vector<std::string> left = flags.Args();
+    const auto files = left.begin() + static_cast<std::ptrdiff_t>(leadingFiles(left));
+    records.insert(records.end(), left.begin(), files);
+    if (files == left.end()) break;
+    rest.assign(files, left.end());
   }
 
   if (*opt.version) {
@@ -937,6 +1010,14 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   warnUnknown(commaList(*opt.subsystem), inspector::kKnownSubsystems, "subsystem", err);
   warnUnknown({*opt.format}, inspector::kKnownFormats, "format", err);
 
+  if (flags.IsSet("from")) {
+    if (watch) {
+      err << "Error: --watch does not work with --from (the records do not change)\n";
+      return kExitUsage;
+    }
+    records.insert(records.begin(), *opt.from);
+    return judgeRecords(opt, flags, records, expect_file, term, run_start, plugin, out, err);
+  }
   if (opt.env->empty()) {
     err << "Error: --env is required (devnet, testnet)\n";
     return kExitFailed;
@@ -985,9 +1066,40 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
     err << "known environments: " << knownEnvironments(all.value()) << "\n";
     return kExitFailed;
   }
-  const bool choosing = !opt.hosts->empty() || !opt.exclude->empty();
-  std::vector<inspector::Node> nodes = environment;
-  if (choosing) {
+  std::vector<inspector::Node> nodes;
+  const std::optional<int> chosen = chooseNodes(opt, environment, nodes, err);
+  if (chosen) return *chosen;
+  const bool choosing = !opt.hosts->empty() || !opt.exclude->empty() || !opt.shard->empty();
+
+  std::vector<std::string> subsystems = subsystemList(*opt.subsystem);
+  std::optional<history::Record> earlier;
+  if (std::optional<int> failed = readSinceAndCheckSave(opt, earlier, err)) return *failed;
+  RunScope scope{environment.size(), history::EnvironmentDigest(environment), nullptr};
+  if (!watch) {
+    return collectAndReport(opt, scope, nodes, choosing, subsystems, earlier, term, processes,
+                            run_start, plugin, out, err, err);
+  }
+  // Every run of a watch uses one set.
+  std::unique_ptr<platform::ProcessSet> own_processes;
+  processes = processesOrOwn(processes, own_processes, err);
+  if (processes == nullptr) return kExitFailed;
+  HeldSince held;
+  return watchRuns(*opt.watch, term, out, err,
+                   [&](std::ostream& report, std::ostream& messages, std::int64_t time) {
+                     held.Begin(time);
+                     return collectAndReport(opt, scope, nodes, choosing, subsystems, earlier, term,
+                                             processes, std::chrono::steady_clock::now(), plugin,
+                                             report, messages, err, &held);
+                   });
+}
+
+// The nodes of `environment` that --hosts, --exclude and --shard keep, in
+// `nodes`; an exit status when --hosts and --exclude leave none (a shard
+// may hold none).
+std::optional<int> chooseNodes(const Options& opt, const std::vector<inspector::Node>& environment,
+                               std::vector<inspector::Node>& nodes, std::ostream& err) {
+  nodes = environment;
+  if (!opt.hosts->empty() || !opt.exclude->empty()) {
     nodes = inspector::FilterByHosts(environment, patternList(*opt.hosts), patternList(*opt.exclude));
     if (nodes.empty()) {
       err << "Error: no nodes of environment " << platform::Quote(*opt.env)
@@ -995,11 +1107,18 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
       return kExitFailed;
     }
   }
+  if (std::optional<inspector::Shard> shard = inspector::ParseShard(*opt.shard)) {
+    nodes = inspector::FilterByShard(nodes, *shard);
+  }
+  return std::nullopt;
+}
 
-  std::vector<std::string> subsystems = subsystemList(*opt.subsystem);
-  // Read before any node is called: a file that cannot serve ends the run
-  // here, not after the report.
-  std::optional<history::Record> earlier;
+// Reads --since and checks --save's file, before any node is called: a
+// file that cannot serve ends the run here, not after the report. An exit
+// status when one cannot.
+std::optional<int> readSinceAndCheckSave(const Options& opt,
+                                         std::optional<history::Record>& earlier,
+                                         std::ostream& err) {
   if (!opt.since->empty()) {
     platform::Result<history::Record> read = history::ReadRecord(*opt.since);
     if (!read.OK()) {
@@ -1024,53 +1143,108 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
       return kExitFailed;
     }
   }
-  if (!watch) {
-    return collectAndReport(opt, environment, nodes, choosing, subsystems, earlier, term, processes,
-                            run_start, plugin, out, err, err);
-  }
-  // Every run of a watch uses one set.
-  std::unique_ptr<platform::ProcessSet> own_processes;
-  processes = processesOrOwn(processes, own_processes, err);
-  if (processes == nullptr) return kExitFailed;
-  HeldSince held;
-  return watchRuns(*opt.watch, term, out, err,
-                   [&](std::ostream& report, std::ostream& messages, std::int64_t time) {
-                     held.Begin(time);
-                     return collectAndReport(opt, environment, nodes, choosing, subsystems, earlier,
-                                             term, processes, std::chrono::steady_clock::now(),
-                                             plugin, report, messages, err, &held);
-                   });
+  return std::nullopt;
 }
 
-// One run of the command past its set-up: the headline, collection, checks
-// and the report on `out`, their messages on `err` and the progress line on
-// `progress_err`, and --save; returns the run's exit status.
-int collectAndReport(const Options& opt, const std::vector<inspector::Node>& environment,
-                     const std::vector<inspector::Node>& nodes, bool choosing,
-                     const std::vector<std::string>& subsystems,
-                     const std::optional<history::Record>& earlier, const Terminal& term,
-                     const platform::ProcessSet* processes,
-                     std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
-                     std::ostream& out, std::ostream& err, std::ostream& progress_err,
-                     HeldSince* held) {
-  const std::int64_t run_time = unixNow();
-  // The metrics, the plugin's lines and a --quiet run's report are
-  // standard output whole: no headline, and --verbose's lines go to
-  // standard error.
-  const bool machine_format =
-      *opt.format == inspector::kFormatOpenMetrics || *opt.format == inspector::kFormatNagios;
-  const bool report_alone = machine_format || *opt.quiet || *opt.q;
-  std::ostream& notes = report_alone ? err : out;
-  if (!report_alone) {
-    if (choosing) {
-      out << fmt::format("Inspecting {} of {} {} nodes", nodes.size(), environment.size(), *opt.env);
-    } else {
-      out << fmt::format("Inspecting {} {} nodes", nodes.size(), *opt.env);
+// --from: the records of the files judged as one run over their nodes,
+// without calling any. --env, --subsystem and --all-checks, when not
+// given, are the records' own; --hosts, --exclude and --shard choose among
+// their nodes.
+int judgeRecords(Options opt, const platform::FlagSet& flags, const std::vector<std::string>& files,
+                 const std::optional<expect::File>& expect_file, const Terminal& term,
+                 std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
+                 std::ostream& out, std::ostream& err) {
+  std::vector<history::NamedRecord> records;
+  for (const std::string& file : files) {
+    platform::Result<history::Record> read = history::ReadRecord(file);
+    if (!read.OK()) {
+      err << fmt::format("Error reading --from {}: {}\n", file, read.error().message);
+      return kExitFailed;
     }
-    if (!subsystems.empty()) out << fmt::format(" [{}]", fmt::join(subsystems, ","));
-    out << "...\n\n";
+    records.push_back({file, std::move(read).value()});
   }
+  platform::Result<history::Merged> merged = history::MergeRecords(records, *opt.from_newest);
+  if (!merged.OK()) {
+    err << fmt::format("Error reading --from {}\n", merged.error().message);
+    return kExitFailed;
+  }
+  records.clear();  // the merge holds what is needed of them
+  const history::Merged& from = merged.value();
+  if (flags.IsSet("env") && *opt.env != from.Environment) {
+    err << fmt::format("Error reading --from {}: a run of environment {}, not {}\n", from.FirstFile,
+                       platform::Quote(from.Environment), platform::Quote(*opt.env));
+    return kExitFailed;
+  }
+  *opt.env = from.Environment;
+  // What is judged: as given, or as the records all had it.
+  const auto differ = [&](std::string_view flag, const std::string& file) {
+    err << fmt::format("Error: --from {} and {} were saved with different --{}; give --{}\n",
+                       from.FirstFile, file, flag, flag);
+    return kExitFailed;
+  };
+  if (!from.SubsystemsDiffer.empty() && !opt.save->empty()) {
+    err << fmt::format(
+        "Error: --save with --from needs records saved with one --subsystem ({} and {} differ)\n",
+        from.FirstFile, from.SubsystemsDiffer);
+    return kExitFailed;
+  }
+  if (!flags.IsSet("subsystem")) {
+    if (!from.SubsystemsDiffer.empty()) return differ("subsystem", from.SubsystemsDiffer);
+    *opt.subsystem = fmt::format("{}", fmt::join(from.Subsystem, ","));
+  }
+  if (!flags.IsSet("all-checks")) {
+    if (!from.AllChecksDiffer.empty()) return differ("all-checks", from.AllChecksDiffer);
+    *opt.all_checks = from.AllChecks;
+  }
+  const std::vector<std::string> subsystems = subsystemList(*opt.subsystem);
+  std::vector<inspector::Node> all;
+  for (const history::MergedNode& n : from.Nodes) {
+    // A probe judged must have been run: its section is the record's.
+    for (std::string_view probe : inspector::ProbeNames(n.Node, subsystems)) {
+      const std::vector<std::string_view> ran = inspector::ProbeNames(n.Node, n.Collected);
+      if (std::find(ran.begin(), ran.end(), probe) != ran.end()) continue;
+      err << fmt::format(
+          "Error reading --from {}: node {} was not probed for {} (saved with --subsystem {})\n",
+          n.File, platform::Quote(n.Node.Name()), probe, fmt::join(n.Collected, ","));
+      return kExitFailed;
+    }
+    all.push_back(n.Node);
+  }
+  // The file's levels, roles and mutes judge the records as they judge a
+  // run; which nodes serve names was the collection's, and the records hold
+  // it.
+  inspector::Expectations expectations;
+  if (expect_file) {
+    expectations = expect_file->Expectations;
+    for (const inspector::Node& n : all) {
+      if (expectations.DeclaredNonVoter(n)) ++expectations.EnvironmentNonVoters;
+    }
+    opt.expect_file = &*expect_file;
+    opt.expectations = &expectations;
+  }
+  std::vector<inspector::Node> nodes;
+  if (std::optional<int> chosen = chooseNodes(opt, all, nodes, err)) return *chosen;
+  const bool choosing = !opt.hosts->empty() || !opt.exclude->empty() || !opt.shard->empty() ||
+                        all.size() < from.EnvironmentNodes;
+  std::optional<history::Record> earlier;
+  if (std::optional<int> failed = readSinceAndCheckSave(opt, earlier, err)) return *failed;
+  const RunScope scope{from.EnvironmentNodes, from.EnvironmentDigest, &from};
+  return collectAndReport(opt, scope, nodes, choosing, subsystems, earlier, term, nullptr,
+                          run_start, plugin, out, err, err);
+}
 
+// Collection for collectAndReport: every node of `nodes` called, into
+// `data`, and (--save) what each node's calls answered into `answers`; an
+// exit status when the run cannot go on.
+std::optional<int> collectNodes(const Options& opt, const std::vector<inspector::Node>& nodes,
+                                const std::vector<std::string>& subsystems, const Terminal& term,
+                                const platform::ProcessSet* processes, std::ostream& out,
+                                std::ostream& err, std::ostream& progress_err,
+                                inspector::ClusterData& data,
+                                std::map<std::string, history::RecordedNode>& answers) {
+  const bool report_alone = *opt.format == inspector::kFormatOpenMetrics ||
+                            *opt.format == inspector::kFormatNagios || *opt.quiet || *opt.q;
+  std::ostream& notes = report_alone ? err : out;
   // Saturating, so that no timeout overflows the clock.
   const platform::Deadline deadline =
       platform::Deadline::After(platform::SaturatingAdd(*opt.timeout, kDeadlineSlack));
@@ -1091,6 +1265,14 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
   collect.probe_limit = inspector::ProbeLimitFor(*opt.timeout);
   RawAnswers raw_answers;
   if (*opt.raw) collect.on_answer = raw_answers.Hook();
+  std::mutex answers_mu;
+  if (!opt.save->empty()) {
+    collect.on_answers = [&](const inspector::Node& node, inspector::NodeAnswers&& calls) {
+      history::RecordedNode recorded = history::RecordNode(node, subsystems, std::move(calls));
+      std::lock_guard lock(answers_mu);
+      answers.emplace(node.Name(), std::move(recorded));
+    };
+  }
   std::optional<ProgressLine> progress;
   if (term.err) {
     progress.emplace(progress_err, nodes, term.err_columns);
@@ -1098,10 +1280,9 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
       progress->NodeDone(d.Node);
     };
   }
-  inspector::ClusterData data = inspector::Collect(deadline, nodes, subsystems, collect);
+  data = inspector::Collect(deadline, nodes, subsystems, collect);
   if (progress) progress->Stop();
   parkIfStopping();
-  const bool interrupted = stop_signal.load() == SIGINT;
   if (data.OutOfMemory) throw std::bad_alloc();
   // A call the workstation could not start with none of the run's to wait
   // for: the nodes' results would blame them for a local limit.
@@ -1109,11 +1290,11 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
     err << "Error: " << shortage->message << "\n";
     return kExitFailed;
   }
-  if (choosing) data.Selection = inspector::NodeSelection{nodes.size(), environment.size()};
   if (*opt.verbose) {
     notes << fmt::format("Collection complete in {:.1f}s\n\n", platform::Seconds(data.Duration));
   }
   if (*opt.raw) {
+    const bool interrupted = stop_signal.load() == SIGINT;
     out << RenderRaw(raw_answers, nodes, data);
     out.flush();
     if (interrupted)
@@ -1123,6 +1304,59 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
     if (interrupted) return kExitInterrupted;
     return EveryNodeAnswered(nodes, data) ? kExitOK : kExitFailed;
   }
+  return std::nullopt;
+}
+
+// One run of the command past its set-up: the headline, collection (or,
+// --from, the records' data), checks and the report on `out`, their
+// messages on `err` and the progress line on `progress_err`, and --save;
+// returns the run's exit status.
+int collectAndReport(const Options& opt, const RunScope& scope,
+                     const std::vector<inspector::Node>& nodes, bool choosing,
+                     const std::vector<std::string>& subsystems,
+                     const std::optional<history::Record>& earlier, const Terminal& term,
+                     const platform::ProcessSet* processes,
+                     std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
+                     std::ostream& out, std::ostream& err, std::ostream& progress_err,
+                     HeldSince* held) {
+  // A run judged from records keeps the time of their collection.
+  const std::int64_t run_time = scope.from != nullptr ? scope.from->Time : unixNow();
+  // The metrics, the plugin's lines and a --quiet run's report are
+  // standard output whole: no headline, and --verbose's lines go to
+  // standard error.
+  const bool machine_format =
+      *opt.format == inspector::kFormatOpenMetrics || *opt.format == inspector::kFormatNagios;
+  const bool report_alone = machine_format || *opt.quiet || *opt.q;
+  if (!report_alone) {
+    if (choosing) {
+      out << fmt::format("Inspecting {} of {} {} nodes", nodes.size(), scope.environment_nodes,
+                         *opt.env);
+    } else {
+      out << fmt::format("Inspecting {} {} nodes", nodes.size(), *opt.env);
+    }
+    if (!subsystems.empty()) out << fmt::format(" [{}]", fmt::join(subsystems, ","));
+    out << "...\n\n";
+  }
+
+  // What each node's calls answered, kept for --save's record.
+  std::map<std::string, history::RecordedNode> answers;
+  inspector::ClusterData data;
+  bool interrupted = false;
+  if (scope.from != nullptr) {
+    std::set<std::string> kept;
+    for (const inspector::Node& n : nodes) kept.insert(n.Name());
+    for (const history::MergedNode& n : scope.from->Nodes) {
+      if (!kept.contains(n.Node.Name())) continue;
+      data.Nodes.insert_or_assign(n.Node.Host, n.Data);
+      if (!opt.save->empty()) answers.emplace(n.Node.Name(), n.Recorded);
+    }
+  } else if (std::optional<int> failed = collectNodes(opt, nodes, subsystems, term, processes, out,
+                                                      err, progress_err, data, answers)) {
+    return *failed;
+  } else {
+    interrupted = stop_signal.load() == SIGINT;
+  }
+  if (choosing) data.Selection = inspector::NodeSelection{nodes.size(), scope.environment_nodes};
 
   inspector::CheckOptions check_options;
   check_options.all_checks = *opt.all_checks;
@@ -1138,7 +1372,9 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
   if (!opt.only->empty()) report.only = commaList(*opt.only);
   std::optional<history::Record> run;
   std::optional<history::Changes> changes;
-  if (earlier || !opt.save->empty()) run = thisRun(opt, run_time, subsystems, nodes, data, results);
+  if (earlier || !opt.save->empty()) {
+    run = thisRun(opt, run_time, subsystems, nodes, data, results, scope, answers);
+  }
   if (earlier) changes = history::Diff(*earlier, *run);
   if (machine_format) {
     inspector::RunFacts facts;

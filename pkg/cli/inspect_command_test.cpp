@@ -47,6 +47,10 @@ const std::string kUsage =
     "~/.config/velmo/inspect.toml, else /etc/velmo/inspect.toml)\n"
     "  -format string\n"
     "    \tOutput format (table, json, openmetrics, nagios) (default \"table\")\n"
+    "  -from string\n"
+    "    \tJudge the --save records in this file and the files after it instead of calling nodes\n"
+    "  -from-newest\n"
+    "    \tWith --from: a node in several records is judged from the newest\n"
     "  -hosts string\n"
     "    \tInspect only nodes whose host or user@host matches one of these globs (comma-separated)\n"
     "  -model string\n"
@@ -62,6 +66,8 @@ const std::string kUsage =
     "    \tPrint what each node's probes printed instead of the report, nodes that answered alike together\n"
     "  -save string\n"
     "    \tAlso write a record of this run (every result, time, selection, nodes) to this file, mode 0600\n"
+    "  -shard string\n"
+    "    \tInspect only the nodes in shard K of N (K/N): those whose hash of user@host modulo N is K\n"
     "  -since string\n"
     "    \tAfter the report, list what changed since the run in this file (a --save record or a JSON report)\n"
     "  -subsystem string\n"
@@ -184,6 +190,12 @@ TEST_F(InspectCommandTest, MalformedCommandLinesExitTwoWithUsage) {
       {{"--watch=2"}, "invalid value \"2\" for flag -watch: parse error"},
       {{"--watch=1ns"}, "invalid value \"1ns\" for flag -watch: must be at least 1s"},
       {{"--watch", "999ms"}, "invalid value \"999ms\" for flag -watch: must be at least 1s"},
+      {{"--shard", "3/3"},
+       "invalid value \"3/3\" for flag -shard: want K/N with 0 <= K < N <= 1000000"},
+      {{"--shard=1"}, "invalid value \"1\" for flag -shard: want K/N with 0 <= K < N <= 1000000"},
+      {{"--from="}, "invalid value \"\" for flag -from: empty path"},
+      // Flags may follow --from's files, and are parsed as flags.
+      {{"--from", "a.json", "b.json", "--nope"}, "flag provided but not defined: -nope"},
       // The first error ends parsing.
       {{"--nope", "--timeout", "bad"}, "flag provided but not defined: -nope"},
   };
@@ -206,16 +218,32 @@ TEST_F(InspectCommandTest, WatchWithAnotherFormatIsACommandLineError) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--watch=1s", "--format=json"}, kExitUsage, "",
+      {{"--watch=1s", "--format=json"},
+       kExitUsage,
+       "",
        "Error: --watch works only with --format=table, not \"json\"\n"},
-      {{"--format", "openmetrics", "--watch", "1m"}, kExitUsage, "",
+      {{"--format", "openmetrics", "--watch", "1m"},
+       kExitUsage,
+       "",
        "Error: --watch works only with --format=table, not \"openmetrics\"\n"},
-      {{"--config", inventory_, "--env", "devnet", "--watch=1s", "--format=xml"}, kExitUsage, "",
+      {{"--config", inventory_, "--env", "devnet", "--watch=1s", "--format=xml"},
+       kExitUsage,
+       "",
        "Error: --watch works only with --format=table, not \"xml\"\n"},
-      {{"--watch=1s", "--format=nagios"}, kExitUnknown,
+      {{"--watch=1s", "--format=nagios"},
+       kExitUnknown,
        "VELMO INSPECT UNKNOWN - malformed command line (see standard error)\n",
        "Error: --watch works only with --format=table, not \"nagios\"\n"},
       {{"--watch=1s", "--format=json", "--version"}, kExitOK, VersionLine(), ""},
+      {{"--from", "a.json", "--watch=1s"},
+       kExitUsage,
+       "",
+       "Error: --watch does not work with --from (the records do not change)\n"},
+      // The plugin's convention is found past --from's files.
+      {{"--from", "a.json", "b.json", "--watch=1s", "--format=nagios"},
+       kExitUnknown,
+       "VELMO INSPECT UNKNOWN - malformed command line (see standard error)\n",
+       "Error: --watch works only with --format=table, not \"nagios\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -7,7 +7,8 @@
 # --format, the subsystem names (comma-separated) for --subsystem, the
 # statuses (comma-separated, none twice) for --only, auto/always/never for
 # --color, the inventory's hosts of the --env environment (comma-separated)
-# for --hosts and --exclude, files for --config, --save, --since and --expect, and
+# for --hosts and --exclude, files for --config, --save, --since, --from and
+# --expect, and
 # for --env the environments of the inventory that --config names on the
 # line (default scripts/remote-nodes.conf, else the user's and
 # the system's velmo/remote-nodes.conf, as the program looks).
@@ -124,7 +125,7 @@ _inspector() {
         mapfile -t COMPREPLY < <(compgen -W "${flags[*]} --help" -- "$cur")
       fi
       ;;
-    config | save | since | expect)
+    config | save | since | from | expect)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       ;;

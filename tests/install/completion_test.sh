@@ -45,7 +45,7 @@ cd "$work" || exit 1
 # line up to the cursor, the last one being the word completed.
 bash_cases=(
   "$flags--help|inspector|"
-  "--format|inspector|--f"
+  "--format --from --from-newest|inspector|--f"
   "--verbose --version|inspector|--env|devnet|--ver"
   "table json openmetrics nagios|inspector|--format|"
   "json|inspector|--format|=|j"

@@ -256,12 +256,13 @@ std::chrono::seconds ProbeLimitFor(std::chrono::nanoseconds timeout) {
 
 NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node,
                             const std::vector<std::string>& subsystems, const SSHBatchCall& run,
-                            std::chrono::seconds probe_limit, const AnswerHook& on_answer) {
+                            std::chrono::seconds probe_limit, const AnswerHook& on_answer,
+                            std::string_view given_token) {
   NodeData data;
   data.Node = node;
   const std::vector<const ProbeRow*> rows = probesFor(node, subsystems);
   if (rows.empty()) return data;
-  const std::string token = NewBatchToken();
+  const std::string token = given_token.empty() ? NewBatchToken() : std::string(given_token);
   std::vector<std::string> commands;
   commands.reserve(rows.size());
   for (const ProbeRow* row : rows) commands.push_back(row->command(token, probe_limit));
@@ -279,6 +280,49 @@ NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node
     };
     runProbe(*rows[i], answer, deadline, node, data, true, token, stopped_by, probe_limit,
              on_answer);
+  }
+  return data;
+}
+
+std::vector<std::string_view> ProbeNames(const Node& node,
+                                         const std::vector<std::string>& subsystems) {
+  std::vector<std::string_view> names;
+  for (const ProbeRow* row : probesFor(node, subsystems)) names.push_back(row->names[0]);
+  return names;
+}
+
+platform::Result<NodeData> ReplayNode(const Node& node, const std::vector<std::string>& subsystems,
+                                      const NodeAnswers& answers) {
+  // Nothing reads the time: the recorded results already say how each
+  // call ended.
+  const platform::Deadline deadline = platform::Deadline::After(std::chrono::hours(1));
+  const std::size_t probes = probesFor(node, subsystems).size();
+  if (answers.OneCall) {
+    if (answers.Results.size() != probes) {
+      return platform::Error{std::to_string(answers.Results.size()) + " answers for " +
+                             std::to_string(probes) + " probes"};
+    }
+    const SSHBatchCall recorded = [&](const platform::Deadline&, const Node&,
+                                      const std::vector<std::string>&) { return answers.Results; };
+    return collectNodeBatched(deadline, node, subsystems, recorded, answers.ProbeLimit, {},
+                              answers.Token);
+  }
+  std::size_t next = 0;
+  bool past = false;
+  const SSHCall recorded = [&](const platform::Deadline&, const Node&, const std::string&) {
+    if (next < answers.Results.size()) return answers.Results[next++];
+    past = true;
+    SSHResult none;
+    none.Err = platform::Error{"no recorded answer"};
+    return none;
+  };
+  NodeData data = collectNode(deadline, node, subsystems, recorded);
+  if (past) {
+    return platform::Error{"only " + std::to_string(answers.Results.size()) +
+                           " answers for the calls its probes make"};
+  }
+  if (next < answers.Results.size()) {
+    return platform::Error{"answers past the " + std::to_string(next) + " its calls asked for"};
   }
   return data;
 }
@@ -309,10 +353,36 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
   std::atomic<bool> out_of_memory{false};
   auto task = [&](const Node& node) {
     try {
-      NodeData data = options.multiplex
-                          ? collectNodeBatched(deadline, node, subsystems, run_batch, probe_limit,
-                                               options.on_answer)
-                          : collectNode(deadline, node, subsystems, run, options.on_answer);
+      NodeData data;
+      if (options.on_answers) {
+        // The same calls, each result also kept for the record.
+        NodeAnswers answers;
+        answers.OneCall = options.multiplex;
+        if (options.multiplex) {
+          answers.Token = NewBatchToken();
+          answers.ProbeLimit = probe_limit;
+          const SSHBatchCall kept = [&](const platform::Deadline& d, const Node& n,
+                                        const std::vector<std::string>& commands) {
+            std::vector<SSHResult> results = run_batch(d, n, commands);
+            answers.Results = results;
+            return results;
+          };
+          data = collectNodeBatched(deadline, node, subsystems, kept, probe_limit,
+                                    options.on_answer, answers.Token);
+        } else {
+          const SSHCall kept = [&](const platform::Deadline& d, const Node& n,
+                                   const std::string& command) {
+            return answers.Results.emplace_back(run(d, n, command));
+          };
+          data = collectNode(deadline, node, subsystems, kept, options.on_answer);
+        }
+        options.on_answers(node, std::move(answers));
+      } else {
+        data = options.multiplex
+                   ? collectNodeBatched(deadline, node, subsystems, run_batch, probe_limit,
+                                        options.on_answer)
+                   : collectNode(deadline, node, subsystems, run, options.on_answer);
+      }
       if (options.on_node_done) {
         try {
           options.on_node_done(data);

@@ -1,8 +1,10 @@
 #pragma once
 // The collection driver: Collect runs one task per node, all at once, each
 // running the selected probes of its node in a fixed order, and returns one
-// ClusterData that the caller owns and that is read-only from then on. The
-// records it fills are in records.h.
+// ClusterData that the caller owns and that is read-only from then on; on
+// request it hands over what each node's calls answered (NodeAnswers), from
+// which ReplayNode rebuilds the node's record without a call. The records
+// it fills are in records.h.
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +51,19 @@ inline constexpr std::int64_t kProbeLimitStatus = 124;
 using AnswerHook = std::function<void(const Node&, std::string_view probe, std::string_view token,
                                       const SSHResult&)>;
 
+// What one node's calls answered, in order: kept by a record (--save) so
+// that the node can be judged again without calling it (ReplayNode). A
+// node's one call (OneCall) gives one result per probe, its sections split
+// at the markers of Token and each probe bounded by ProbeLimit; calls per
+// probe give one result per call made, in probe order (none for the probes
+// not run after a cut).
+struct NodeAnswers {
+  bool OneCall = false;
+  std::string Token;
+  std::chrono::seconds ProbeLimit{0};
+  std::vector<SSHResult> Results;
+};
+
 struct CollectOptions {
   // Where the calls run: RunSSH and RunSSHBatch with `connect_timeout_seconds`
   // in `processes`, unless a caller (a test) supplies `run` and `run_batch`.
@@ -70,6 +85,9 @@ struct CollectOptions {
   std::function<void(const NodeData&)> on_node_done;
   // When set, every probe's answer (--raw).
   AnswerHook on_answer;
+  // When set, called once per node with what its calls answered, before
+  // on_node_done and from the same thread (possibly many at once).
+  std::function<void(const Node&, NodeAnswers&&)> on_answers;
   // Starts the thread of one node's task (empty: a thread of the run's
   // platform::ThreadGroup). When it returns false, no thread was to be had
   // and the task runs on the calling thread instead; replaceable so that
@@ -98,10 +116,26 @@ NodeData collectNode(const platform::Deadline& deadline, const Node& node,
 // it. A probe its limit ended (status kProbeLimitStatus) is noted as cut
 // by it, and the later ones are read as usual; every probe after one whose
 // answer was cut otherwise is noted as not run. Nothing selected: no call.
+// The call's markers use `token`, a fresh NewBatchToken() when empty.
 NodeData collectNodeBatched(
     const platform::Deadline& deadline, const Node& node,
     const std::vector<std::string>& subsystems, const SSHBatchCall& run,
     std::chrono::seconds probe_limit = ProbeLimitFor(std::chrono::seconds(30)),
-    const AnswerHook& on_answer = {});
+    const AnswerHook& on_answer = {}, std::string_view token = {});
+
+// The subsystem names of the probes that run on `node` under `subsystems`,
+// in the order they run ("rqlite", "olric", ..., "system").
+std::vector<std::string_view> ProbeNames(const Node& node,
+                                         const std::vector<std::string>& subsystems);
+
+// The record collection would have made of `node` had its calls given
+// `answers` (as Collect's on_answers got them under the same
+// `subsystems`): the same probes read them in the same order, and no call
+// is made. Errors: "N answers for M probes" when a node's one call did not
+// give one per probe, "answers past the N its calls asked for" or "only N
+// answers for the calls its probes make" when calls per probe would have
+// made another number of calls.
+platform::Result<NodeData> ReplayNode(const Node& node, const std::vector<std::string>& subsystems,
+                                      const NodeAnswers& answers);
 
 }  // namespace inspector

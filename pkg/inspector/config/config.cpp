@@ -230,4 +230,42 @@ std::vector<Node> FilterByHosts(const std::vector<Node>& nodes,
   return kept;
 }
 
+std::uint64_t NodeHash(std::string_view text) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+std::optional<Shard> ParseShard(std::string_view text) {
+  const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 7 || (digits.size() > 1 && digits[0] == '0')) {
+      return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  };
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::optional<std::uint64_t> index = number(text.substr(0, slash));
+  const std::optional<std::uint64_t> count = number(text.substr(slash + 1));
+  if (!index || !count || *count == 0 || *count > kMaxShards || *index >= *count)
+    return std::nullopt;
+  return Shard{*index, *count};
+}
+
+std::vector<Node> FilterByShard(const std::vector<Node>& nodes, const Shard& shard) {
+  std::vector<Node> kept;
+  for (const Node& n : nodes) {
+    if (shard.Holds(n)) kept.push_back(n);
+  }
+  return kept;
+}
+
 }  // namespace inspector

@@ -1,9 +1,11 @@
 #pragma once
 // The node inventory: one `Node` per line of the operator's inventory file,
-// read by LoadNodes, narrowed to one environment by FilterByEnv and to the
-// operator's choice of hosts by FilterByHosts. The
+// read by LoadNodes, narrowed to one environment by FilterByEnv, to the
+// operator's choice of hosts by FilterByHosts and to one shard of the
+// environment by FilterByShard. The
 // returned list belongs to the caller; nodes are plain values.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,5 +71,31 @@ std::vector<std::string> FallbackInventoryPaths();
 std::vector<Node> FilterByHosts(const std::vector<Node>& nodes,
                                 const std::vector<std::string>& hosts,
                                 const std::vector<std::string>& exclude);
+
+// ---- shards (--shard K/N) ----
+
+// The hash that places a node in its shard: 64-bit FNV-1a (offset basis
+// 14695981039346656037, prime 1099511628211) of the bytes of `text`, its
+// user@host as the inventory spells it. The same on every platform and in
+// every run: "ubuntu@192.0.2.11" hashes to 0xd3c4f1c6905db51c.
+std::uint64_t NodeHash(std::string_view text);
+
+// One shard of N: the nodes whose NodeHash(Name()) modulo Count is Index.
+struct Shard {
+  std::uint64_t Index = 0;
+  std::uint64_t Count = 1;
+  bool Holds(const Node& node) const { return NodeHash(node.Name()) % Count == Index; }
+};
+
+// The largest N of --shard K/N.
+inline constexpr std::uint64_t kMaxShards = 1000000;
+
+// "K/N" in plain decimal (no sign, no leading zero but "0"), 0 <= K < N <=
+// kMaxShards; nullopt for any other text.
+std::optional<Shard> ParseShard(std::string_view text);
+
+// The nodes of `nodes` in `shard`, in inventory order. For any N, every
+// node is in exactly one of the shards 0/N to N-1/N.
+std::vector<Node> FilterByShard(const std::vector<Node>& nodes, const Shard& shard);
 
 }  // namespace inspector

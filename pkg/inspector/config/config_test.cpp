@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -255,6 +257,85 @@ TEST(FallbackInventoryPaths, UserConfigThenSystem) {
     setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
   } else {
     unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace inspector
+
+namespace inspector {
+namespace {
+
+// The hash is fixed: records and job runners of different machines and
+// versions must place a node in the same shard.
+TEST(Shards, HashIsFNV1a64OfUserAtHost) {
+  EXPECT_EQ(NodeHash(""), 14695981039346656037ULL);
+  EXPECT_EQ(NodeHash("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(NodeHash("ubuntu@192.0.2.11"), 0xd3c4f1c6905db51cULL);
+  EXPECT_EQ(NodeHash("\xff\x80"), 0x0a9a2607b6f6e56aULL) << "bytes are unsigned";
+}
+
+TEST(Shards, ParseTakesKOfNInPlainDecimal) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> want;
+  };
+  const Case cases[] = {
+      {"0/1", std::pair{0, 1}},
+      {"2/3", std::pair{2, 3}},
+      {"999999/1000000", std::pair{999999, 1000000}},
+      {"3/3", std::nullopt},
+      {"0/0", std::nullopt},
+      {"1/1000001", std::nullopt},
+      {"01/3", std::nullopt},
+      {"-1/3", std::nullopt},
+      {"+1/3", std::nullopt},
+      {"1/3 ", std::nullopt},
+      {"1", std::nullopt},
+      {"/3", std::nullopt},
+      {"1/", std::nullopt},
+      {"1/2/3", std::nullopt},
+      {"99999999999999999999/3", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Shard> got = ParseShard(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(got->Index, c.want->first) << c.text;
+      EXPECT_EQ(got->Count, c.want->second) << c.text;
+    }
+  }
+}
+
+// For every N, the shards 0/N to N-1/N split the nodes: each node in
+// exactly one of them, each shard in inventory order.
+TEST(Shards, EveryNodeIsInExactlyOneShard) {
+  std::vector<Node> nodes;
+  for (int i = 0; i < 200; ++i) {
+    Node n;
+    n.User = i % 3 == 0 ? "root" : "ubuntu";
+    n.Host = fmt::format("10.0.{}.{}", i / 250, i % 250);
+    n.Line = static_cast<std::size_t>(i + 1);
+    nodes.push_back(n);
+  }
+  for (std::uint64_t count : {1u, 2u, 3u, 7u, 64u, 1000u}) {
+    std::vector<int> seen(nodes.size(), 0);
+    std::size_t non_empty = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::vector<Node> kept = FilterByShard(nodes, Shard{k, count});
+      non_empty += kept.empty() ? 0 : 1;
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        ++seen[kept[i].Line - 1];
+        if (i > 0) {
+          EXPECT_LT(kept[i - 1].Line, kept[i].Line) << "shard " << k << "/" << count;
+        }
+      }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(nodes.size()))
+        << "N=" << count;
+    if (count <= 7) {
+      EXPECT_EQ(non_empty, count) << "200 nodes leave no shard of " << count << " empty";
+    }
   }
 }
 

@@ -19,9 +19,11 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/inspector/config/config.h"
+#include "pkg/inspector/history/answers.h"
 #include "pkg/inspector/report/report.h"
 #include "pkg/platform/duration.h"
 #include "pkg/platform/errno_text.h"
@@ -187,14 +189,31 @@ platform::Result<Record> recordOf(const json& doc) {
   }
   if (version < 1) return platform::Error{"malformed record: version is not 1 or more"};
   Record run;
+  run.Version = static_cast<int>(version);
   run.Time = in.integer(doc, "time_unix", "time_unix");
   run.Environment = in.text(doc, "environment", "environment");
+  if (version >= 2) {
+    const std::int64_t count = in.integer(doc, "environment_nodes", "environment_nodes");
+    if (count < 0) return platform::Error{"malformed record: environment_nodes is negative"};
+    run.EnvironmentNodes = static_cast<std::size_t>(count);
+    run.EnvironmentDigest = in.text(doc, "environment_digest", "environment_digest");
+  }
   if (const json* sel = in.object(doc, "selection", "selection")) {
     run.Selection.Subsystem = in.texts(*sel, "subsystem", "selection.subsystem");
     run.Selection.Hosts = in.texts(*sel, "hosts", "selection.hosts");
     run.Selection.Exclude = in.texts(*sel, "exclude", "selection.exclude");
     run.Selection.Only = in.texts(*sel, "only", "selection.only");
     run.Selection.AllChecks = in.boolean(*sel, "all_checks", "selection.all_checks");
+    if (version >= 2) {
+      const json* shard = in.member(*sel, "shard", "selection.shard", true);
+      if (shard != nullptr && !shard->is_null()) {
+        std::optional<inspector::Shard> parsed;
+        if (shard->is_string()) parsed = inspector::ParseShard(shard->get<std::string>());
+        if (!parsed)
+          return platform::Error{"malformed record: selection.shard is not null nor K/N"};
+        run.Selection.Shard = parsed;
+      }
+    }
   }
   run.Judged = in.texts(doc, "judged", "judged");
   if (const json* nodes = in.object(doc, "nodes", "nodes")) {
@@ -206,6 +225,32 @@ platform::Result<Record> recordOf(const json& doc) {
     run.Checks = in.checks(*checks, "checks");
   }
   if (auto f = in.fault()) return *f;
+  if (version >= 2) {
+    const json* answers = in.member(doc, "answers", "answers", true);
+    if (auto f = in.fault()) return *f;
+    platform::Result<std::vector<RecordedNode>> read = AnswersOf(*answers);
+    if (!read.OK()) return platform::Error{"malformed record: " + read.error().message};
+    run.Answers = std::move(read).value();
+    // One node of answers for each node inspected, and the other way round.
+    std::set<std::string> inspected(run.Inspected.begin(), run.Inspected.end());
+    if (inspected.size() != run.Inspected.size()) {
+      return platform::Error{"malformed record: nodes.inspected names a node twice"};
+    }
+    if (run.Inspected.size() > run.EnvironmentNodes) {
+      return platform::Error{"malformed record: more nodes inspected than environment_nodes"};
+    }
+    if (run.Answers.size() != inspected.size()) {
+      return platform::Error{
+          fmt::format("malformed record: answers of {} nodes, not of the {} inspected",
+                      run.Answers.size(), inspected.size())};
+    }
+    for (std::size_t i = 0; i < run.Answers.size(); ++i) {
+      if (inspected.erase(run.Answers[i].Name()) == 0) {
+        return platform::Error{
+            fmt::format("malformed record: answers[{}] is of a node not inspected, or twice", i)};
+      }
+    }
+  }
   return run;
 }
 
@@ -277,6 +322,7 @@ bool selects(const Selection& selection, const std::string& name) {
   const std::size_t at = name.rfind('@');
   n.User = at == std::string::npos ? "" : name.substr(0, at);
   n.Host = at == std::string::npos ? name : name.substr(at + 1);
+  if (selection.Shard && !selection.Shard->Holds(n)) return false;
   return !inspector::FilterByHosts({n}, selection.Hosts, selection.Exclude).empty();
 }
 
@@ -488,6 +534,145 @@ std::string FormatTime(std::int64_t unix_seconds) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::string EnvironmentDigest(const std::vector<inspector::Node>& environment) {
+  std::vector<std::string> names;
+  names.reserve(environment.size());
+  for (const inspector::Node& n : environment) names.push_back(n.Name());
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const std::string& n : names) joined.append(n).push_back('\n');
+  return fmt::format("fnv1a64:{:016x}", inspector::NodeHash(joined));
+}
+
+RecordedNode RecordNode(const inspector::Node& node, const std::vector<std::string>& subsystems,
+                        inspector::NodeAnswers answers) {
+  RecordedNode r;
+  r.User = node.User;
+  r.Host = node.Host;
+  r.Role = node.Role;
+  r.Line = node.Line;
+  r.KeyLogin = !node.SSHKey.empty();
+  const std::vector<std::string_view> probes = inspector::ProbeNames(node, subsystems);
+  for (std::size_t i = 0; i < answers.Results.size(); ++i) {
+    r.Probes.emplace_back(i < probes.size() ? probes[i] : std::string_view());
+  }
+  r.Answers = std::move(answers);
+  return r;
+}
+
+platform::Result<inspector::NodeData> ReplayRecordedNode(
+    const inspector::Node& node, const RecordedNode& recorded,
+    const std::vector<std::string>& subsystems) {
+  const std::vector<std::string_view> probes = inspector::ProbeNames(node, subsystems);
+  // Calls per probe stop after a cut: the answers are then of the first
+  // probes only.
+  bool fits = recorded.Probes.size() <= probes.size() &&
+              (!recorded.Answers.OneCall || recorded.Probes.size() == probes.size());
+  for (std::size_t i = 0; fits && i < recorded.Probes.size(); ++i) {
+    fits = recorded.Probes[i] == probes[i];
+  }
+  if (!fits) {
+    return platform::Error{fmt::format(
+        "its answers are of probes {}; its subsystems run {}",
+        recorded.Probes.empty() ? "none" : fmt::format("{}", fmt::join(recorded.Probes, ", ")),
+        probes.empty() ? "none" : fmt::format("{}", fmt::join(probes, ", ")))};
+  }
+  return inspector::ReplayNode(node, subsystems, recorded.Answers);
+}
+
+platform::Result<Merged> MergeRecords(const std::vector<NamedRecord>& records, bool newest) {
+  Merged out;
+  struct Holder {
+    std::size_t file;  // index into records
+    std::size_t node;  // index into out.Nodes
+  };
+  std::map<std::string, Holder> by_host;
+  for (std::size_t f = 0; f < records.size(); ++f) {
+    const std::string& file = records[f].File;
+    const Record& run = records[f].Run;
+    if (run.Report) {
+      return platform::Error{fmt::format(
+          "{}: a JSON report keeps no answers (--from reads the records of --save)", file)};
+    }
+    if (run.Version < 2) {
+      return platform::Error{
+          fmt::format("{}: a record of version {} keeps no answers (saved by an older program)",
+                      file, run.Version)};
+    }
+    if (f == 0) {
+      out.Environment = run.Environment;
+      out.EnvironmentNodes = run.EnvironmentNodes;
+      out.EnvironmentDigest = run.EnvironmentDigest;
+      out.Subsystem = run.Selection.Subsystem;
+      out.AllChecks = run.Selection.AllChecks;
+      out.FirstFile = file;
+      out.Time = run.Time;
+    } else {
+      const Record& first = records[0].Run;
+      if (run.Environment != first.Environment) {
+        return platform::Error{fmt::format("{}: a run of environment {}, not {} (as {})", file,
+                                           inspector::JSONString(run.Environment),
+                                           inspector::JSONString(first.Environment),
+                                           records[0].File)};
+      }
+      if (run.EnvironmentNodes != first.EnvironmentNodes ||
+          run.EnvironmentDigest != first.EnvironmentDigest) {
+        return platform::Error{fmt::format(
+            "{}: made from another inventory of environment {} than {} ({} nodes, {} there)", file,
+            inspector::JSONString(run.Environment), records[0].File, run.EnvironmentNodes,
+            first.EnvironmentNodes)};
+      }
+      if (out.SubsystemsDiffer.empty() && run.Selection.Subsystem != out.Subsystem) {
+        out.SubsystemsDiffer = file;
+      }
+      if (out.AllChecksDiffer.empty() && run.Selection.AllChecks != out.AllChecks) {
+        out.AllChecksDiffer = file;
+      }
+      out.Time = std::max(out.Time, run.Time);
+    }
+    std::set<std::string> hosts_here;
+    for (const RecordedNode& recorded : run.Answers) {
+      inspector::Node node;
+      node.Environment = run.Environment;
+      node.User = recorded.User;
+      node.Host = recorded.Host;
+      node.Role = recorded.Role;
+      node.Line = recorded.Line;
+      if (recorded.KeyLogin) node.SSHKey = kRecordedKey;
+      platform::Result<inspector::NodeData> data =
+          ReplayRecordedNode(node, recorded, run.Selection.Subsystem);
+      if (!data.OK()) {
+        return platform::Error{fmt::format(
+            "{}: node {}: {}", file, inspector::JSONString(recorded.Name()), data.error().message)};
+      }
+      MergedNode merged{node, recorded, std::move(data).value(), file, run.Selection.Subsystem};
+      auto held = by_host.find(recorded.Host);
+      if (held != by_host.end() && !hosts_here.contains(recorded.Host)) {
+        const Record& other = records[held->second.file].Run;
+        if (!newest) {
+          return platform::Error{
+              fmt::format("{} and {}: both hold node {} (--from-newest keeps the newer)",
+                          records[held->second.file].File, file,
+                          inspector::JSONString(out.Nodes[held->second.node].Node.Name()))};
+        }
+        if (run.Time >= other.Time) {
+          out.Nodes[held->second.node] = std::move(merged);
+          held->second.file = f;
+        }
+        hosts_here.insert(recorded.Host);
+        continue;
+      }
+      hosts_here.insert(recorded.Host);
+      by_host[recorded.Host] = Holder{f, out.Nodes.size()};
+      out.Nodes.push_back(std::move(merged));
+    }
+  }
+  std::stable_sort(
+      out.Nodes.begin(), out.Nodes.end(),
+      [](const MergedNode& a, const MergedNode& b) { return a.Node.Line < b.Node.Line; });
+  return out;
+}
+
 std::string RenderRecord(const Record& run) {
   json doc = json::object();
   doc["format"] = kRecordFormat;
@@ -495,12 +680,18 @@ std::string RenderRecord(const Record& run) {
   doc["time"] = FormatTime(run.Time);
   doc["time_unix"] = run.Time;
   doc["environment"] = platform::ToValidUTF8(run.Environment);
+  doc["environment_nodes"] = run.EnvironmentNodes;
+  doc["environment_digest"] = platform::ToValidUTF8(run.EnvironmentDigest);
   json sel = json::object();
   sel["subsystem"] = textList(run.Selection.Subsystem);
   sel["hosts"] = textList(run.Selection.Hosts);
   sel["exclude"] = textList(run.Selection.Exclude);
   sel["only"] = textList(run.Selection.Only);
   sel["all_checks"] = run.Selection.AllChecks;
+  sel["shard"] =
+      run.Selection.Shard
+          ? json(fmt::format("{}/{}", run.Selection.Shard->Index, run.Selection.Shard->Count))
+          : json(nullptr);
   doc["selection"] = std::move(sel);
   doc["judged"] = textList(run.Judged);
   json nodes = json::object();
@@ -510,6 +701,7 @@ std::string RenderRecord(const Record& run) {
   json checks = json::array();
   for (const CheckResult& r : run.Checks) checks.push_back(checkJSON(r));
   doc["checks"] = std::move(checks);
+  doc["answers"] = AnswersJSON(run.Answers);
   // Every string was repaired above; the handler only keeps dump from
   // throwing should one have been missed.
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
@@ -644,6 +836,9 @@ platform::Result<Record> ParseRecord(std::string_view text) {
       return platform::Error{fmt::format("truncated JSON (it ends at byte {})", text.size())};
     }
     return platform::Error{fmt::format("not JSON (syntax error at byte {})", e.byte)};
+  } catch (const json::out_of_range&) {
+    // A number no double holds (1e999): the parser's other exception.
+    return platform::Error{"not JSON (a number out of range)"};
   }
   if (twice) {
     constexpr std::size_t kShownKey = 64;

@@ -1,6 +1,8 @@
 #pragma once
 // Run records and what changed between two runs. A record (--save) holds
-// every result of a run with its time, environment, selection and nodes;
+// every result of a run with its time, environment, selection and nodes,
+// and (version 2) what each node's calls answered (answers.h has their
+// form), from which MergeRecords rebuilds the collected data (--from);
 // WriteRecord puts it in place whole or not at all. ReadRecord takes such a
 // record or a plain --format=json report (--since); Diff compares an earlier
 // run with the current one within what both runs judged; the Render
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "pkg/inspector/checker/checker.h"
+#include "pkg/inspector/collector/collector.h"
+#include "pkg/inspector/config/config.h"
 #include "pkg/platform/result.h"
 
 namespace history {
@@ -25,7 +29,7 @@ namespace history {
 // The "format" member that marks a record, and the newest version this
 // program reads (and the one it writes).
 inline constexpr std::string_view kRecordFormat = "velmo-inspect-record";
-inline constexpr int kRecordVersion = 1;
+inline constexpr int kRecordVersion = 2;
 
 // What the operator chose, as the flags gave it (split at commas).
 struct Selection {
@@ -34,6 +38,22 @@ struct Selection {
   std::vector<std::string> Exclude;    // --exclude
   std::vector<std::string> Only;       // --only; it filters the listing, not the record
   bool AllChecks = false;              // --all-checks
+  std::optional<inspector::Shard> Shard;  // --shard
+};
+
+// A node of a version-2 record with what its calls answered. No password
+// and no key path: only whether it logged in by key, which tells sshpass's
+// wrong-password status from a probe's own.
+struct RecordedNode {
+  std::string User;
+  std::string Host;
+  std::string Role;
+  std::size_t Line = 0;  // its inventory line
+  bool KeyLogin = false;
+  std::vector<std::string> Probes;  // the probe of each result, in order
+  inspector::NodeAnswers Answers;
+
+  std::string Name() const { return User + "@" + Host; }
 };
 
 struct Record {
@@ -49,7 +69,79 @@ struct Record {
   std::vector<std::string> Inspected;  // user@host, in inventory order
   std::vector<std::string> Reached;    // those some call got past ssh's connection to
   std::vector<inspector::CheckResult> Checks;  // all of them, in the checks' order
+  int Version = kRecordVersion;                // as read
+  // Version 2: how many nodes the environment had in the inventory, and
+  // EnvironmentDigest of their names, so that records made from different
+  // inventories are told apart; every inspected node with its answers, in
+  // inventory order.
+  std::size_t EnvironmentNodes = 0;
+  std::string EnvironmentDigest;
+  std::vector<RecordedNode> Answers;
 };
+
+// "fnv1a64:" and the 16 hex digits of NodeHash over the user@host names of
+// `environment`, sorted, each followed by a line feed.
+std::string EnvironmentDigest(const std::vector<inspector::Node>& environment);
+
+// A node rebuilt from a record: the inventory's node (a key login with
+// SSHKey kRecordedKey), its answers and the collected data they give.
+struct MergedNode {
+  inspector::Node Node;
+  RecordedNode Recorded;
+  inspector::NodeData Data;
+  std::string File;                    // the record it came from
+  std::vector<std::string> Collected;  // that record's --subsystem
+};
+
+// The collected data that version-2 records give together (--from).
+struct Merged {
+  std::string Environment;
+  std::size_t EnvironmentNodes = 0;
+  std::string EnvironmentDigest;
+  std::int64_t Time = 0;          // the newest record's
+  std::vector<MergedNode> Nodes;  // in inventory order
+  // The first record's --subsystem and --all-checks, and the file of the
+  // first record that differs from it in either, if any.
+  std::vector<std::string> Subsystem;
+  bool AllChecks = false;
+  std::string SubsystemsDiffer, AllChecksDiffer;
+  std::string FirstFile;
+};
+
+// The record of `node` and what its calls answered under `subsystems`
+// (CollectOptions::on_answers).
+RecordedNode RecordNode(const inspector::Node& node, const std::vector<std::string>& subsystems,
+                        inspector::NodeAnswers answers);
+
+// What SSHKey holds for a node rebuilt from a record that logged in by key.
+inline constexpr std::string_view kRecordedKey = "(key login)";
+
+// A record named by the file it came from.
+struct NamedRecord {
+  std::string File;
+  Record Run;
+};
+
+// The merge of `records` (in command-line order), each node's data
+// replayed from its answers (ReplayRecordedNode), refused with the files
+// to blame first: a report or a record before version 2 ("F: a JSON report
+// keeps no answers (...)", "F: a record of version 1 keeps no answers
+// (...)"), records of different environments or inventories ("B: a run of
+// environment "x", not "y" (as A)", "B: made from another inventory of
+// environment "y" than A (4 nodes, 3 there)"), answers that do not fit
+// ("F: node "u@h": ..."), or a node (by host) in two records ("A and B:
+// both hold node "u@h" (--from-newest keeps the newer)") unless `newest`,
+// which keeps the answers of the record with the later time (the later
+// file when equal).
+platform::Result<Merged> MergeRecords(const std::vector<NamedRecord>& records, bool newest);
+
+// The node's collected data rebuilt from a record's answers, replayed
+// under the record's `subsystems`; errors say why the answers do not fit
+// the probes ("its answers are of probes rqlite, olric; its subsystems run
+// rqlite", "2 answers for 3 probes").
+platform::Result<inspector::NodeData> ReplayRecordedNode(
+    const inspector::Node& node, const RecordedNode& recorded,
+    const std::vector<std::string>& subsystems);
 
 // The subsystems under which the registered checkers report when
 // `subsystems` (empty: all) is selected, with the extra checkers under
@@ -114,11 +206,10 @@ class PendingWrite {
 // --verbose lines before its first line that begins with "{". Errors:
 // "empty file", "no JSON document after the headline", "truncated JSON (it
 // ends at byte N)", "not JSON (syntax
-// error at byte N)", "duplicate key "K" in one object" (K as a JSON
-// string, cut at 64 bytes), "not a record of --save nor a --format=json report",
-// "record version N is newer than this program reads (1)", "malformed
-// record: ...", "malformed report: ...", "the report lists only N of its M
-// results (written with --only)".
+// error at byte N)", "not JSON (a number out of range)", "duplicate key "K" in one object" (K as a
+// JSON string, cut at 64 bytes), "not a record of --save nor a --format=json report", "record
+// version N is newer than this program reads (2)", "malformed record: ...", "malformed report:
+// ...", "the report lists only N of its M results (written with --only)".
 platform::Result<Record> ParseRecord(std::string_view text);
 
 // ParseRecord of the file at `path`, which must be a regular file of at

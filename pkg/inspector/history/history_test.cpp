@@ -71,6 +71,13 @@ Record devnet(std::int64_t time) {
   run.Judged = {"rqlite", "wireguard"};
   run.Inspected = {"u@h1", "u@h2"};
   run.Reached = {"u@h1", "u@h2"};
+  run.EnvironmentNodes = 3;
+  for (const char* host : {"h1", "h2"}) {
+    RecordedNode n;
+    n.User = "u";
+    n.Host = host;
+    run.Answers.push_back(n);
+  }
   return run;
 }
 
@@ -340,7 +347,7 @@ class Records : public testing::Test {
 
 TEST_F(Records, WrittenWholeWithMode0600AndReadBack) {
   Record run = devnet(kThen);
-  run.Selection = {{"rqlite", "wg"}, {"10.0.*"}, {"u@h3"}, {"fail", "warn"}, true};
+  run.Selection = {{"rqlite", "wg"}, {"10.0.*"}, {"u@h3"}, {"fail", "warn"}, true, std::nullopt};
   run.Reached = {"u@h1"};
   run.Checks = {fail("wireguard.handshake", "u@h1", "age=500s", "peerA"),
                 pass("rqlite.quorum", "", "ok \xff")};
@@ -360,7 +367,7 @@ TEST_F(Records, WrittenWholeWithMode0600AndReadBack) {
   const std::string text = testsupport::ReadFile(file);
   const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text);
   EXPECT_EQ(doc["format"], "velmo-inspect-record");
-  EXPECT_EQ(doc["version"], 1);
+  EXPECT_EQ(doc["version"], 2);
   EXPECT_EQ(doc["time"], "2026-12-20T18:00:00Z");
   EXPECT_EQ(doc["time_unix"], kThen);
   EXPECT_EQ(doc["checks"][1].dump(), R"({"id":"rqlite.quorum","name":"Name of rqlite.quorum",)"
@@ -388,6 +395,189 @@ TEST_F(Records, WrittenWholeWithMode0600AndReadBack) {
   EXPECT_EQ(r.Checks[1].Message, "ok \xef\xbf\xbd");
   // The repaired text matches the result it came from: nothing changed.
   EXPECT_EQ(RenderChangesTable(Diff(r, run), ""), kNone);
+}
+
+// What the calls answered comes back byte for byte, text that is not UTF-8
+// (and a NUL) too, with every field of how each call ended.
+TEST_F(Records, AnswersComeBackByteForByte) {
+  using inspector::SSHResult;
+  Record run = devnet(kThen);
+  RecordedNode& n = run.Answers[0];
+  n.Role = "nameserver";
+  n.Line = 7;
+  n.KeyLogin = true;
+  n.Probes = {"rqlite", "olric", "ipfs"};
+  n.Answers.OneCall = true;
+  n.Answers.Token = "0123456789abcdef0123456789abcdef";
+  n.Answers.ProbeLimit = std::chrono::seconds(10);
+  SSHResult whole;
+  whole.Stdout = std::string("line\n\xff\xfe\0 nul", 13);
+  whole.Stderr = "warning: \x80";
+  SSHResult cut;
+  cut.ExitCode = -1;
+  cut.End = platform::ProcessEnd::kSignaled;
+  cut.Err = platform::Error{"deadline exceeded"};
+  cut.DeadlineExceeded = true;
+  cut.Cut = inspector::AnswerCut::kDeadline;
+  SSHResult not_run;
+  not_run.ExitCode = 255;
+  not_run.End = platform::ProcessEnd::kNotStarted;
+  not_run.Err = platform::Error{"not run: \xc3"};
+  not_run.OutputExceeded = true;
+  not_run.Interrupted = true;
+  not_run.Cut = inspector::AnswerCut::kOutputBound;
+  not_run.NotRun = true;
+  n.Answers.Results = {whole, cut, not_run};
+  run.Selection.Shard = inspector::Shard{2, 5};
+
+  const std::string file = write("rec.json", RenderRecord(run));
+  platform::Result<Record> back = ReadRecord(file);
+  ASSERT_TRUE(back.OK()) << back.error().message;
+  const Record& r = back.value();
+  EXPECT_EQ(r.Version, 2);
+  EXPECT_EQ(r.EnvironmentNodes, 3u);
+  ASSERT_TRUE(r.Selection.Shard.has_value());
+  EXPECT_EQ(r.Selection.Shard->Index, 2u);
+  EXPECT_EQ(r.Selection.Shard->Count, 5u);
+  ASSERT_EQ(r.Answers.size(), 2u);
+  const RecordedNode& m = r.Answers[0];
+  EXPECT_EQ(m.Name(), "u@h1");
+  EXPECT_EQ(m.Role, "nameserver");
+  EXPECT_EQ(m.Line, 7u);
+  EXPECT_TRUE(m.KeyLogin);
+  EXPECT_EQ(m.Probes, n.Probes);
+  EXPECT_TRUE(m.Answers.OneCall);
+  EXPECT_EQ(m.Answers.Token, n.Answers.Token);
+  EXPECT_EQ(m.Answers.ProbeLimit, std::chrono::seconds(10));
+  ASSERT_EQ(m.Answers.Results.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const SSHResult& a = n.Answers.Results[i];
+    const SSHResult& b = m.Answers.Results[i];
+    EXPECT_EQ(b.Stdout, a.Stdout) << i;
+    EXPECT_EQ(b.Stderr, a.Stderr) << i;
+    EXPECT_EQ(b.ExitCode, a.ExitCode) << i;
+    EXPECT_EQ(b.End, a.End) << i;
+    EXPECT_EQ(b.Err.has_value(), a.Err.has_value()) << i;
+    if (a.Err && b.Err) {
+      EXPECT_EQ(b.Err->message, a.Err->message) << i;
+    }
+    EXPECT_EQ(b.DeadlineExceeded, a.DeadlineExceeded) << i;
+    EXPECT_EQ(b.OutputExceeded, a.OutputExceeded) << i;
+    EXPECT_EQ(b.Interrupted, a.Interrupted) << i;
+    EXPECT_EQ(b.Cut, a.Cut) << i;
+    EXPECT_EQ(b.NotRun, a.NotRun) << i;
+  }
+  EXPECT_FALSE(r.Answers[1].KeyLogin);
+  EXPECT_TRUE(r.Answers[1].Answers.Results.empty());
+}
+
+// A record of version 1 (no answers) is still read, for --since.
+TEST_F(Records, VersionOneIsStillRead) {
+  const std::string v1 = write("v1.json", R"({"format": "velmo-inspect-record", "version": 1,
+      "time": "2026-12-20T18:00:00Z", "time_unix": 1797789600, "environment": "devnet",
+      "selection": {"subsystem": ["all"], "hosts": [], "exclude": [], "only": [], "all_checks": false},
+      "judged": ["rqlite"], "nodes": {"inspected": ["u@h1"], "reached": ["u@h1"]},
+      "checks": [{"id": "rqlite.readyz", "name": "n", "subsystem": "rqlite", "severity": 3,
+                  "status": "fail", "message": "m", "node": "u@h1"}]})");
+  platform::Result<Record> r = ReadRecord(v1);
+  ASSERT_TRUE(r.OK()) << r.error().message;
+  EXPECT_EQ(r.value().Version, 1);
+  EXPECT_TRUE(r.value().Answers.empty());
+  EXPECT_EQ(r.value().Checks.size(), 1u);
+}
+
+// Answers are outside input: each bound and rule holds, or the record is
+// refused with the member at fault.
+TEST_F(Records, HostileAnswersAreRefused) {
+  using json = nlohmann::ordered_json;
+  Record run = devnet(kThen);
+  RecordedNode& n = run.Answers[0];
+  n.Probes = {"rqlite"};
+  n.Answers.OneCall = true;
+  n.Answers.Token = "0123456789abcdef0123456789abcdef";
+  n.Answers.Results.emplace_back();
+  const json good = json::parse(RenderRecord(run));
+  ASSERT_TRUE(ParseRecord(good.dump()).OK()) << ParseRecord(good.dump()).error().message;
+
+  struct Case {
+    std::string name;
+    std::function<void(json&)> edit;
+    std::string want;
+  };
+  const std::string call = "malformed record: answers[0].calls[0].";
+  const Case cases[] = {
+      {"output past the bound",
+       [](json& d) { d["answers"][0]["calls"][0]["stdout"] = std::string((16u << 20) + 1, 'x'); },
+       call + "stdout is longer than 16 MiB"},
+      {"standard error past its bound",
+       [](json& d) {
+         d["answers"][0]["calls"][0]["stderr"] = {{"hex", std::string(2 * (64u << 10) + 2, 'a')}};
+       },
+       call + "stderr is longer than 64 KiB"},
+      {"odd hex",
+       [](json& d) {
+         d["answers"][0]["calls"][0]["stdout"] = {{"hex", "abc"}};
+       },
+       call + "stdout is not lower-case hex digits in pairs"},
+      {"hex and more",
+       [](json& d) {
+         d["answers"][0]["calls"][0]["stdout"] = {{"hex", "ab"}, {"x", 1}};
+       },
+       call + "stdout is not a string nor {\"hex\": ...}"},
+      {"status out of range", [](json& d) { d["answers"][0]["calls"][0]["exit_code"] = 256; },
+       call + "exit_code is not an integer from -1 to 255"},
+      {"status not a number", [](json& d) { d["answers"][0]["calls"][0]["exit_code"] = "0"; },
+       call + "exit_code is not an integer from -1 to 255"},
+      {"unknown end", [](json& d) { d["answers"][0]["calls"][0]["end"] = "exploded"; },
+       call + "end is not a known word"},
+      {"unknown cut", [](json& d) { d["answers"][0]["calls"][0]["cut"] = "snipped"; },
+       call + "cut is not a known word"},
+      {"flag missing", [](json& d) { d["answers"][0]["calls"][0].erase("not_run"); },
+       call + "not_run is missing"},
+      {"error not text", [](json& d) { d["answers"][0]["calls"][0]["error"] = 5; },
+       call + "error is not a string nor {\"hex\": ...}"},
+      {"more calls than probes",
+       [](json& d) {
+         for (int i = 0; i < 6; ++i)
+           d["answers"][0]["calls"].push_back(d["answers"][0]["calls"][0]);
+       },
+       "malformed record: answers[0].calls has more than 6 calls"},
+      {"token not hex", [](json& d) { d["answers"][0]["token"] = "../../etc/passwd"; },
+       "malformed record: answers[0].token is not 32 lower-case hex digits"},
+      {"control character in a host", [](json& d) { d["answers"][0]["host"] = "h1\x1b[2J"; },
+       "malformed record: answers[0].host holds a control character"},
+      {"@ in a host", [](json& d) { d["answers"][0]["host"] = "u@h1"; },
+       "malformed record: answers[0].host holds an @"},
+      {"empty user", [](json& d) { d["answers"][0]["user"] = ""; },
+       "malformed record: answers[0].user is empty"},
+      {"login of another kind", [](json& d) { d["answers"][0]["login"] = "agent"; },
+       "malformed record: answers[0].login is not key or password"},
+      {"transport of another kind", [](json& d) { d["answers"][0]["transport"] = "mosh"; },
+       "malformed record: answers[0].transport is not \"one call\" or \"call per probe\""},
+      {"probe limit negative", [](json& d) { d["answers"][0]["probe_limit_seconds"] = -1; },
+       "malformed record: answers[0].probe_limit_seconds is not an integer from 0 to 1073741824"},
+      {"answers missing", [](json& d) { d.erase("answers"); },
+       "malformed record: answers is missing"},
+      {"answers not a list", [](json& d) { d["answers"] = json::object(); },
+       "malformed record: answers is not a list"},
+      {"a node not inspected", [](json& d) { d["answers"][1]["host"] = "h9"; },
+       "malformed record: answers[1] is of a node not inspected, or twice"},
+      {"a node twice", [](json& d) { d["answers"][1] = d["answers"][0]; },
+       "malformed record: answers[1] is of a node not inspected, or twice"},
+      {"a node without answers", [](json& d) { d["answers"].erase(1); },
+       "malformed record: answers of 1 nodes, not of the 2 inspected"},
+      {"more nodes than the environment", [](json& d) { d["environment_nodes"] = 1; },
+       "malformed record: more nodes inspected than environment_nodes"},
+      {"shard out of range", [](json& d) { d["selection"]["shard"] = "3/3"; },
+       "malformed record: selection.shard is not null nor K/N"},
+  };
+  for (const Case& c : cases) {
+    json doc = good;
+    c.edit(doc);
+    platform::Result<Record> r = ParseRecord(doc.dump());
+    ASSERT_FALSE(r.OK()) << c.name;
+    EXPECT_EQ(r.error().message, c.want) << c.name;
+  }
 }
 
 TEST_F(Records, WriteFailureLeavesNothing) {
@@ -579,6 +769,9 @@ TEST_F(Records, RejectedFilesSayWhy) {
        "no JSON document after the headline"},
       {"not JSON", write("d", "hello"), "not JSON (syntax error at byte 1)"},
       {"trailing text", write("e", "{} x"), "not JSON (syntax error at byte 4)"},
+      {"number out of range",
+       write("e2", R"({"format": "velmo-inspect-record", "version": 1e999})"),
+       "not JSON (a number out of range)"},
       {"truncated", write("f", record.substr(0, record.size() / 2)),
        "truncated JSON (it ends at byte " + std::to_string(record.size() / 2) + ")"},
       {"foreign array", write("g", "[1, 2]"), "not a record of --save nor a --format=json report"},
@@ -586,8 +779,8 @@ TEST_F(Records, RejectedFilesSayWhy) {
        "not a record of --save nor a --format=json report"},
       {"foreign format", write("i", R"({"format": "other", "version": 1})"),
        "not a record of --save nor a --format=json report"},
-      {"newer record", write("j", R"({"format": "velmo-inspect-record", "version": 2})"),
-       "record version 2 is newer than this program reads (1)"},
+      {"newer record", write("j", R"({"format": "velmo-inspect-record", "version": 3})"),
+       "record version 3 is newer than this program reads (2)"},
       {"record without nodes",
        write("k", R"({"format": "velmo-inspect-record", "version": 1, "time_unix": 5,
                       "environment": "devnet", "judged": [], "checks": [],
