@@ -196,7 +196,7 @@ Options defineFlags(platform::FlagSet& flags) {
   o.env = flags.String("env", "", "Environment to inspect (devnet, testnet)");
   o.subsystem = flags.String("subsystem", "all",
                              "Subsystem to inspect (rqlite,olric,ipfs,dns,wg,system,network,all)");
-  o.format = flags.String("format", "table", "Output format (table, json, openmetrics, nagios)");
+  o.format = flags.String("format", "table", "Output format (table, json, prometheus, openmetrics, nagios)");
   o.timeout = flags.DurationVar("timeout", std::chrono::seconds(30), "SSH command timeout");
   o.connect_timeout = flags.DurationVar(
       "connect-timeout", std::chrono::seconds(inspector::kDefaultConnectTimeoutSeconds),
@@ -889,8 +889,9 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
   // The metrics, the plugin's lines and a --quiet run's report are
   // standard output whole: no headline, and --verbose's lines go to
   // standard error.
-  const bool machine_format =
-      *opt.format == inspector::kFormatOpenMetrics || *opt.format == inspector::kFormatNagios;
+  const bool metrics_format =
+      *opt.format == inspector::kFormatPrometheus || *opt.format == inspector::kFormatOpenMetrics;
+  const bool machine_format = metrics_format || *opt.format == inspector::kFormatNagios;
   const bool report_alone = machine_format || *opt.quiet || *opt.q;
   std::ostream& notes = report_alone ? err : out;
   if (!report_alone) {
@@ -967,6 +968,8 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
     }
     facts.finished = std::chrono::system_clock::now();
     facts.interrupted = interrupted;
+    facts.data = &data;
+    facts.node_checks = inspector::SelectedNodeChecks(subsystems, *opt.all_checks);
     facts.wall_duration =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - run_start);
     if (*opt.format == inspector::kFormatNagios && interrupted) {
@@ -975,6 +978,8 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
       plugin = kExitUnknown;
     } else if (*opt.format == inspector::kFormatNagios) {
       plugin = inspector::PrintNagios(results, facts, out);
+    } else if (*opt.format == inspector::kFormatPrometheus) {
+      inspector::PrintPrometheus(results, facts, out);
     } else {
       inspector::PrintOpenMetrics(results, facts, out);
     }
@@ -1011,7 +1016,7 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
   if (interrupted) return plugin ? kExitUnknown : kExitInterrupted;
   // The metrics carry the statuses; the plugin's state is its own.
   if (plugin) return *plugin;
-  if (*opt.format == inspector::kFormatOpenMetrics) return kExitOK;
+  if (metrics_format) return kExitOK;
   return results.Failures().empty() ? kExitOK : kExitFailed;
 }
 
