@@ -51,7 +51,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Package)" = inspector ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), want $version"
 depends=$(field Depends)
-for d in openssh-client libc6 libstdc++6 libfmt; do
+for d in openssh-client libc6 libstdc++6 libfmt libprometheus-cpp-core; do
   [[ $depends == *"$d"* ]] || fail "Depends lacks $d: $depends"
 done
 [[ $(field Recommends) == *sshpass* ]] || fail "Recommends lacks sshpass: $(field Recommends)"

@@ -645,9 +645,14 @@ TEST_F(EndToEnd, UnknownSubsystemsAndFormatsAreWarnedAbout) {
     std::string out_end;
   };
   const Case cases[] = {
-      {{"--subsystem=rqlte"}, "warning: unknown subsystem \"rqlte\" " + known + "\n", "No checks executed.\n"},
-      {{"--subsystem=rqlite,,olric"}, "warning: unknown subsystem \"\" " + known + "\n", "0 skipped (Xs)\n"},
-      {{"--format=jsno", "--subsystem=wg"}, "warning: unknown format \"jsno\" (known: table, json, openmetrics, nagios)\n",
+      {{"--subsystem=rqlte"},
+       "warning: unknown subsystem \"rqlte\" " + known + "\n",
+       "No checks executed.\n"},
+      {{"--subsystem=rqlite,,olric"},
+       "warning: unknown subsystem \"\" " + known + "\n",
+       "0 skipped (Xs)\n"},
+      {{"--format=jsno", "--subsystem=wg"},
+       "warning: unknown format \"jsno\" (known: table, json, prometheus, openmetrics, nagios)\n",
        "No checks executed.\n"},
       {{"--subsystem=all", "--format=json"}, "", "}\n"},
   };

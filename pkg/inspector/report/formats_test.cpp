@@ -29,7 +29,7 @@ RunFacts sampleFacts() {
 
 std::string metricsOf(const Results& r) {
   std::ostringstream out;
-  PrintOpenMetrics(r, sampleFacts(), out);
+  PrintPrometheus(r, sampleFacts(), out);
   return out.str();
 }
 
@@ -48,7 +48,7 @@ PluginRun pluginOf(const Results& r) {
 std::string runFamilies(int pass, int warn, int fail, int skip) {
   return "# HELP velmo_inspect_run_timestamp_seconds Unix time at which the run finished its checks.\n"
          "# TYPE velmo_inspect_run_timestamp_seconds gauge\n"
-         "velmo_inspect_run_timestamp_seconds{env=\"devnet\"} 1734700000.250\n"
+         "velmo_inspect_run_timestamp_seconds{env=\"devnet\"} 1734700000.25\n"
          "# HELP velmo_inspect_run_duration_seconds Wall time of the whole run, from its start to the report.\n"
          "# TYPE velmo_inspect_run_duration_seconds gauge\n"
          "velmo_inspect_run_duration_seconds{env=\"devnet\"} 1.234\n"
@@ -60,18 +60,25 @@ std::string runFamilies(int pass, int warn, int fail, int skip) {
          "velmo_inspect_nodes_reached{env=\"devnet\"} 2\n"
          "# HELP velmo_inspect_results Results of the run by status.\n"
          "# TYPE velmo_inspect_results gauge\n"
-         "velmo_inspect_results{env=\"devnet\",status=\"pass\"} " + std::to_string(pass) + "\n"
-         "velmo_inspect_results{env=\"devnet\",status=\"warn\"} " + std::to_string(warn) + "\n"
-         "velmo_inspect_results{env=\"devnet\",status=\"fail\"} " + std::to_string(fail) + "\n"
-         "velmo_inspect_results{env=\"devnet\",status=\"skip\"} " + std::to_string(skip) + "\n";
+         "velmo_inspect_results{env=\"devnet\",status=\"pass\"} " +
+         std::to_string(pass) +
+         "\n"
+         "velmo_inspect_results{env=\"devnet\",status=\"warn\"} " +
+         std::to_string(warn) +
+         "\n"
+         "velmo_inspect_results{env=\"devnet\",status=\"fail\"} " +
+         std::to_string(fail) +
+         "\n"
+         "velmo_inspect_results{env=\"devnet\",status=\"skip\"} " +
+         std::to_string(skip) + "\n";
 }
 
 const std::string kInfoHead =
-    "# HELP velmo_inspect_check_info Name, subsystem and severity of each check of the run (that of its "
-    "worst result); always 1.\n"
+    "# HELP velmo_inspect_check_info Name, subsystem and fixed severity of each check of the run; always 1.\n"
     "# TYPE velmo_inspect_check_info gauge\n";
 const std::string kStatusHead =
-    "# HELP velmo_inspect_check_status Status of one result: 0 pass, 1 warn, 2 fail, 3 skip.\n"
+    "# HELP velmo_inspect_check_status Worst status of the check's results on the node: 0 pass, 1 skip (also: "
+    "not judged there), 2 warn, 3 fail.\n"
     "# TYPE velmo_inspect_check_status gauge\n";
 const std::string kPerf = "duration=1.234s nodes=3 reached=2\n";
 
@@ -92,85 +99,111 @@ TEST(MachineReports, WholeTextsOfBothFormats) {
   const std::string st = "velmo_inspect_check_status{env=\"devnet\",";
   const std::string hostile = "a\"b\\c\n\x1b[2J\xc2\x9b\xe2\x80\xae|\xff";
   const Case cases[] = {
-      {"no results", {}, runFamilies(0, 0, 0, 0), kPluginUnknown,
-       "VELMO INSPECT UNKNOWN - no checks executed | passed=0 failed=0 warned=0 skipped=0 " + kPerf},
+      {"no results",
+       {},
+       runFamilies(0, 0, 0, 0),
+       kPluginUnknown,
+       "VELMO INSPECT UNKNOWN - no checks executed | passed=0 failed=0 warned=0 skipped=0 " +
+           kPerf},
       {"healthy",
-       {Pass("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "a@h1", "ok", Severity::Critical),
-        Pass("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "a@h2", "ok", Severity::Critical),
-        Pass("rqlite.quorum", "Quorum maintained", "rqlite", "", "reachable_voters=2/2", Severity::Critical)},
-       runFamilies(3, 0, 0, 0) + kInfoHead +
-           info + "check=\"rqlite.responsive\",name=\"RQLite HTTP endpoint responsive\",subsystem=\"rqlite\","
-                  "severity=\"critical\"} 1\n" +
-           info + "check=\"rqlite.quorum\",name=\"Quorum maintained\",subsystem=\"rqlite\",severity=\"critical\"} 1\n" +
-           kStatusHead +
-           st + "check=\"rqlite.responsive\",node=\"a@h1\",element=\"\"} 0\n" +
-           st + "check=\"rqlite.responsive\",node=\"a@h2\",element=\"\"} 0\n" +
-           st + "check=\"rqlite.quorum\",node=\"\",element=\"\"} 0\n",
-       kPluginOK, "VELMO INSPECT OK - 3 passed | passed=3 failed=0 warned=0 skipped=0 " + kPerf},
-      // The info series takes the severity of the check's worst result.
+       {Pass("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "a@h1", "ok",
+             Severity::Critical),
+        Pass("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "a@h2", "ok",
+             Severity::Critical),
+        Pass("rqlite.quorum", "Quorum maintained", "rqlite", "", "reachable_voters=2/2",
+             Severity::Critical)},
+       runFamilies(3, 0, 0, 0) + kInfoHead + info +
+           "check=\"rqlite.responsive\",name=\"RQLite HTTP endpoint responsive\",subsystem=\"rqlite\","
+           "check_severity=\"critical\"} 1\n" +
+           info +
+           "check=\"rqlite.quorum\",name=\"Quorum maintained\",subsystem=\"rqlite\",check_severity=\"critical\"} 1\n" +
+           kStatusHead + st +
+           "check=\"rqlite.responsive\",node=\"a@h1\",check_severity=\"critical\"} 0\n" + st +
+           "check=\"rqlite.responsive\",node=\"a@h2\",check_severity=\"critical\"} 0\n" + st +
+           "check=\"rqlite.quorum\",node=\"\",check_severity=\"critical\"} 0\n",
+       kPluginOK,
+       "VELMO INSPECT OK - 3 passed | passed=3 failed=0 warned=0 skipped=0 " + kPerf},
+      // One fixed severity per check, the catalogue's highest; statuses
+      // ordered by badness.
       {"failures, warnings and skips",
-       {Pass("rqlite.goroutines", "Goroutine count healthy", "rqlite", "a@h1", "goroutines=12", Severity::Medium),
-        Fail("rqlite.goroutines", "Goroutine count healthy", "rqlite", "a@h2", "goroutines=1500 (high)",
+       {Pass("rqlite.goroutines", "Goroutine count healthy", "rqlite", "a@h1", "goroutines=12",
+             Severity::Medium),
+        Fail("rqlite.goroutines", "Goroutine count healthy", "rqlite", "a@h2",
+             "goroutines=1500 (high)", Severity::High),
+        Warn("system.disk", "Root file system use below limits", "system", "a@h1", "85% used",
              Severity::High),
-        Warn("system.disk", "Root file system use below limits", "system", "a@h1", "85% used", Severity::High),
-        Skip("system.memory", "Memory use below limits", "system", "a@h2", "no usable Mem: line", Severity::High)},
-       runFamilies(1, 1, 1, 1) + kInfoHead +
-           info + "check=\"rqlite.goroutines\",name=\"Goroutine count healthy\",subsystem=\"rqlite\","
-                  "severity=\"high\"} 1\n" +
-           info + "check=\"system.disk\",name=\"Root file system use below limits\",subsystem=\"system\","
-                  "severity=\"high\"} 1\n" +
-           info + "check=\"system.memory\",name=\"Memory use below limits\",subsystem=\"system\","
-                  "severity=\"high\"} 1\n" +
-           kStatusHead +
-           st + "check=\"rqlite.goroutines\",node=\"a@h1\",element=\"\"} 0\n" +
-           st + "check=\"rqlite.goroutines\",node=\"a@h2\",element=\"\"} 2\n" +
-           st + "check=\"system.disk\",node=\"a@h1\",element=\"\"} 1\n" +
-           st + "check=\"system.memory\",node=\"a@h2\",element=\"\"} 3\n",
+        Skip("system.memory", "Memory use below limits", "system", "a@h2", "no usable Mem: line",
+             Severity::High)},
+       runFamilies(1, 1, 1, 1) + kInfoHead + info +
+           "check=\"rqlite.goroutines\",name=\"Goroutine count healthy\",subsystem=\"rqlite\","
+           "check_severity=\"high\"} 1\n" +
+           info +
+           "check=\"system.disk\",name=\"Root file system use below limits\",subsystem=\"system\","
+           "check_severity=\"high\"} 1\n" +
+           info +
+           "check=\"system.memory\",name=\"Memory use below limits\",subsystem=\"system\","
+           "check_severity=\"high\"} 1\n" +
+           kStatusHead + st +
+           "check=\"rqlite.goroutines\",node=\"a@h1\",check_severity=\"high\"} 0\n" + st +
+           "check=\"rqlite.goroutines\",node=\"a@h2\",check_severity=\"high\"} 3\n" + st +
+           "check=\"system.disk\",node=\"a@h1\",check_severity=\"high\"} 2\n" + st +
+           "check=\"system.memory\",node=\"a@h2\",check_severity=\"high\"} 1\n",
        kPluginCritical,
        "VELMO INSPECT CRITICAL - 1 failed, 1 warning: rqlite.goroutines on a@h2 | passed=1 failed=1 warned=1 "
-       "skipped=1 " + kPerf +
+       "skipped=1 " +
+           kPerf +
            "FAIL [HIGH] rqlite.goroutines on a@h2: goroutines=1500 (high)\n"
            "WARN [HIGH] system.disk on a@h1: 85% used\n"
            "SKIP [HIGH] system.memory on a@h2: no usable Mem: line\n"},
-      // Elements tell the results of one check on one node apart; node
-      // texts that become the same label value, and a key named twice,
-      // are told apart by a suffix in list order.
+      // The results of one check on one node make one series, their worst;
+      // node texts that become the same label value are told apart by a
+      // suffix in list order.
       {"per-element results",
        {withElement(Fail("rqlite.node_reachable", "Cluster node reachable", "rqlite", "a@h1",
-                         "n2 is unreachable from this node", Severity::Critical), "n2"),
+                         "n2 is unreachable from this node", Severity::Critical),
+                    "n2"),
         withElement(Fail("rqlite.node_reachable", "Cluster node reachable", "rqlite", "a@h1",
-                         "n3 is unreachable from this node", Severity::Critical), "n3"),
-        withElement(Fail("rqlite.node_reachable", "Cluster node reachable", "rqlite", "a@h1",
-                         "and 2 more members unreachable from this node: n4, n5", Severity::Critical), "(more)"),
-        withElement(Warn("wireguard.handshake", "WireGuard peer handshake recent", "wireguard", "a@h1",
-                         "peer 10.0.0.2: latest handshake 200 s ago", Severity::High), "K="),
-        withElement(Warn("wireguard.handshake", "WireGuard peer handshake recent", "wireguard", "a@h1",
-                         "peer 10.0.0.2: latest handshake 200 s ago", Severity::High), "K="),
-        Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "x@\xff", "down", Severity::Critical),
-        Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "x@\xfe", "down", Severity::Critical),
-        Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "x@\xef\xbf\xbd", "down",
-             Severity::Critical)},
-       runFamilies(0, 2, 6, 0) + kInfoHead +
-           info + "check=\"rqlite.node_reachable\",name=\"Cluster node reachable\",subsystem=\"rqlite\","
-                  "severity=\"critical\"} 1\n" +
-           info + "check=\"wireguard.handshake\",name=\"WireGuard peer handshake recent\",subsystem=\"wireguard\","
-                  "severity=\"high\"} 1\n" +
-           info + "check=\"rqlite.responsive\",name=\"RQLite HTTP endpoint responsive\",subsystem=\"rqlite\","
-                  "severity=\"critical\"} 1\n" +
-           kStatusHead +
-           st + "check=\"rqlite.node_reachable\",node=\"a@h1\",element=\"n2\"} 2\n" +
-           st + "check=\"rqlite.node_reachable\",node=\"a@h1\",element=\"n3\"} 2\n" +
-           st + "check=\"rqlite.node_reachable\",node=\"a@h1\",element=\"(more)\"} 2\n" +
-           st + "check=\"wireguard.handshake\",node=\"a@h1\",element=\"K=\"} 1\n" +
-           st + "check=\"wireguard.handshake\",node=\"a@h1\",element=\"K=#2\"} 1\n" +
-           st + "check=\"rqlite.responsive\",node=\"x@\xef\xbf\xbd\",element=\"\"} 2\n" +
-           st + "check=\"rqlite.responsive\",node=\"x@\xef\xbf\xbd\",element=\"#2\"} 2\n" +
-           st + "check=\"rqlite.responsive\",node=\"x@\xef\xbf\xbd\",element=\"#3\"} 2\n",
+                         "n3 is unreachable from this node", Severity::Critical),
+                    "n3"),
+        withElement(
+            Fail("rqlite.node_reachable", "Cluster node reachable", "rqlite", "a@h1",
+                 "and 2 more members unreachable from this node: n4, n5", Severity::Critical),
+            "(more)"),
+        withElement(Warn("wireguard.handshake", "WireGuard peer handshake recent", "wireguard",
+                         "a@h1", "peer 10.0.0.2: latest handshake 200 s ago", Severity::High),
+                    "K="),
+        withElement(Warn("wireguard.handshake", "WireGuard peer handshake recent", "wireguard",
+                         "a@h1", "peer 10.0.0.2: latest handshake 200 s ago", Severity::High),
+                    "K="),
+        Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "x@\xff", "down",
+             Severity::Critical),
+        Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "x@\xfe", "down",
+             Severity::Critical),
+        Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "x@\xef\xbf\xbd",
+             "down", Severity::Critical)},
+       runFamilies(0, 2, 6, 0) + kInfoHead + info +
+           "check=\"rqlite.node_reachable\",name=\"Cluster node reachable\",subsystem=\"rqlite\","
+           "check_severity=\"critical\"} 1\n" +
+           info +
+           "check=\"wireguard.handshake\",name=\"WireGuard peer handshake recent\",subsystem=\"wireguard\","
+           "check_severity=\"high\"} 1\n" +
+           info +
+           "check=\"rqlite.responsive\",name=\"RQLite HTTP endpoint responsive\",subsystem=\"rqlite\","
+           "check_severity=\"critical\"} 1\n" +
+           kStatusHead + st +
+           "check=\"rqlite.node_reachable\",node=\"a@h1\",check_severity=\"critical\"} 3\n" + st +
+           "check=\"wireguard.handshake\",node=\"a@h1\",check_severity=\"high\"} 2\n" + st +
+           "check=\"rqlite.responsive\",node=\"x@\xef\xbf\xbd\",check_severity=\"critical\"} 3\n" +
+           st +
+           "check=\"rqlite.responsive\",node=\"x@\xef\xbf\xbd#2\",check_severity=\"critical\"} 3\n" +
+           st +
+           "check=\"rqlite.responsive\",node=\"x@\xef\xbf\xbd#3\",check_severity=\"critical\"} 3\n",
        kPluginCritical,
        "VELMO INSPECT CRITICAL - 6 failed, 2 warnings: rqlite.node_reachable on a@h1, rqlite.node_reachable on "
        "a@h1, rqlite.node_reachable on a@h1, rqlite.responsive on x@\\xff, rqlite.responsive on x@\\xfe, "
        "rqlite.responsive on x@\xef\xbf\xbd | "
-       "passed=0 failed=6 warned=2 skipped=0 " + kPerf +
+       "passed=0 failed=6 warned=2 skipped=0 " +
+           kPerf +
            "FAIL [CRITICAL] rqlite.node_reachable on a@h1: n2 is unreachable from this node\n"
            "FAIL [CRITICAL] rqlite.node_reachable on a@h1: n3 is unreachable from this node\n"
            "FAIL [CRITICAL] rqlite.node_reachable on a@h1: and 2 more members unreachable from this node: n4, n5\n"
@@ -183,17 +216,19 @@ TEST(MachineReports, WholeTextsOfBothFormats) {
       // visible escapes for what a terminal would act on. Plugin lines: the
       // table's escapes, and no "|".
       {"hostile node text",
-       {withElement(Warn("wireguard.handshake", "WireGuard peer handshake recent", "wireguard", hostile,
-                         "msg " + hostile, Severity::High), hostile)},
-       runFamilies(0, 1, 0, 0) + kInfoHead +
-           info + "check=\"wireguard.handshake\",name=\"WireGuard peer handshake recent\",subsystem=\"wireguard\","
-                  "severity=\"high\"} 1\n" +
+       {withElement(Warn("wireguard.handshake", "WireGuard peer handshake recent", "wireguard",
+                         hostile, "msg " + hostile, Severity::High),
+                    hostile)},
+       runFamilies(0, 1, 0, 0) + kInfoHead + info +
+           "check=\"wireguard.handshake\",name=\"WireGuard peer handshake recent\",subsystem=\"wireguard\","
+           "check_severity=\"high\"} 1\n" +
            kStatusHead + st +
            "check=\"wireguard.handshake\",node=\"a\\\"b\\\\c\\n\\\\x1b[2J\\\\u009b\\\\u202e|\xef\xbf\xbd\","
-           "element=\"a\\\"b\\\\c\\n\\\\x1b[2J\\\\u009b\\\\u202e|\xef\xbf\xbd\"} 1\n",
+           "check_severity=\"high\"} 2\n",
        kPluginWarning,
        "VELMO INSPECT WARNING - 1 warning: wireguard.handshake on a\"b\\c\\x0a\\x1b[2J\\u009b\\u202e\\x7c\\xff | "
-       "passed=0 failed=0 warned=1 skipped=0 " + kPerf +
+       "passed=0 failed=0 warned=1 skipped=0 " +
+           kPerf +
            "WARN [HIGH] wireguard.handshake on a\"b\\c\\x0a\\x1b[2J\\u009b\\u202e\\x7c\\xff: msg "
            "a\"b\\c\\x0a\\x1b[2J\\u009b\\u202e\\x7c\\xff\n"},
   };
@@ -215,7 +250,7 @@ TEST(MachineReports, InterruptedRunIsASampleOfItsOwn) {
   RunFacts facts = sampleFacts();
   facts.interrupted = true;
   std::ostringstream out;
-  PrintOpenMetrics(Results{}, facts, out);
+  PrintPrometheus(Results{}, facts, out);
   std::string want = runFamilies(0, 0, 0, 0);
   want.insert(
       want.find("# HELP velmo_inspect_results "),
