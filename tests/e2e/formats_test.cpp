@@ -363,16 +363,35 @@ TEST(MachineFormats, EveryScenarioAsMetricsAndAsAPlugin) {
     EXPECT_EQ(first.substr(0, bar), sc.summary);
     const std::string perf = first.substr(bar + 3);
     EXPECT_EQ(perf.substr(0, perf.find("duration=") + 9), perfCounts(summary)) << first;
-    EXPECT_TRUE(perf.ends_with(" nodes=" + std::to_string(sc.nodes) + " reached=" + std::to_string(sc.reached)))
+    // The plugin's output within 4 KiB: measured values left out are
+    // counted on the first line, result lines beyond the room by the last.
+    const std::string counts =
+        " nodes=" + std::to_string(sc.nodes) + " reached=" + std::to_string(sc.reached);
+    EXPECT_TRUE(perf.ends_with(counts) || perf.find(counts + " omitted=") != std::string::npos)
         << first;
+    EXPECT_LE(plugin.out.size(), 4096u);
     std::size_t not_passed = 0;
     for (const std::string& s : statuses) not_passed += s == "pass" ? 0 : 1;
-    EXPECT_EQ(lines.size(), 1 + not_passed) << plugin.out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      const std::string text = i == 0 ? first.substr(0, bar) : lines[i];
-      EXPECT_EQ(text.find('|'), std::string::npos) << text;
-      for (unsigned char ch : text) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << text;
+    std::size_t listed = 0, more = 0, i = 1;
+    for (; i < lines.size() && !lines[i].starts_with("| "); ++i) {
+      if (lines[i].starts_with("... and ")) {
+        more = std::stoul(lines[i].substr(8));
+      } else {
+        ++listed;
+      }
+      EXPECT_EQ(lines[i].find('|'), std::string::npos) << lines[i];
+      for (unsigned char ch : lines[i]) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << lines[i];
     }
+    EXPECT_EQ(listed + more, not_passed) << plugin.out;
+    // Then the measured values, a line per node reached, the first opened by "| ".
+    for (std::size_t perf_lines = 0; i < lines.size(); ++i, ++perf_lines) {
+      EXPECT_TRUE(perf_lines == 0 ? lines[i].starts_with("| '") : lines[i].starts_with("'"))
+          << lines[i];
+      EXPECT_LT(perf_lines, sc.reached) << plugin.out;
+    }
+    const std::string text = first.substr(0, bar);
+    EXPECT_EQ(text.find('|'), std::string::npos) << text;
+    for (unsigned char ch : text) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << text;
   }
   if (promtool.empty()) GTEST_SKIP() << "promtool not found on PATH: the metrics were not given to promtool";
   if (!python_client)

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "pkg/inspector/report/report.h"
 
@@ -329,6 +333,135 @@ TEST(MachineReports, PluginDetailInTheTablesOrder) {
   EXPECT_EQ(from_plugin, (std::vector<std::string>{"FAIL rqlite.responsive (a@h3)",
                                                    "WARN rqlite.commit_applied_gap (a@h1)",
                                                    "FAIL system.services (a@h2)", "SKIP system.memory (a@h1)"}));
+}
+
+}  // namespace
+}  // namespace inspector
+
+namespace inspector {
+namespace {
+
+// A reached node with the host's figures, an RQLite follower's status and
+// a wg0 whose one peer never shook hands.
+NodeData measuredNode(std::string host, std::size_t line) {
+  NodeData d;
+  d.Node.User = "u";
+  d.Node.Host = std::move(host);
+  d.Node.Line = line;
+  d.Reached = true;
+  SystemData sys;
+  sys.MemoryRaw = "8000,7700,300";
+  sys.DiskRaw = "79G,67G,12G,85%";
+  d.System = sys;
+  RQLiteStatus s;
+  s.RaftState = "Follower";
+  s.Term = 4;
+  s.CommitIndex = 100;
+  s.AppliedIndex = 95;
+  s.FsmPending = 3;
+  s.LastContact = "1.5s";
+  s.Goroutines = 250;
+  s.HeapAlloc = std::uint64_t{600} << 20;
+  s.DBSize = 1 << 20;
+  RQLiteData rq;
+  rq.Responsive = true;
+  rq.Status = s;
+  d.RQLite = rq;
+  d.WireGuard = WireGuardData{
+      true, "interface: wg0\n  public key: K1=\n\npeer: K2=\n  allowed ips: 10.0.0.2/32\n",
+      "10.0.0.1"};
+  return d;
+}
+
+// Each measured value with the checks' thresholds, per node after the
+// long text; a host's quote, "=" and "|" escaped; an unreached node has
+// none.
+TEST(MachineReports, PluginPerformanceDataOfTheMeasuredValues) {
+  ClusterData data;
+  data.Nodes["h'=|x"] = measuredNode("h'=|x", 1);
+  NodeData down;
+  down.Node.User = "u";
+  down.Node.Host = "h2";
+  down.Node.Line = 2;
+  down.Reached = false;
+  data.Nodes["h2"] = down;
+  RunFacts facts = sampleFacts();
+  facts.data = &data;
+  Results r;
+  r.Checks = {Fail("system.memory", "Memory use below limits", "system", "u@h'=|x", "used 96%",
+                   Severity::High)};
+  std::ostringstream out;
+  EXPECT_EQ(PrintNagios(r, facts, out), kPluginCritical);
+  const std::string node = "'h''\\x3d\\x7cx ";
+  EXPECT_EQ(
+      out.str(),
+      "VELMO INSPECT CRITICAL - 1 failed: system.memory on u@h'=\\x7cx | passed=0 failed=1 warned=0 "
+      "skipped=0 " +
+          kPerf +
+          "FAIL [HIGH] system.memory on u@h'=\\x7cx: used 96%\n"
+          "| " +
+          node + "memory'=96.25%;90;95;0;100 " + node + "disk'=85%;80;90;0;100 " + node +
+          "rqlite gap'=5;2;100;0; " + node + "rqlite fsm_pending'=3;0;10;0; " + node +
+          "rqlite last_contact'=1.5s;;;0; " + node + "rqlite goroutines'=250;199;999;0; " + node +
+          "rqlite heap'=600MB;499;999;0; " + node + "rqlite db_size'=1048576B;;;0; " + node +
+          "rqlite term'=4c;;;0; " + node + "rqlite commit_index'=100c;;;0; " + node +
+          "rqlite applied_index'=95c;;;0; " + node + "wg stale_peers'=1;;0;0; " + node +
+          "wg oldest_handshake'=U;;300;0;\n");
+}
+
+// Within 4 KiB whatever the run: the measured values go first, from the
+// last, counted as omitted=N; then the result lines, the last of them
+// counting the rest.
+TEST(MachineReports, PluginOutputStaysWithinFourKiB) {
+  ClusterData data;
+  for (std::size_t i = 0; i < 200; ++i) {
+    const std::string host = fmt::format("192.0.2.{:03}", i);
+    data.Nodes[host] = measuredNode(host, i + 1);
+  }
+  RunFacts facts = sampleFacts();
+  facts.data = &data;
+  constexpr std::size_t kValuesPerNode = 13;
+  for (const std::size_t failures : {std::size_t{3}, std::size_t{200}}) {
+    SCOPED_TRACE(failures);
+    Results r;
+    for (std::size_t i = 0; i < failures; ++i) {
+      r.Checks.push_back(Fail("system.memory", "Memory use below limits", "system",
+                              fmt::format("u@192.0.2.{:03}", i), std::string(80, 'm'),
+                              Severity::High));
+    }
+    std::ostringstream out;
+    PrintNagios(r, facts, out);
+    const std::string text = out.str();
+    EXPECT_LE(text.size(), kPluginOutputBytes);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::size_t listed = 0, kept = 0, more = 0;
+    bool in_perf = false;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      in_perf = in_perf || lines[i].starts_with("| ");
+      if (in_perf) {
+        for (std::size_t at = lines[i].find("'="); at != std::string::npos;
+             at = lines[i].find("'=", at + 1))
+          ++kept;
+      } else if (lines[i].starts_with("... and ")) {
+        more = std::stoul(lines[i].substr(8));
+      } else {
+        ++listed;
+      }
+    }
+    EXPECT_EQ(listed + more, failures);
+    const std::size_t omitted = 200 * kValuesPerNode - kept;
+    EXPECT_TRUE(lines[0].ends_with(fmt::format(" reached=2 omitted={}", omitted))) << lines[0];
+    if (failures == 3) {
+      EXPECT_EQ(more, 0u);
+      EXPECT_GT(kept, 0u);
+      EXPECT_TRUE(lines[4].starts_with("| '192.0.2.000 memory'=96.25%")) << lines[4];
+    } else {
+      EXPECT_EQ(kept, 0u);
+      EXPECT_GT(more, 0u);
+    }
+  }
 }
 
 }  // namespace
