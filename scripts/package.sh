@@ -28,7 +28,10 @@ version=$(sed -n 's/^project(inspector VERSION \([0-9.]*\).*/\1/p' CMakeLists.tx
 # The install rules, into a prefix of our own.
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 docs=(share/doc/inspector/copyright share/doc/inspector/changelog.gz
-  share/doc/inspector/examples/remote-nodes.conf)
+  share/doc/inspector/examples/remote-nodes.conf
+  share/doc/inspector/examples/prometheus/velmo-inspect-rules.yml
+  share/doc/inspector/examples/nagios/velmo-inspect.cfg
+  share/doc/inspector/examples/icinga2/velmo-inspect.conf)
 for f in bin/inspector share/man/man1/inspector.1.gz "${docs[@]}" \
   share/bash-completion/completions/inspector share/zsh/vendor-completions/_inspector; do
   [ -f "$work/prefix/$f" ] || fail "cmake --install did not install $f"

@@ -398,6 +398,160 @@ TEST(MachineFormats, EveryScenarioAsMetricsAndAsAPlugin) {
     GTEST_SKIP() << "no python3-prometheus-client: the OpenMetrics text was not parsed";
 }
 
+// The shipped alert rules: promtool finds them sound, and `promtool test
+// rules` over the series the tool wrote for a scenario (each held for 40
+// minutes, the run's time advancing a minute a run until 10 minutes, then
+// standing still) fires each alert on the faulty node only: at 10 minutes
+// those of the case, at 35 the disk filling too, at 30 the stale data. The
+// annotations are left out of the rules' copy, since promtool compares
+// them too; `check rules` reads their templates.
+TEST(MachineFormats, TheShippedAlertRulesFireOnTheFaultyNodeOnly) {
+  const std::string promtool = findPromtool();
+  if (promtool.empty()) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true")
+      ADD_FAILURE() << "promtool not found on PATH (CI=true)";
+    GTEST_SKIP() << "promtool not found on PATH: the alert rules were not tested";
+  }
+  const auto promtoolRun = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {promtool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::ProcessResult r =
+        testsupport::Processes().Run(argv, {}, platform::Deadline::After(std::chrono::seconds(60)));
+    return PromtoolVerdict{r.end == platform::ProcessEnd::kExited ? r.exit_status : -1,
+                           r.out + r.err};
+  };
+  const PromtoolVerdict checked = promtoolRun({"check", "rules", INSPECTOR_ALERT_RULES});
+  ASSERT_EQ(checked.exit_status, 0) << checked.said;
+
+  using Labels = std::vector<std::pair<std::string, std::string>>;
+  struct Expected {
+    std::string alert;
+    std::string at;  // the first eval time it fires at
+    Labels labels;   // beside env and the rule's severity
+    std::string severity = "page";
+  };
+  struct RuleCase {
+    std::string name;
+    ::Setup setup;
+    std::vector<Expected> firing;
+  };
+  const std::string node1 = "192.0.2.11", node2 = "192.0.2.12", node3 = "192.0.2.13";
+  const std::vector<RuleCase> cases = {
+      {"healthy", [](sim::Cluster&) {}, {}},
+      {"node down",
+       [&](sim::Cluster& c) { ok(c.MarkDown(node2)); },
+       {{"VelmoNodeNotUp", "10m", {{"node", node2}}},
+        {"VelmoCriticalCheckFailing",
+         "10m",
+         {{"check", "ssh.reachable"}, {"node", node2}, {"check_severity", "critical"}}}}},
+      {"disk and memory",
+       [&](sim::Cluster& c) {
+         ok(c.WriteFile(
+             node3, "df-h.txt",
+             "Filesystem      Size  Used Avail Use% Mounted on\n/dev/vda1        40G   38G    2G  95% /\n"));
+         ok(c.WriteFile(
+             node3, "free-m.txt",
+             "               total        used        free      shared  buff/cache   available\n"
+             "Mem:            3915        3800          15           9         100          50\n"));
+         ok(c.WriteFile(
+             node1, "df-h.txt",
+             "Filesystem      Size  Used Avail Use% Mounted on\n/dev/vda1        40G   34G    6G  85% /\n"));
+       },
+       {{"VelmoDiskFull", "10m", {{"node", node3}}},
+        {"VelmoMemoryHigh", "10m", {{"node", node3}}},
+        {"VelmoDiskFilling", "35m", {{"node", node1}}, "ticket"}}},
+      {"wireguard peer silent",
+       [&](sim::Cluster& c) {
+         ok(c.WriteFile(
+             node2, "wg-show.txt",
+             "interface: wg0\n  public key: SimulatedWireGuardKeyOfNode2AAAAAAAAAAAAAAA=\n\n"
+             "peer: SimulatedWireGuardKeyOfNode1AAAAAAAAAAAAAAA=\n  allowed ips: 10.0.0.1/32\n"
+             "  latest handshake: 10 minutes, 2 seconds ago\n\n"
+             "peer: SimulatedWireGuardKeyOfNode3AAAAAAAAAAAAAAA=\n  allowed ips: 10.0.0.3/32\n"
+             "  latest handshake: 43 seconds ago\n"));
+       },
+       {{"VelmoWireGuardPeerSilent", "10m", {{"node", node2}, {"peer", node1}}}}},
+  };
+  const std::vector<std::string> alerts = {
+      "VelmoCriticalCheckFailing", "VelmoNodeNotUp",  "VelmoDiskFull",
+      "VelmoDiskFilling",          "VelmoMemoryHigh", "VelmoWireGuardPeerSilent",
+      "VelmoWireGuardPeersStale"};
+  const auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (char ch : text) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+    return out + "'";
+  };
+  for (const RuleCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::unique_ptr<sim::Cluster> made = sim::NewCluster("healthy");
+    sim::Cluster& c = *made;
+    k.setup(c);
+    auto r = c.RunTool({"--config", c.InventoryPath(), "--env", "devnet", "--all-checks",
+                        "--format", "prometheus"});
+    ASSERT_TRUE(r.OK()) << r.error().message;
+    ASSERT_EQ(r.value().exit_code, 0) << r.value().err;
+
+    // The rules without their annotations.
+    std::ifstream rules_in(INSPECTOR_ALERT_RULES);
+    std::string rules;
+    std::size_t skip_deeper = std::string::npos;
+    for (std::string line; std::getline(rules_in, line);) {
+      const std::size_t indent = line.find_first_not_of(' ');
+      if (skip_deeper != std::string::npos && indent != std::string::npos && indent > skip_deeper)
+        continue;
+      skip_deeper = std::string::npos;
+      if (indent != std::string::npos && line.compare(indent, 12, "annotations:") == 0) {
+        skip_deeper = indent;
+        continue;
+      }
+      rules += line + "\n";
+    }
+    const std::string rules_copy = c.Root() + "/rules.yml";
+    std::ofstream(rules_copy, std::ios::binary) << rules;
+
+    std::string test = "rule_files: [" + quoted(rules_copy) +
+                       "]\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n    input_series:\n";
+    for (const std::string& line : linesOf(r.value().out)) {
+      if (line.empty() || line[0] == '#') continue;
+      const std::size_t space = line.rfind(' ');
+      const std::string series = line.substr(0, space);
+      std::string value = line.substr(space + 1);
+      if (value == "+Inf") value = "Inf";
+      const std::string values = series.rfind("velmo_inspect_run_timestamp_seconds{", 0) == 0
+                                     ? "0+60x10 600+0x30"
+                                     : value + "+0x40";
+      test += "      - series: " + quoted(series) + "\n        values: " + quoted(values) + "\n";
+    }
+    test += "    alert_rule_test:\n";
+    const auto expect = [&](const std::string& alert, const std::string& at) {
+      test +=
+          "      - eval_time: " + at + "\n        alertname: " + alert + "\n        exp_alerts:";
+      bool any = false;
+      for (const Expected& e : k.firing) {
+        if (e.alert != alert || (e.at != at && at != "35m")) continue;  // at 35 m still firing
+        test += "\n          - exp_labels: {env: devnet, severity: " + e.severity;
+        for (const auto& [name, text] : e.labels) test += ", " + name + ": " + quoted(text);
+        test += "}";
+        any = true;
+      }
+      test += any ? "\n" : " []\n";
+    };
+    for (const std::string& alert : alerts) {
+      expect(alert, "10m");
+      expect(alert, "35m");
+    }
+    test +=
+        "      - eval_time: 10m\n        alertname: VelmoInspectStale\n        exp_alerts: []\n"
+        "      - eval_time: 30m\n        alertname: VelmoInspectStale\n        exp_alerts:\n"
+        "          - exp_labels: {env: devnet, severity: ticket}\n";
+    const std::string test_file = c.Root() + "/rules_test.yml";
+    std::ofstream(test_file, std::ios::binary) << test;
+    const PromtoolVerdict tested = promtoolRun({"test", "rules", test_file});
+    EXPECT_EQ(tested.exit_status, 0) << tested.said;
+  }
+}
+
 // The plugin convention's statuses where no report is written: a bad flag
 // and a missing --env are UNKNOWN, a report that cannot be written too;
 // the metrics keep the statuses of today for these endings.
