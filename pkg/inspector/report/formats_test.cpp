@@ -466,3 +466,147 @@ TEST(MachineReports, PluginOutputStaysWithinFourKiB) {
 
 }  // namespace
 }  // namespace inspector
+
+namespace inspector {
+namespace {
+
+std::string prometheusOf(const Results& r, const RunFacts& facts) {
+  std::ostringstream out;
+  PrintPrometheus(r, facts, out);
+  return out.str();
+}
+
+// The values the checks read, per node; every node keeps every selected
+// check's status series (a skip where it gave none) and its node_up; a
+// probe cut short gives no values of its section.
+TEST(MachineReports, MetricsOfTheMeasuredValues) {
+  ClusterData data;
+  data.Nodes["h1"] = measuredNode("h1", 1);
+  NodeData down;
+  down.Node.User = "u";
+  down.Node.Host = "h2";
+  down.Node.Line = 2;
+  down.Reached = false;
+  down.RQLite = RQLiteData{};
+  data.Nodes["h2"] = down;
+  NodeData cut = measuredNode("h3", 3);
+  cut.Incomplete.push_back(
+      {std::string(kSubsystemSystem), std::string(kSubsystemSystem), ProbeCut::kDeadline});
+  data.Nodes["h3"] = cut;
+  RunFacts facts = sampleFacts();
+  facts.data = &data;
+  facts.node_checks = {"rqlite.responsive", "rqlite.raft_state"};
+  Results r;
+  r.Checks = {
+      Pass("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "u@h1", "ok",
+           Severity::Critical),
+      Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "u@h2", "down",
+           Severity::Critical),
+      Warn("rqlite.raft_state", "Raft state valid", "rqlite", "u@h1", "odd", Severity::Critical)};
+  const std::string text = prometheusOf(r, facts);
+  const std::string st = "velmo_inspect_check_status{env=\"devnet\",check=";
+  const auto node = [](std::string_view family, std::string_view host, std::string_view value) {
+    return fmt::format("\n{}{{env=\"devnet\",node=\"{}\"}} {}\n", family, host, value);
+  };
+  for (const std::string& line : {
+           "\n" + st + "\"rqlite.responsive\",node=\"h1\",check_severity=\"critical\"} 0\n",
+           "\n" + st + "\"rqlite.responsive\",node=\"h2\",check_severity=\"critical\"} 3\n",
+           "\n" + st + "\"rqlite.responsive\",node=\"h3\",check_severity=\"critical\"} 1\n",
+           "\n" + st + "\"rqlite.raft_state\",node=\"h1\",check_severity=\"critical\"} 2\n",
+           "\n" + st + "\"rqlite.raft_state\",node=\"h2\",check_severity=\"critical\"} 1\n",
+           node("velmo_inspect_node_up", "h1", "1"),
+           node("velmo_inspect_node_up", "h2", "0"),
+           node("velmo_rqlite_responsive", "h2", "0"),
+           node("velmo_node_memory_used_ratio", "h1", "0.9625"),
+           node("velmo_node_memory_total_bytes", "h1", "8388608000"),
+           node("velmo_node_disk_used_ratio", "h1", "0.85"),
+           node("velmo_rqlite_commit_applied_gap", "h1", "5"),
+           node("velmo_rqlite_last_contact_seconds", "h1", "1.5"),
+           node("velmo_rqlite_heap_bytes", "h1", "629145600"),
+           node("velmo_rqlite_leader", "h1", "0"),
+           node("velmo_wireguard_peers", "h1", "1"),
+           node("velmo_wireguard_peers_stale", "h1", "1"),
+           node("velmo_wireguard_handshake_oldest_age_seconds", "h1", "+Inf"),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  for (const std::string& absent :
+       {node("velmo_rqlite_term", "h2", "0"), node("velmo_node_disk_used_ratio", "h3", "0.85")}) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent << text;
+  }
+}
+
+// A mesh's per-peer series name the peer node by the host whose wg0
+// address its allowed IPs cover, whatever its key; up to
+// kMetricsPeerNodeBound nodes, none past it, the per-node figures always.
+TEST(MachineReports, WireGuardPeerSeriesUpToTheBound) {
+  for (const std::size_t n : {kMetricsPeerNodeBound, kMetricsPeerNodeBound + 1}) {
+    SCOPED_TRACE(n);
+    ClusterData data;
+    for (std::size_t i = 0; i < n; ++i) {
+      NodeData d;
+      d.Node.User = "u";
+      d.Node.Host = fmt::format("h{}", i);
+      d.Node.Line = i + 1;
+      d.Reached = true;
+      std::string show = "interface: wg0\n  public key: SameKey=\n";
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j == i) continue;
+        fmt::format_to(
+            std::back_inserter(show),
+            "\npeer: SameKey=\n  allowed ips: 10.1.{}.0/24\n  latest handshake: {} seconds ago\n",
+            j, j + 1);
+      }
+      d.WireGuard = WireGuardData{true, show, fmt::format("10.1.{}.7", i)};
+      data.Nodes[d.Node.Host] = d;
+    }
+    RunFacts facts = sampleFacts();
+    facts.data = &data;
+    const std::string text = prometheusOf(Results{}, facts);
+    std::size_t per_peer = 0, per_node = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      per_peer += line.starts_with("velmo_wireguard_peer_handshake_age_seconds{") ? 1 : 0;
+      per_node += line.starts_with("velmo_wireguard_peers{") ? 1 : 0;
+    }
+    EXPECT_EQ(per_node, n);
+    EXPECT_EQ(per_peer, n <= kMetricsPeerNodeBound ? n * (n - 1) : 0);
+    if (n <= kMetricsPeerNodeBound) {
+      EXPECT_NE(
+          text.find(
+              "\nvelmo_wireguard_peer_handshake_age_seconds{env=\"devnet\",node=\"h3\",peer=\"h7\"} 8\n"),
+          std::string::npos);
+    }
+  }
+}
+
+// OpenMetrics: TYPE, UNIT and HELP before each family's samples, the check
+// info as an info family, "# EOF" last.
+TEST(MachineReports, OpenMetricsText) {
+  Results r;
+  r.Checks = {Pass("rqlite.quorum", "Quorum maintained", "rqlite", "", "ok", Severity::Critical)};
+  std::ostringstream out;
+  PrintOpenMetrics(r, sampleFacts(), out);
+  const std::string text = out.str();
+  for (
+      const std::string& part :
+      {std::string(
+           "# TYPE velmo_inspect_run_duration_seconds gauge\n"
+           "# UNIT velmo_inspect_run_duration_seconds seconds\n"
+           "# HELP velmo_inspect_run_duration_seconds Wall time of the whole run, from its start to the "
+           "report.\n"
+           "velmo_inspect_run_duration_seconds{env=\"devnet\"} 1.234\n"),
+       std::string(
+           "# TYPE velmo_inspect_check info\n"
+           "# HELP velmo_inspect_check Name, subsystem and fixed severity of each check of the run; always "
+           "1.\n"
+           "velmo_inspect_check_info{env=\"devnet\",check=\"rqlite.quorum\",name=\"Quorum maintained\","
+           "subsystem=\"rqlite\",check_severity=\"critical\"} 1\n"
+           "# TYPE velmo_inspect_check_status gauge\n")}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << text;
+  }
+  EXPECT_TRUE(text.ends_with("check_severity=\"critical\"} 0\n# EOF\n")) << text;
+}
+
+}  // namespace
+}  // namespace inspector
