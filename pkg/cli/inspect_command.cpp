@@ -196,7 +196,8 @@ Options defineFlags(platform::FlagSet& flags) {
   o.env = flags.String("env", "", "Environment to inspect (devnet, testnet)");
   o.subsystem = flags.String("subsystem", "all",
                              "Subsystem to inspect (rqlite,olric,ipfs,dns,wg,system,network,all)");
-  o.format = flags.String("format", "table", "Output format (table, json, prometheus, openmetrics, nagios)");
+  o.format = flags.String("format", "table",
+                          "Output format (table, json, prometheus, openmetrics, nagios)");
   o.timeout = flags.DurationVar("timeout", std::chrono::seconds(30), "SSH command timeout");
   o.connect_timeout = flags.DurationVar(
       "connect-timeout", std::chrono::seconds(inspector::kDefaultConnectTimeoutSeconds),

@@ -104,7 +104,8 @@ struct RunFacts {
 
 // The per-node checks that run for `subsystems` (SubsystemSelected), with
 // the --all-checks ones when `all_checks`, in catalogue order.
-std::vector<std::string> SelectedNodeChecks(const std::vector<std::string>& subsystems, bool all_checks);
+std::vector<std::string> SelectedNodeChecks(const std::vector<std::string>& subsystems,
+                                            bool all_checks);
 
 // Status values of velmo_inspect_check_status, ordered by badness so that
 // max() and "> 1" rank as an operator would.
