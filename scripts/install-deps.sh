@@ -16,8 +16,9 @@ packages=(
   dpkg-dev groff-base man-db zsh lintian
   # login shells the one-call transport is tested under (zsh, above, too)
   tcsh fish
-  # the metrics' 0.0.4 text serialiser the tool links (its core library)
-  prometheus-cpp-dev
+  # the metrics' 0.0.4 text serialiser and, with civetweb's headers, the
+  # exporter's HTTP server (--listen) the tool links
+  prometheus-cpp-dev libcivetweb-dev
   # the OpenMetrics parser the tests read --format=openmetrics with (/usr/bin/python3)
   python3-prometheus-client
   # promtool, which checks the --format=prometheus output in the tests, and

@@ -32,12 +32,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pkg/cli/exporter.h"
 #include "pkg/cli/progress.h"
 #include "pkg/cli/version.h"
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/collector/collector.h"
 #include "pkg/inspector/config/config.h"
 #include "pkg/inspector/history/history.h"
+#include "pkg/inspector/report/prometheus_families.h"
 #include "pkg/inspector/report/report.h"
 #include "pkg/platform/deadline.h"
 #include "pkg/platform/duration.h"
@@ -75,6 +77,8 @@ struct Options {
   std::string* since;
   Duration* watch;
   bool* version;
+  std::string* listen;
+  Duration* min_interval;
 };
 
 // Collection gets the operator's timeout plus this much slack.
@@ -242,6 +246,12 @@ Options defineFlags(platform::FlagSet& flags) {
       "Table: run again every this long until interrupted; on a terminal redraw the screen, changed lines marked *",
       checkWatch);
   o.version = flags.Bool("version", false, "Print the version and exit");
+  o.listen = flags.String(
+      "listen", "",
+      "Serve the metrics on ADDR:PORT (loopback without ADDR), one inspection per scrape, until stopped");
+  o.min_interval = flags.DurationVar(
+      "min-interval", Duration::zero(),
+      "With --listen: serve a result younger than this again instead of inspecting anew");
   return o;
 }
 
@@ -459,6 +469,9 @@ std::condition_variable& stopCV() {
 // Under the plugin convention (--format=nagios) a run ended by a signal is
 // UNKNOWN, said on standard output.
 std::atomic<bool> plugin_convention{false};
+// The exporter (--listen) ends by SIGTERM or SIGHUP with status 0, as by
+// SIGINT.
+std::atomic<bool> exporting{false};
 
 // The temporary file of --save while it is written, which an exit by a
 // signal removes.
@@ -470,6 +483,7 @@ history::PendingWrite& pendingSave() {
 
 [[noreturn]] void exitOnSignal(int sig) {
   pendingSave().Abandon(kStopGrace);
+  if (exporting.load()) _exit(kExitOK);
   if (plugin_convention.load()) {
     const std::string line = fmt::format("VELMO INSPECT UNKNOWN - stopped by signal {}\n", sig);
     [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
@@ -754,6 +768,55 @@ int collectAndReport(const Options& opt, const std::vector<inspector::Node>& env
                      std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
                      std::ostream& out, std::ostream& err, std::ostream& progress_err);
 
+// --listen: serves the metrics until a stopping signal, each scrape one
+// collection (its deadline the scrape's, no slack: a node that has not
+// answered by then is not reached) and the checks, their messages on
+// `err`; status 0 however it is stopped.
+int serveExporter(const Options& opt, const std::vector<inspector::Node>& environment,
+                  const std::vector<inspector::Node>& nodes, bool choosing,
+                  const std::vector<std::string>& subsystems, const platform::ProcessSet* processes,
+                  std::ostream& err) {
+  std::unique_ptr<platform::ProcessSet> own_processes;
+  processes = processesOrOwn(processes, own_processes, err);
+  if (processes == nullptr) return kExitFailed;
+  std::mutex err_mu;
+  const Inspection inspect = [&](Duration timeout) {
+    const auto start = std::chrono::steady_clock::now();
+    inspector::CollectOptions collect;
+    collect.processes = processes;
+    collect.multiplex = *opt.multiplex;
+    collect.connect_timeout_seconds = wholeSeconds(*opt.connect_timeout);
+    collect.probe_limit = inspector::ProbeLimitFor(timeout);
+    inspector::ClusterData data =
+        inspector::Collect(platform::Deadline::After(timeout), nodes, subsystems, collect);
+    if (data.OutOfMemory) throw std::bad_alloc();
+    if (choosing) data.Selection = inspector::NodeSelection{nodes.size(), environment.size()};
+    inspector::CheckOptions check_options;
+    check_options.all_checks = *opt.all_checks;
+    const inspector::Results results = inspector::RunChecks(data, subsystems, check_options);
+    inspector::RunFacts facts;
+    facts.env = *opt.env;
+    facts.nodes_inspected = data.Nodes.size();
+    for (const auto& [host, node] : data.Nodes) facts.nodes_reached += node.Reached == true ? 1 : 0;
+    facts.finished = std::chrono::system_clock::now();
+    facts.wall_duration = std::chrono::steady_clock::now() - start;
+    facts.data = &data;
+    facts.node_checks = inspector::SelectedNodeChecks(subsystems, *opt.all_checks);
+    std::vector<prometheus::MetricFamily> families = inspector::PrometheusFamilies(results, facts);
+    std::ostringstream messages;
+    printUnreachable(nodes, data, *opt.verbose, messages);
+    printIncomplete(nodes, data, messages);
+    std::lock_guard lock(err_mu);
+    err << messages.str();
+    err.flush();
+    return families;
+  };
+  exporting.store(true);
+  ExporterOptions options{*opt.listen, *opt.env, *opt.timeout, *opt.min_interval};
+  return ServeMetrics(
+      options, inspect, [] { waitForStop(std::chrono::steady_clock::time_point::max()); }, err);
+}
+
 // The command; `plugin` gets the monitoring plugin's status once its
 // report is written.
 int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -861,6 +924,9 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
       err << fmt::format("Error writing --save {}: {}\n", *opt.save, bad->message);
       return kExitFailed;
     }
+  }
+  if (!opt.listen->empty()) {
+    return serveExporter(opt, environment, nodes, choosing, subsystems, processes, err);
   }
   if (!watch) {
     return collectAndReport(opt, environment, nodes, choosing, subsystems, earlier, term, processes,
@@ -1096,7 +1162,8 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
     processes.reset();  // stops what is left and ends the helpers
   }
   parkIfStopping();
-  if (stop_signal.load() == SIGINT) status = nagios ? kExitUnknown : kExitInterrupted;
+  if (stop_signal.load() == SIGINT && !exporting.load())
+    status = nagios ? kExitUnknown : kExitInterrupted;
   if (status != kExitOK) std::exit(status);
 }
 

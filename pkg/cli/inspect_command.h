@@ -3,8 +3,9 @@
 // exit status (0 healthy or warnings only, 1 a check failed or the run cannot
 // start, 2 a malformed command line, 128 + N stopped by signal N; with
 // --format=nagios the plugin statuses 0-3 instead; --watch runs until
-// interrupted). --format=openmetrics exits 0 once the
-// metrics are written; --format=nagios follows the monitoring plugin
+// interrupted). --format=prometheus and --format=openmetrics exit 0 once
+// the metrics are written; --listen serves them until a stopping signal,
+// then exits 0; --format=nagios follows the monitoring plugin
 // convention (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN for every ending
 // without its report but help and --version).
 

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "pkg/inspector/report/metrics.h"
+#include "pkg/inspector/report/prometheus_families.h"
 #include "pkg/inspector/report/report.h"
 #include "pkg/inspector/report/write.h"
 
 namespace inspector {
 
-void PrintPrometheus(const Results& results, const RunFacts& facts, std::ostream& out) {
+std::vector<prometheus::MetricFamily> PrometheusFamilies(const Results& results,
+                                                         const RunFacts& facts) {
   std::vector<prometheus::MetricFamily> families;
   for (MetricFamily& f : BuildMetrics(results, facts)) {
     prometheus::MetricFamily pf;
@@ -35,8 +37,12 @@ void PrintPrometheus(const Results& results, const RunFacts& facts, std::ostream
     }
     families.push_back(std::move(pf));
   }
+  return families;
+}
+
+void PrintPrometheus(const Results& results, const RunFacts& facts, std::ostream& out) {
   std::ostringstream text;
-  prometheus::TextSerializer().Serialize(text, families);
+  prometheus::TextSerializer().Serialize(text, PrometheusFamilies(results, facts));
   writeReport(out, text.str());
 }
 
