@@ -10,13 +10,16 @@
 // --all-checks R times (default 3). With --big-peers one node's `wg show`
 // lists P peers more, addresses outside the mesh. Prints one line per N:
 // the peers in all, the results, and the best and median times; then the
-// time of each checker run once on its own.
+// time of each checker run once on its own; then the --format=prometheus
+// text of that run: its families, its series (sample lines), how many of
+// them are per WireGuard peer, and the time to write it.
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "pkg/inspector/checks/node.h"
 #include "pkg/inspector/checks/rqlite.h"
 #include "pkg/inspector/collector/records.h"
+#include "pkg/inspector/report/report.h"
 
 namespace {
 
@@ -166,6 +170,27 @@ int main(int argc, char** argv) {
     for (const inspector::ExtraChecker& extra : inspector::ExtraCheckers()) {
       timed(extra.names.front(), extra.fn);
     }
+    inspector::RunFacts facts;
+    facts.env = "bench";
+    facts.nodes_inspected = facts.nodes_reached = n;
+    facts.data = &data;
+    facts.node_checks = inspector::SelectedNodeChecks({}, true);
+    const inspector::Results found = inspector::RunChecks(data, {}, options);
+    const auto start = std::chrono::steady_clock::now();
+    std::ostringstream text;
+    inspector::PrintPrometheus(found, facts, text);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::size_t families = 0, series = 0, per_peer = 0;
+    std::istringstream lines(text.str());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("# TYPE ")) ++families;
+      if (line.empty() || line[0] == '#') continue;
+      ++series;
+      if (line.starts_with("velmo_wireguard_peer_")) ++per_peer;
+    }
+    fmt::print("  metrics: {} families, {} series ({} per peer), {} bytes, {:.3f}s\n", families,
+               series, per_peer, text.str().size(), took);
   }
   return 0;
 }

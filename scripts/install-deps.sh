@@ -16,7 +16,12 @@ packages=(
   dpkg-dev groff-base man-db zsh lintian
   # login shells the one-call transport is tested under (zsh, above, too)
   tcsh fish
-  # promtool, which checks the --format=openmetrics output in the tests, and
+  # the metrics' 0.0.4 text serialiser and, with civetweb's headers, the
+  # exporter's HTTP server (--listen) the tool links
+  prometheus-cpp-dev libcivetweb-dev
+  # the OpenMetrics parser the tests read --format=openmetrics with (/usr/bin/python3)
+  python3-prometheus-client
+  # promtool, which checks the --format=prometheus output in the tests, and
   # node_exporter, whose textfile collector the cluster tests read it with;
   # the services the packages also bring are neither started nor left enabled
   prometheus prometheus-node-exporter

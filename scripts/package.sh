@@ -28,7 +28,13 @@ version=$(sed -n 's/^project(inspector VERSION \([0-9.]*\).*/\1/p' CMakeLists.tx
 # The install rules, into a prefix of our own.
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 docs=(share/doc/inspector/copyright share/doc/inspector/changelog.gz
-  share/doc/inspector/examples/remote-nodes.conf share/doc/inspector/examples/inspect.toml)
+  share/doc/inspector/examples/remote-nodes.conf share/doc/inspector/examples/inspect.toml
+  share/doc/inspector/examples/prometheus/velmo-inspect-rules.yml
+  share/doc/inspector/examples/nagios/velmo-inspect.cfg
+  share/doc/inspector/examples/icinga2/velmo-inspect.conf
+  share/doc/inspector/examples/systemd/velmo-inspect-exporter.service
+  share/doc/inspector/examples/systemd/velmo-inspect-textfile.service
+  share/doc/inspector/examples/systemd/velmo-inspect-textfile.timer)
 for f in bin/inspector share/man/man1/inspector.1.gz "${docs[@]}" \
   share/bash-completion/completions/inspector share/zsh/vendor-completions/_inspector; do
   [ -f "$work/prefix/$f" ] || fail "cmake --install did not install $f"
@@ -51,7 +57,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Package)" = inspector ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), want $version"
 depends=$(field Depends)
-for d in openssh-client libc6 libstdc++6 libfmt; do
+for d in openssh-client libc6 libstdc++6 libfmt libprometheus-cpp-core libprometheus-cpp-pull libcivetweb; do
   [[ $depends == *"$d"* ]] || fail "Depends lacks $d: $depends"
 done
 [[ $(field Recommends) == *sshpass* ]] || fail "Recommends lacks sshpass: $(field Recommends)"

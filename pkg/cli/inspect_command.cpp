@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pkg/cli/exporter.h"
 #include "pkg/cli/progress.h"
 #include "pkg/cli/raw.h"
 #include "pkg/cli/version.h"
@@ -42,6 +43,7 @@
 #include "pkg/inspector/config/config.h"
 #include "pkg/inspector/expect/expect.h"
 #include "pkg/inspector/history/history.h"
+#include "pkg/inspector/report/prometheus_families.h"
 #include "pkg/inspector/report/report.h"
 #include "pkg/platform/deadline.h"
 #include "pkg/platform/duration.h"
@@ -87,6 +89,8 @@ struct Options {
   // Set once the expectations file is read (none: no file).
   const expect::File* expect_file = nullptr;
   const inspector::Expectations* expectations = nullptr;
+  std::string* listen;
+  Duration* min_interval;
 };
 
 // Collection gets the operator's timeout plus this much slack.
@@ -221,7 +225,8 @@ Options defineFlags(platform::FlagSet& flags) {
   o.env = flags.String("env", "", "Environment to inspect (devnet, testnet)");
   o.subsystem = flags.String("subsystem", "all",
                              "Subsystem to inspect (rqlite,olric,ipfs,dns,wg,system,network,all)");
-  o.format = flags.String("format", "table", "Output format (table, json, openmetrics, nagios)");
+  o.format = flags.String("format", "table",
+                          "Output format (table, json, prometheus, openmetrics, nagios)");
   o.timeout = flags.DurationVar("timeout", std::chrono::seconds(30), "SSH command timeout");
   o.connect_timeout = flags.DurationVar(
       "connect-timeout", std::chrono::seconds(inspector::kDefaultConnectTimeoutSeconds),
@@ -283,6 +288,12 @@ Options defineFlags(platform::FlagSet& flags) {
       "expect", "",
       "TOML file of levels, roles, mutes and defaults (none: no file; without the flag ~/.config/velmo/inspect.toml, else /etc/velmo/inspect.toml)",
       checkFile);
+  o.listen = flags.String(
+      "listen", "",
+      "Serve the metrics on ADDR:PORT (loopback without ADDR), one inspection per scrape, until stopped");
+  o.min_interval = flags.DurationVar(
+      "min-interval", Duration::zero(),
+      "With --listen: serve a result younger than this again instead of inspecting anew");
   return o;
 }
 
@@ -586,6 +597,9 @@ std::condition_variable& stopCV() {
 // Under the plugin convention (--format=nagios) a run ended by a signal is
 // UNKNOWN, said on standard output.
 std::atomic<bool> plugin_convention{false};
+// The exporter (--listen) ends by SIGTERM or SIGHUP with status 0, as by
+// SIGINT.
+std::atomic<bool> exporting{false};
 
 // The temporary file of --save while it is written, which an exit by a
 // signal removes.
@@ -597,6 +611,7 @@ history::PendingWrite& pendingSave() {
 
 [[noreturn]] void exitOnSignal(int sig) {
   pendingSave().Abandon(kStopGrace);
+  if (exporting.load()) _exit(kExitOK);
   if (plugin_convention.load()) {
     const std::string line = fmt::format("VELMO INSPECT UNKNOWN - stopped by signal {}\n", sig);
     [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
@@ -955,6 +970,57 @@ int judgeRecords(Options opt, const platform::FlagSet& flags, const std::vector<
                  std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
                  std::ostream& out, std::ostream& err);
 
+// --listen: serves the metrics until a stopping signal, each scrape one
+// collection (its deadline the scrape's, no slack: a node that has not
+// answered by then is not reached) and the checks, their messages on
+// `err`; status 0 however it is stopped.
+int serveExporter(const Options& opt, const std::vector<inspector::Node>& environment,
+                  const std::vector<inspector::Node>& nodes, bool choosing,
+                  const std::vector<std::string>& subsystems, const platform::ProcessSet* processes,
+                  std::ostream& err) {
+  std::unique_ptr<platform::ProcessSet> own_processes;
+  processes = processesOrOwn(processes, own_processes, err);
+  if (processes == nullptr) return kExitFailed;
+  std::mutex err_mu;
+  const Inspection inspect = [&](Duration timeout) {
+    const auto start = std::chrono::steady_clock::now();
+    inspector::CollectOptions collect;
+    collect.processes = processes;
+    collect.multiplex = *opt.multiplex;
+    collect.connect_timeout_seconds = wholeSeconds(*opt.connect_timeout);
+    collect.probe_limit = inspector::ProbeLimitFor(timeout);
+    inspector::ClusterData data =
+        inspector::Collect(platform::Deadline::After(timeout), nodes, subsystems, collect);
+    if (data.OutOfMemory) throw std::bad_alloc();
+    if (choosing) data.Selection = inspector::NodeSelection{nodes.size(), environment.size()};
+    inspector::CheckOptions check_options;
+    check_options.all_checks = *opt.all_checks;
+    check_options.expectations = opt.expectations;
+    inspector::Results results = inspector::RunChecks(data, subsystems, check_options);
+    if (opt.expect_file) expect::ApplyMutes(*opt.expect_file, expect::Today(), results.Checks);
+    inspector::RunFacts facts;
+    facts.env = *opt.env;
+    facts.nodes_inspected = data.Nodes.size();
+    for (const auto& [host, node] : data.Nodes) facts.nodes_reached += node.Reached == true ? 1 : 0;
+    facts.finished = std::chrono::system_clock::now();
+    facts.wall_duration = std::chrono::steady_clock::now() - start;
+    facts.data = &data;
+    facts.node_checks = inspector::SelectedNodeChecks(subsystems, *opt.all_checks);
+    std::vector<prometheus::MetricFamily> families = inspector::PrometheusFamilies(results, facts);
+    std::ostringstream messages;
+    printUnreachable(nodes, data, *opt.verbose, messages);
+    printIncomplete(nodes, data, messages);
+    std::lock_guard lock(err_mu);
+    err << messages.str();
+    err.flush();
+    return families;
+  };
+  exporting.store(true);
+  ExporterOptions options{*opt.listen, *opt.env, *opt.timeout, *opt.min_interval};
+  return ServeMetrics(
+      options, inspect, [] { waitForStop(std::chrono::steady_clock::time_point::max()); }, err);
+}
+
 // The command; `plugin` gets the monitoring plugin's status once its
 // report is written.
 int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -1013,6 +1079,10 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (flags.IsSet("from")) {
     if (watch) {
       err << "Error: --watch does not work with --from (the records do not change)\n";
+      return kExitUsage;
+    }
+    if (!opt.listen->empty()) {
+      err << "Error: --listen does not work with --from (the records do not change)\n";
       return kExitUsage;
     }
     records.insert(records.begin(), *opt.from);
@@ -1075,6 +1145,9 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::optional<history::Record> earlier;
   if (std::optional<int> failed = readSinceAndCheckSave(opt, earlier, err)) return *failed;
   RunScope scope{environment.size(), history::EnvironmentDigest(environment), nullptr};
+  if (!opt.listen->empty()) {
+    return serveExporter(opt, environment, nodes, choosing, subsystems, processes, err);
+  }
   if (!watch) {
     return collectAndReport(opt, scope, nodes, choosing, subsystems, earlier, term, processes,
                             run_start, plugin, out, err, err);
@@ -1242,7 +1315,8 @@ std::optional<int> collectNodes(const Options& opt, const std::vector<inspector:
                                 std::ostream& err, std::ostream& progress_err,
                                 inspector::ClusterData& data,
                                 std::map<std::string, history::RecordedNode>& answers) {
-  const bool report_alone = *opt.format == inspector::kFormatOpenMetrics ||
+  const bool report_alone = *opt.format == inspector::kFormatPrometheus ||
+                            *opt.format == inspector::kFormatOpenMetrics ||
                             *opt.format == inspector::kFormatNagios || *opt.quiet || *opt.q;
   std::ostream& notes = report_alone ? err : out;
   // Saturating, so that no timeout overflows the clock.
@@ -1324,8 +1398,9 @@ int collectAndReport(const Options& opt, const RunScope& scope,
   // The metrics, the plugin's lines and a --quiet run's report are
   // standard output whole: no headline, and --verbose's lines go to
   // standard error.
-  const bool machine_format =
-      *opt.format == inspector::kFormatOpenMetrics || *opt.format == inspector::kFormatNagios;
+  const bool metrics_format =
+      *opt.format == inspector::kFormatPrometheus || *opt.format == inspector::kFormatOpenMetrics;
+  const bool machine_format = metrics_format || *opt.format == inspector::kFormatNagios;
   const bool report_alone = machine_format || *opt.quiet || *opt.q;
   if (!report_alone) {
     if (choosing) {
@@ -1385,6 +1460,9 @@ int collectAndReport(const Options& opt, const RunScope& scope,
     }
     facts.finished = std::chrono::system_clock::now();
     facts.interrupted = interrupted;
+    facts.data = &data;
+    facts.node_checks = inspector::SelectedNodeChecks(subsystems, *opt.all_checks);
+    facts.expectations = opt.expectations;
     facts.wall_duration =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - run_start);
     if (*opt.format == inspector::kFormatNagios && interrupted) {
@@ -1393,6 +1471,8 @@ int collectAndReport(const Options& opt, const RunScope& scope,
       plugin = kExitUnknown;
     } else if (*opt.format == inspector::kFormatNagios) {
       plugin = inspector::PrintNagios(results, facts, out);
+    } else if (*opt.format == inspector::kFormatPrometheus) {
+      inspector::PrintPrometheus(results, facts, out);
     } else {
       inspector::PrintOpenMetrics(results, facts, out);
     }
@@ -1434,7 +1514,7 @@ int collectAndReport(const Options& opt, const RunScope& scope,
   if (interrupted) return plugin ? kExitUnknown : kExitInterrupted;
   // The metrics carry the statuses; the plugin's state is its own.
   if (plugin) return *plugin;
-  if (*opt.format == inspector::kFormatOpenMetrics) return kExitOK;
+  if (metrics_format) return kExitOK;
   return results.Failures().empty() ? kExitOK : kExitFailed;
 }
 
@@ -1513,7 +1593,8 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
     processes.reset();  // stops what is left and ends the helpers
   }
   parkIfStopping();
-  if (stop_signal.load() == SIGINT) status = nagios ? kExitUnknown : kExitInterrupted;
+  if (stop_signal.load() == SIGINT && !exporting.load())
+    status = nagios ? kExitUnknown : kExitInterrupted;
   if (status != kExitOK) std::exit(status);
 }
 

@@ -4,8 +4,10 @@
 // start, 2 a malformed command line, 128 + N stopped by signal N; with
 // --format=nagios the plugin statuses 0-3 instead; --watch runs until
 // interrupted; --raw prints the probes' answers instead of the report and
-// exits 0 when every node answered, 1 otherwise). --format=openmetrics exits 0 once the
-// metrics are written; --format=nagios follows the monitoring plugin
+// exits 0 when every node answered, 1 otherwise). --format=prometheus and
+// --format=openmetrics exit 0 once the metrics are written; --listen serves
+// them until a stopping signal, then exits 0; --format=nagios follows the
+// monitoring plugin
 // convention (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN for every ending
 // without its report but help and --version).
 

@@ -46,13 +46,17 @@ const std::string kUsage =
     "    \tTOML file of levels, roles, mutes and defaults (none: no file; without the flag "
     "~/.config/velmo/inspect.toml, else /etc/velmo/inspect.toml)\n"
     "  -format string\n"
-    "    \tOutput format (table, json, openmetrics, nagios) (default \"table\")\n"
+    "    \tOutput format (table, json, prometheus, openmetrics, nagios) (default \"table\")\n"
     "  -from string\n"
     "    \tJudge the --save records in this file and the files after it instead of calling nodes\n"
     "  -from-newest\n"
     "    \tWith --from: a node in several records is judged from the newest\n"
     "  -hosts string\n"
     "    \tInspect only nodes whose host or user@host matches one of these globs (comma-separated)\n"
+    "  -listen string\n"
+    "    \tServe the metrics on ADDR:PORT (loopback without ADDR), one inspection per scrape, until stopped\n"
+    "  -min-interval duration\n"
+    "    \tWith --listen: serve a result younger than this again instead of inspecting anew\n"
     "  -model string\n"
     "    \tOpenRouter model for AI analysis (default \"anthropic/claude-sonnet-4-5\")\n"
     "  -multiplex\n"
@@ -498,7 +502,7 @@ TEST_F(InspectCommandTest, MachineFormatsStatusesAndStreams) {
        "VELMO INSPECT UNKNOWN - no checks executed | passed=0 failed=0 warned=0 skipped=0 duration=Xs "
        "nodes=2 reached=0\n",
        verbose},
-      {with(network, {"--format=openmetrics"}), kExitOK,
+      {with(network, {"--format=prometheus"}), kExitOK,
        "# HELP velmo_inspect_run_timestamp_seconds Unix time at which the run finished its checks.\n"
        "# TYPE velmo_inspect_run_timestamp_seconds gauge\n"
        "velmo_inspect_run_timestamp_seconds{env=\"devnet\"} X\n"
@@ -511,7 +515,38 @@ TEST_F(InspectCommandTest, MachineFormatsStatusesAndStreams) {
            "velmo_inspect_results{env=\"devnet\",status=\"pass\"} 0\n"
            "velmo_inspect_results{env=\"devnet\",status=\"warn\"} 0\n"
            "velmo_inspect_results{env=\"devnet\",status=\"fail\"} 0\n"
-           "velmo_inspect_results{env=\"devnet\",status=\"skip\"} 0\n",
+           "velmo_inspect_results{env=\"devnet\",status=\"skip\"} 0\n"
+           "# HELP velmo_inspect_node_up 1 when a call of the run got through to the node over SSH.\n"
+           "# TYPE velmo_inspect_node_up gauge\n"
+           "velmo_inspect_node_up{env=\"devnet\",node=\"192.0.2.11\"} 0\n"
+           "velmo_inspect_node_up{env=\"devnet\",node=\"192.0.2.12\"} 0\n",
+       verbose},
+      {with(network, {"--format=openmetrics"}), kExitOK,
+       "# TYPE velmo_inspect_run_timestamp_seconds gauge\n"
+       "# UNIT velmo_inspect_run_timestamp_seconds seconds\n"
+       "# HELP velmo_inspect_run_timestamp_seconds Unix time at which the run finished its checks.\n"
+       "velmo_inspect_run_timestamp_seconds{env=\"devnet\"} X\n"
+       "# TYPE velmo_inspect_run_duration_seconds gauge\n"
+       "# UNIT velmo_inspect_run_duration_seconds seconds\n"
+       "# HELP velmo_inspect_run_duration_seconds Wall time of the whole run, from its start to the report.\n"
+       "velmo_inspect_run_duration_seconds{env=\"devnet\"} X\n"
+       "# TYPE velmo_inspect_nodes gauge\n"
+       "# HELP velmo_inspect_nodes Nodes the run inspected.\n"
+       "velmo_inspect_nodes{env=\"devnet\"} 2\n"
+       "# TYPE velmo_inspect_nodes_reached gauge\n"
+       "# HELP velmo_inspect_nodes_reached Nodes the run inspected that a call got through to over SSH.\n"
+       "velmo_inspect_nodes_reached{env=\"devnet\"} 0\n"
+       "# TYPE velmo_inspect_results gauge\n"
+       "# HELP velmo_inspect_results Results of the run by status.\n"
+       "velmo_inspect_results{env=\"devnet\",status=\"pass\"} 0\n"
+       "velmo_inspect_results{env=\"devnet\",status=\"warn\"} 0\n"
+       "velmo_inspect_results{env=\"devnet\",status=\"fail\"} 0\n"
+       "velmo_inspect_results{env=\"devnet\",status=\"skip\"} 0\n"
+       "# TYPE velmo_inspect_node_up gauge\n"
+       "# HELP velmo_inspect_node_up 1 when a call of the run got through to the node over SSH.\n"
+       "velmo_inspect_node_up{env=\"devnet\",node=\"192.0.2.11\"} 0\n"
+       "velmo_inspect_node_up{env=\"devnet\",node=\"192.0.2.12\"} 0\n"
+       "# EOF\n",
        verbose},
   };
   for (const Case& c : cases) {

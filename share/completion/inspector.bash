@@ -148,7 +148,7 @@ _inspector() {
       done < <(_inspector_hosts "$config" "$(_inspector_flag_value env "${words[@]}")")
       ;;
     format)
-      mapfile -t COMPREPLY < <(compgen -W "table json openmetrics nagios" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "table json prometheus openmetrics nagios" -- "$cur")
       ;;
     color)
       mapfile -t COMPREPLY < <(compgen -W "auto always never" -- "$cur")

@@ -375,7 +375,7 @@ def logins(log):
 
 # The exporter's traffic stays on loopback: no proxy from the environment.
 LOOPBACK = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-METRIC_STATUS = {"pass": 0, "warn": 1, "fail": 2, "skip": 3}
+METRIC_STATUS = {"pass": 0, "skip": 1, "warn": 2, "fail": 3}
 SAMPLE = re.compile(r"([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)")
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)",?')
 
@@ -501,7 +501,7 @@ def metrics_as_json(c, flags, doc):
     ex = exporter(c)
     if ex is None:
         return
-    extra = without(flags, "--subsystem", "--format") + ["--all-checks", "--format", "openmetrics"]
+    extra = without(flags, "--subsystem", "--format") + ["--all-checks", "--format", "prometheus"]
     started = time.time()
     run = c.run(extra, all_nodes=True, textfile_dir=ex.dir)
     check(run.code == 0, "metrics run: exit %d" % run.code, run.err)
@@ -526,12 +526,17 @@ def metrics_as_json(c, flags, doc):
     check(value(found, "velmo_inspect_run_timestamp_seconds", env="devnet") >= started - 0.001,
           "the scrape holds an earlier run's metrics", ours)
 
-    statuses = collections.Counter((l["check"], l.get("node", ""), v) for n, l, v in found
-                                   if n == "velmo_inspect_check_status")
-    want = collections.Counter((r["id"], r.get("node", ""), METRIC_STATUS[r["status"]]) for r in doc["checks"])
-    check(statuses == want, "metrics: results differ from the JSON report's",
-          "only metrics: %s\nonly JSON: %s" % (sorted((statuses - want).elements()),
-                                                sorted((want - statuses).elements())))
+    # One series per check and node (the host): the worst of its results
+    # there, a skip where it gave none.
+    statuses = {(l["check"], l.get("node", "")): v for n, l, v in found if n == "velmo_inspect_check_status"}
+    want = {}
+    for r in doc["checks"]:
+        k = (r["id"], r.get("node", "").rpartition("@")[2])
+        want[k] = max(want.get(k, 0), METRIC_STATUS[r["status"]])
+    got = {k: v for k, v in statuses.items() if k in want or v != METRIC_STATUS["skip"]}
+    check(got == want, "metrics: statuses differ from the JSON report's",
+          "only metrics: %s\nonly JSON: %s" % (sorted(set(got.items()) - set(want.items())),
+                                                sorted(set(want.items()) - set(got.items()))))
     summary = doc["summary"]
     counts = {s: value(found, "velmo_inspect_results", env="devnet", status=s) for s in METRIC_STATUS}
     check(counts == {"pass": summary["passed"], "warn": summary["warned"], "fail": summary["failed"],

@@ -656,7 +656,7 @@ TEST_F(EndToEnd, UnknownSubsystemsAndFormatsAreWarnedAbout) {
        "warning: unknown subsystem \"\" " + known + "\n" + sim::NotJudged("olric"),
        "0 skipped (Xs)\n"},
       {{"--format=jsno", "--subsystem=wg"},
-       "warning: unknown format \"jsno\" (known: table, json, openmetrics, nagios)\n" +
+       "warning: unknown format \"jsno\" (known: table, json, prometheus, openmetrics, nagios)\n" +
            sim::NotJudged("wireguard"),
        "No checks executed.\n"},
       {{"--subsystem=all", "--format=json"}, std::string(sim::kNotJudgedByDefault), "}\n"},

@@ -47,7 +47,7 @@ bash_cases=(
   "$flags--help|inspector|"
   "--format --from --from-newest|inspector|--f"
   "--verbose --version|inspector|--env|devnet|--ver"
-  "table json openmetrics nagios|inspector|--format|"
+  "table json prometheus openmetrics nagios|inspector|--format|"
   "json|inspector|--format|=|j"
   "--format=json|inspector|--format=j"
   "rqlite|inspector|-subsystem|rq"
@@ -128,7 +128,7 @@ if command -v zsh >/dev/null; then
       { echo "FAIL zsh: no _arguments entry for $f in:"; echo "$specs"; failures=$((failures + 1)); }
   done
   for want in '--env=[Environment to inspect (devnet, testnet)]:environment:_inspector_envs' \
-    '--format=[Output format (table, json, openmetrics, nagios) (default "table")]:format:(table json openmetrics nagios)' \
+    '--format=[Output format (table, json, prometheus, openmetrics, nagios) (default "table")]:format:(table json prometheus openmetrics nagios)' \
     '--verbose[Verbose output]' \
     '--q[Short for --quiet]' \
     '--watch=[Table\: run again every this long until interrupted; on a terminal redraw the screen, changed lines marked *]:duration: ' \
@@ -149,7 +149,7 @@ if command -v zsh >/dev/null; then
     "stage-2 staging|inspector --config=other/nodes.conf --env="
     "|inspector --config absent.conf --env "
     "stage-2 staging|inspector --config other/my\\ nodes.conf --env "
-    "json nagios openmetrics table|inspector --format "
+    "json nagios openmetrics prometheus table|inspector --format "
     "pass skip warn|inspector --only fail,"
     "skip|inspector --only=fail,warn,pass,"
     "|inspector --only fail,f"

@@ -1,8 +1,9 @@
 #pragma once
 // The reports of a run's Results: a text table grouped by subsystem and
 // sorted worst first, one JSON document, the metrics in Prometheus' text
-// format, or a monitoring plugin's status lines. All only read the Results
-// and ignore write errors on the stream.
+// format or in OpenMetrics, or a monitoring plugin's status lines. All only
+// read the Results (the metrics and the plugin also the collection's
+// records, RunFacts::data) and ignore write errors on the stream.
 
 #include <chrono>
 #include <cstddef>
@@ -19,10 +20,11 @@ namespace inspector {
 // Every name --format knows; any other prints the table.
 inline constexpr std::string_view kFormatTable = "table";
 inline constexpr std::string_view kFormatJSON = "json";
+inline constexpr std::string_view kFormatPrometheus = "prometheus";
 inline constexpr std::string_view kFormatOpenMetrics = "openmetrics";
 inline constexpr std::string_view kFormatNagios = "nagios";
-inline constexpr std::string_view kKnownFormats[] = {kFormatTable, kFormatJSON, kFormatOpenMetrics,
-                                                     kFormatNagios};
+inline constexpr std::string_view kKnownFormats[] = {kFormatTable, kFormatJSON, kFormatPrometheus,
+                                                     kFormatOpenMetrics, kFormatNagios};
 
 struct ReportOptions {
   // The statuses whose results are listed; empty lists every result. The
@@ -96,23 +98,50 @@ struct RunFacts {
   std::size_t nodes_reached = 0;                   // of them, those a call got through to
   std::chrono::system_clock::time_point finished;  // when the checks were done
   bool interrupted = false;  // a stop cut the run short: velmo_inspect_interrupted 1
+  // The collection the results were judged from, read by the metrics'
+  // gauges and the plugin's performance data; none without it.
+  const ClusterData* data = nullptr;
+  // The per-node checks of the run's selection (SelectedNodeChecks): each
+  // has a status series on every node of `data`, a skip where it gave no
+  // result.
+  std::vector<std::string> node_checks{};
+  // The levels the checks judged by, for the plugin's performance data
+  // (none: the documented ones).
+  const Expectations* expectations = nullptr;
 };
 
-// Status values of velmo_inspect_check_status.
+// The per-node checks that run for `subsystems` (SubsystemSelected), with
+// the --all-checks ones when `all_checks`, in catalogue order.
+std::vector<std::string> SelectedNodeChecks(const std::vector<std::string>& subsystems,
+                                            bool all_checks);
+
+// Status values of velmo_inspect_check_status, ordered by badness so that
+// max() and "> 1" rank as an operator would.
 inline constexpr int kMetricPass = 0;
-inline constexpr int kMetricWarn = 1;
-inline constexpr int kMetricFail = 2;
-inline constexpr int kMetricSkip = 3;
+inline constexpr int kMetricSkip = 1;
+inline constexpr int kMetricWarn = 2;
+inline constexpr int kMetricFail = 3;
+
+// WireGuard series per peer (velmo_wireguard_peer_handshake_age_seconds)
+// only when the run has at most this many nodes: they grow with the pairs
+// of nodes; the per-node aggregates are always written.
+inline constexpr std::size_t kMetricsPeerNodeBound = 50;
 
 // The run in Prometheus' text exposition format (0.0.4), as node_exporter's
-// textfile collector reads it: one series per result, one per check with
-// its name, subsystem and severity, the counts by status, the node counts,
-// the run's wall time and the time it finished, and after an interrupted
-// run velmo_inspect_interrupted 1; no sample timestamps. Every
-// series carries the environment, so that files of several environments
-// can stand side by side. Label values are valid UTF-8 whatever the nodes
-// sent; results that would still share a label set get "#2", "#3", ...
-// appended to their element in list order.
+// textfile collector reads it, serialised by prometheus-cpp: the run's
+// time, wall time, node counts and counts by status, after an interrupted
+// run velmo_inspect_interrupted 1; one info series per check (name,
+// subsystem, check_severity); one status series per check and node (the
+// worst of its results there); velmo_inspect_node_up per node; and the
+// values the checks read (RQLite indexes, term, sizes, memory and disk
+// ratios, unit states, WireGuard aggregates and, up to
+// kMetricsPeerNodeBound nodes, per peer). No sample timestamps. Every
+// series carries the environment; the node label is the host. Label
+// values are valid UTF-8 whatever the nodes sent (MetricLabelText).
+void PrintPrometheus(const Results& results, const RunFacts& facts, std::ostream& out);
+
+// The same families as OpenMetrics 1.0 text: each family's TYPE, UNIT and
+// HELP, check_info as an info family, and "# EOF" last.
 void PrintOpenMetrics(const Results& results, const RunFacts& facts, std::ostream& out);
 
 // Monitoring plugin status codes.
@@ -121,9 +150,17 @@ inline constexpr int kPluginWarning = 1;
 inline constexpr int kPluginCritical = 2;
 inline constexpr int kPluginUnknown = 3;
 
+// The whole plugin output at most, in bytes: Nagios 3 keeps no more.
+inline constexpr std::size_t kPluginOutputBytes = 4096;
+
 // The run as a monitoring plugin reports it: a first line with the status
 // word, the counts, the worst results (cut short) and performance data,
-// then one line per result that is not a pass in the table's order. Node
+// then one line per result that is not a pass in the table's order, then,
+// when `facts.data` is set, a line "| " with each node's measured values as
+// 'label'=value[UOM];warn;crit;min;max. The whole output stays within
+// kPluginOutputBytes: the measured values are left out first, from the
+// last, and counted in the first line's perfdata as omitted=N; then the
+// result lines, the last of them saying how many were left out. Node
 // text appears only through escapes, never as "|" or a control character.
 // Returns the plugin status: CRITICAL with a failure, WARNING with a
 // warning and no failure, UNKNOWN when no check ran, OK otherwise.
