@@ -24,6 +24,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   # the format stage of scripts/test.sh, against .clang-format
   clang-format-14
+  # the test cluster's Raft node server (tests/cluster/raftnode), built
+  # offline in GOPATH mode, and the Raft partitions it is cut by
+  golang-go golang-github-hashicorp-raft-dev golang-github-hashicorp-raft-boltdb-dev nftables
 )
 
 missing=()
