@@ -162,12 +162,20 @@ void checkCommitAppliedGap(const RQLiteStatus& s, Emitter& emit) {
   }
 }
 
+// The library queues at most 128 batches for the state machine. Under
+// ordinary writes the live cluster shows 0 to 2 (1 warns, as it has always
+// done); a node replaying its log after a restart fills the queue (128 with
+// a slow state machine), which within the replay grace is the replay, not
+// a backlog.
 void checkFsmPending(const RQLiteStatus& s, Emitter& emit) {
   constexpr CheckName check = rqlite::kFsmPending;
   if (s.FsmPending == 0) {
     emit(inspector::Pass, check, "fsm_pending=0", Severity::High);
   } else if (s.FsmPending <= 10) {
     emit(inspector::Warn, check, fmt::format("fsm_pending={}", s.FsmPending), Severity::High);
+  } else if (const std::optional<std::string> replay = replaying(s)) {
+    emit(inspector::Warn, check, fmt::format("fsm_pending={}{}", s.FsmPending, *replay),
+         Severity::High);
   } else {
     emit(inspector::Fail, check, fmt::format("fsm_pending={} (backlog)", s.FsmPending),
          Severity::High);

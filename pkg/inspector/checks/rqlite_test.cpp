@@ -248,6 +248,22 @@ TEST(RQLitePerNode, CatalogueEdges) {
        fsm(11),
        "rqlite.fsm_pending",
        {"fail", Severity::High, "fsm_pending=11 (backlog)"}},
+      // A node replaying its log after a restart fills the queue (128 batches
+      // on the live cluster): a warning within the replay grace, not a failure.
+      {"fsm full while replaying",
+       [](RQLiteStatus& s) {
+         s.FsmPending = 128;
+         s.SecondsSinceStart = 30;
+       },
+       "rqlite.fsm_pending",
+       {"warn", Severity::High, "fsm_pending=128; replaying (started 30s ago)"}},
+      {"fsm full past the replay grace",
+       [](RQLiteStatus& s) {
+         s.FsmPending = 128;
+         s.SecondsSinceStart = 121;
+       },
+       "rqlite.fsm_pending",
+       {"fail", Severity::High, "fsm_pending=128 (backlog)"}},
       {"log term mismatch",
        [](RQLiteStatus& s) { s.LastLogTerm = 4; },
        "rqlite.log_term_match",
