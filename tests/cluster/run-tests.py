@@ -863,10 +863,13 @@ class Raft:
         with open(os.path.join(self.c.state, "n%d" % i, "raft.pid")) as f:
             return int(f.read())
 
-    def start(self, i, *flags):
+    def start(self, i, *flags, keep=True):
+        """Node i's server with the flags; ensure() starts it again with
+        them if keep."""
         self.sh("start", i, *flags)
         self.running.add(i)
-        self.flags[i] = flags
+        if keep:
+            self.flags[i] = flags
         self.c.scenarios[i] = "raft"  # set() brings the stand-in back
 
     def stop(self, i, kill=False):
@@ -1060,9 +1063,10 @@ def test_live_new_cluster(c):
     raft.wait_steady()
     doc, _ = live_run(c, "new cluster")
     no_failure(doc, "new cluster")
-    check(doc["summary"]["warned"] == 0, "new cluster: no warning", show(doc))
+    check(not_passed(doc, ("warn",)) == [("rqlite.voter", c.name(4), "voter=false (non-voter)")],
+          "new cluster: the non-voter's own warning only", show(doc))
     got = [r["message"] for r in results(doc, "rqlite.has_snapshot")]
-    check(len(got) == 3 and all(m.startswith("no snapshot yet; none due before 8192 entries") for m in got),
+    check(len(got) == 4 and all(m.startswith("no snapshot yet; none due before 8192 entries") for m in got),
           "no snapshot due", json.dumps(got))
     check([r["message"] for r in results(doc, "rqlite.single_leader")] == ["leader=%s" % c.name(leader)],
           "the leader named", show(doc))
@@ -1102,31 +1106,37 @@ def test_live_nonvoter(c):
 
 
 def test_live_dead_member(c):
-    """A dead member, its server stopped but still in the configuration,
-    with --timeout 5s: it fails, on its node, and as unreachable on the
-    others; quorum holds (2 of 3); the run ends by its deadline."""
+    """A dead member, a follower's server stopped but still in the
+    configuration, with --timeout 5s: it fails on its node, and as
+    unreachable on the others, and nothing else fails; quorum holds (2 of
+    3); the run ends by its deadline."""
     raft = raft_of(c)
-    raft.ensure()
-    raft.stop(3)
+    leader = raft.ensure()
+    dead = max(i for i in (1, 2, 3) if i != leader)
+    raft.stop(dead)
     doc, _ = live_run(c, "dead member", timeout=5)
-    fails(doc, "rqlite.responsive", c.name(3), "")
-    check(failing_nodes(doc) <= {c.name(3), c.name(1), c.name(2), ""}, "dead member", show(doc))
+    fails(doc, "rqlite.responsive", c.name(dead), "Couldn't connect to server" if not c.per_probe else "failed")
+    for i in (1, 2, 3, 4):
+        if i != dead:
+            fails(doc, "rqlite.node_reachable", c.name(i), "node%d is unreachable" % dead)
+    check(all(node == c.name(dead) or "node%d" % dead in m for _, node, m in not_passed(doc)),
+          "only the dead member fails", show(doc))
     quorum = results(doc, "rqlite.quorum")
     check(len(quorum) == 1 and quorum[0]["status"] != "fail", "quorum holds with 2 of 3", show(doc))
 
 
 def test_live_follower_replay(c):
-    """A follower restarted with a long log to replay (6,000 entries written
-    while it was down, its state machine slowed to 2 ms an entry): while it
+    """A follower restarted with a long log to replay (4,000 entries written
+    while it was down, its state machine slowed to 1 ms an entry): while it
     replays it is no Critical failure, it says it is replaying; once caught
     up everything passes."""
     raft = raft_of(c)
     leader = raft.ensure()
     follower = max(i for i in (1, 2, 3) if i != leader)
     raft.stop(follower)
-    for _ in range(3):
+    for _ in range(2):
         raft.api(leader, "/db/execute?n=2000", post=True, timeout=60)
-    raft.start(follower, "-apply-delay", "2ms")
+    raft.start(follower, "-apply-delay", "1ms", keep=False)
     time.sleep(1)
     doc, _ = live_run(c, "follower replaying")
     name = c.name(follower)
@@ -1172,8 +1182,8 @@ def test_live_partition_one(c):
     check(c.name(cut) in failing_nodes(doc) or any(c.name(cut) in m for _, _, m in not_passed(doc)),
           "the cut voter named", show(doc))
     quorum = results(doc, "rqlite.quorum")
-    check(len(quorum) == 1 and c.addr(cut) in quorum[0]["message"] + json.dumps(quorum), "quorum names it",
-          show(doc))
+    check(len(quorum) == 1 and quorum[0]["message"].endswith("voter cut off from the leader: node%d" % cut),
+          "quorum names it", show(doc))
 
 
 def test_live_partition_all(c):

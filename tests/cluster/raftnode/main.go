@@ -88,18 +88,22 @@ func (f *fsm) Apply(l *raft.Log) interface{} {
 	return f.writes
 }
 
-type fsmSnapshot struct{ writes, dbIndex uint64 }
+// A snapshot holds the data and the indexes, so that a node restored from
+// one reports them as they were.
+type fsmSnapshot struct{ writes, dbIndex, fsmIndex, fsmTerm uint64 }
 
 func (f *fsm) Snapshot() (raft.FSMSnapshot, error) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
-	return &fsmSnapshot{f.writes, f.dbIndex}, nil
+	return &fsmSnapshot{f.writes, f.dbIndex, f.fsmIndex, f.fsmTerm}, nil
 }
 
 func (s *fsmSnapshot) Persist(sink raft.SnapshotSink) error {
-	var b [16]byte
+	var b [32]byte
 	binary.BigEndian.PutUint64(b[:8], s.writes)
-	binary.BigEndian.PutUint64(b[8:], s.dbIndex)
+	binary.BigEndian.PutUint64(b[8:16], s.dbIndex)
+	binary.BigEndian.PutUint64(b[16:24], s.fsmIndex)
+	binary.BigEndian.PutUint64(b[24:], s.fsmTerm)
 	if _, err := sink.Write(b[:]); err != nil {
 		sink.Cancel()
 		return err
@@ -111,14 +115,17 @@ func (s *fsmSnapshot) Release() {}
 
 func (f *fsm) Restore(r io.ReadCloser) error {
 	defer r.Close()
-	var b [16]byte
+	var b [32]byte
 	if _, err := io.ReadFull(r, b[:]); err != nil {
 		return err
 	}
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	f.writes = binary.BigEndian.Uint64(b[:8])
-	f.dbIndex = binary.BigEndian.Uint64(b[8:])
+	f.dbIndex = binary.BigEndian.Uint64(b[8:16])
+	f.fsmIndex = binary.BigEndian.Uint64(b[16:24])
+	f.fsmTerm = binary.BigEndian.Uint64(b[24:])
+	f.updated = time.Now()
 	return nil
 }
 
@@ -576,6 +583,8 @@ func serve() error {
 	conf.HeartbeatTimeout, conf.ElectionTimeout, conf.LeaderLeaseTimeout = *heartbeat, *election, *lease
 	conf.SnapshotThreshold, conf.SnapshotInterval, conf.TrailingLogs = *snapThreshold, *snapInterval, *trailing
 	conf.LogOutput = os.Stderr
+	// A member removed and added again (the non-voter scenario) keeps running.
+	conf.ShutdownOnRemove = false
 
 	store, err := raftboltdb.NewBoltStore(filepath.Join(*dir, "raft.db"))
 	if err != nil {
