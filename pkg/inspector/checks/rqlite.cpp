@@ -564,10 +564,34 @@ void checkIndexConvergence(const std::vector<nodeInfo>& nodes, Emitter& emit) {
   constexpr CheckName check = rqlite::kIndexConvergence;
   const std::uint64_t gap = hi - lo;
   const std::string msg = fmt::format("min={} max={} gap={}", lo, hi, gap);
+  // The nodes a whole failing spread behind the furthest: when each of them
+  // is within the replay grace, they are catching up since their start (a
+  // member just added, a restart's replay), and the spread warns, naming them.
+  constexpr std::size_t kCatchingUpNamed = 3;
+  std::vector<std::string> catching_up;
+  std::size_t behind = 0;
+  bool all_replaying = true;
+  for (const nodeInfo& n : nodes) {
+    const std::uint64_t applied = n.status->AppliedIndex;
+    if (applied == 0 || hi - applied < 1000) continue;
+    if (!replaying(*n.status)) all_replaying = false;
+    if (all_replaying && ++behind <= kCatchingUpNamed) {
+      catching_up.push_back(
+          fmt::format("{} (started {}s ago)", n.name, *n.status->SecondsSinceStart));
+    }
+  }
+  if (behind > kCatchingUpNamed) {
+    catching_up.push_back(fmt::format("and {} more", behind - kCatchingUpNamed));
+  }
   if (gap < 100) {
     emit(inspector::Pass, check, msg, Severity::Critical);
   } else if (gap < 1000) {
     emit(inspector::Warn, check, msg + " (lagging)", Severity::Critical);
+  } else if (all_replaying && !catching_up.empty()) {
+    emit(inspector::Warn, check,
+         fmt::format("{}; catching up since {} start: {}", msg, behind == 1 ? "its" : "their",
+                     fmt::join(catching_up, ", ")),
+         Severity::Critical);
   } else {
     emit(inspector::Fail, check, msg + " (severely behind)", Severity::Critical);
   }

@@ -869,6 +869,35 @@ TEST(RQLiteCrossNode, AppliedIndexConvergence) {
       {"gap 1000", applied(2000, 1000), id,
        Outcome{"fail", Severity::Critical, "min=1000 max=2000 gap=1000 (severely behind)"}},
   });
+  // A node within the replay grace that is behind is catching up (a member
+  // just added, a restart's replay: 3,945 entries behind on the live
+  // cluster): a warning, naming it, unless the others are far apart too.
+  const auto catching_up = [](std::uint64_t behind, std::int64_t started) {
+    return statuses(3, [=](std::size_t i, RQLiteStatus& s) {
+      s.AppliedIndex = i == 2 ? 1000 : 5000 + i * behind;
+      if (i == 2) s.SecondsSinceStart = started;
+    });
+  };
+  runCrossCases({
+      {"one catching up", catching_up(0, 30), id,
+       Outcome{"warn", Severity::Critical,
+               "min=1000 max=5000 gap=4000; catching up since its start: root@10.0.0.3 (started "
+               "30s ago)"}},
+      {"every node just started, one behind",
+       statuses(3,
+                [](std::size_t i, RQLiteStatus& s) {
+                  s.AppliedIndex = i == 1 ? 1000 : 5000;
+                  s.SecondsSinceStart = i == 1 ? 1 : 20;
+                }),
+       id,
+       Outcome{"warn", Severity::Critical,
+               "min=1000 max=5000 gap=4000; catching up since its start: root@10.0.0.2 (started "
+               "1s ago)"}},
+      {"past the grace", catching_up(0, 121), id,
+       Outcome{"fail", Severity::Critical, "min=1000 max=5000 gap=4000 (severely behind)"}},
+      {"the others far apart too", catching_up(1000, 30), id,
+       Outcome{"fail", Severity::Critical, "min=1000 max=6000 gap=5000 (severely behind)"}},
+  });
 }
 
 TEST(RQLiteCrossNode, VersionsAndSizes) {
