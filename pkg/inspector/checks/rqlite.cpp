@@ -145,17 +145,24 @@ std::optional<std::string> replaying(const RQLiteStatus& s) {
   return fmt::format("; replaying (started {}s ago)", *s.SecondsSinceStart);
 }
 
+// Committed entries not yet handed to the state machine: up to
+// kCommitGapPass pass, up to kCommitGapWarn warn. The live cluster
+// (tests/cluster, docs/report.md) shows 0 at 200 and 1,000 writes/s and
+// across a leader's death; a replaying node hands on whole batches at once.
+constexpr std::uint64_t kCommitGapPass = 2;
+constexpr std::uint64_t kCommitGapWarn = 100;
+
 void checkCommitAppliedGap(const RQLiteStatus& s, Emitter& emit) {
   if (s.CommitIndex == 0 || s.AppliedIndex == 0) return;
   constexpr CheckName check = rqlite::kCommitAppliedGap;
   const std::uint64_t gap = s.CommitIndex > s.AppliedIndex ? s.CommitIndex - s.AppliedIndex : 0;
   const std::string msg =
       fmt::format("commit={} applied={} gap={}", s.CommitIndex, s.AppliedIndex, gap);
-  if (gap <= 2) {
+  if (gap <= kCommitGapPass) {
     emit(inspector::Pass, check, msg, Severity::Critical);
   } else if (const std::optional<std::string> replay = replaying(s)) {
     emit(inspector::Warn, check, msg + *replay, Severity::Critical);
-  } else if (gap <= 100) {
+  } else if (gap <= kCommitGapWarn) {
     emit(inspector::Warn, check, msg + " (lagging)", Severity::Critical);
   } else {
     emit(inspector::Fail, check, msg + " (severely behind)", Severity::Critical);
@@ -166,12 +173,15 @@ void checkCommitAppliedGap(const RQLiteStatus& s, Emitter& emit) {
 // ordinary writes the live cluster shows 0 to 2 (1 warns, as it has always
 // done); a node replaying its log after a restart fills the queue (128 with
 // a slow state machine), which within the replay grace is the replay, not
-// a backlog.
+// a backlog. Above kFsmPendingWarn batches it fails. (The live cluster's
+// state machine is fast: 0 at 1,000 writes/s; RQLite's SQLite is slower.)
+constexpr std::uint64_t kFsmPendingWarn = 10;
+
 void checkFsmPending(const RQLiteStatus& s, Emitter& emit) {
   constexpr CheckName check = rqlite::kFsmPending;
   if (s.FsmPending == 0) {
     emit(inspector::Pass, check, "fsm_pending=0", Severity::High);
-  } else if (s.FsmPending <= 10) {
+  } else if (s.FsmPending <= kFsmPendingWarn) {
     emit(inspector::Warn, check, fmt::format("fsm_pending={}", s.FsmPending), Severity::High);
   } else if (const std::optional<std::string> replay = replaying(s)) {
     emit(inspector::Warn, check, fmt::format("fsm_pending={}{}", s.FsmPending, *replay),
@@ -223,7 +233,12 @@ constexpr std::uint64_t kSnapshotGapWarn = 10000;
 // grown that far past the last one, but looks only every snapshot interval
 // (with up to as much again of jitter), so under writes the gap runs past
 // the threshold before each snapshot. Twice the threshold means one was due
-// a whole threshold ago and was not taken.
+// a whole threshold ago and was not taken. Noisy under load, kept: the
+// library looks only every snapshot interval (plus up to as much again),
+// so the gap grows by the writes of up to two intervals. On the live
+// cluster (threshold 256, interval 1 s, 1,000 writes/s) the gap reads 535
+// to 1,888 between snapshots and warns; at RQLite's defaults (8,192 every
+// 120 s) 200 writes/s alone pass 16,384 within one interval.
 constexpr std::uint64_t kSnapshotThresholdsOverdue = 2;
 
 void checkSnapshotRecent(const RQLiteStatus& s, Emitter& emit) {
@@ -248,6 +263,10 @@ void checkSnapshotRecent(const RQLiteStatus& s, Emitter& emit) {
   }
 }
 
+// Noisy, kept: past the threshold the first snapshot still waits for the
+// library's next look (every snapshot interval, 120 s by default), so a
+// new cluster's nodes warn "no snapshots found" from 8,192 entries on
+// until then (on the live cluster, 10,665 entries 40 s after the start).
 void checkHasSnapshot(const RQLiteStatus& s, Emitter& emit) {
   constexpr CheckName check = rqlite::kHasSnapshot;
   // The log the first snapshot is counted against.
@@ -271,12 +290,18 @@ void checkDBSize(const RQLiteStatus& s, Emitter& emit) {
        Severity::Low);
 }
 
+// Goroutines: under kGoroutinesWarn pass, from kGoroutinesFail fail. The
+// live cluster's node server runs 9 to 78 under 1,000 writes/s, 129 while
+// snapshots are taken every second (RQLite itself runs about 40 idle).
+constexpr std::int64_t kGoroutinesWarn = 200;
+constexpr std::int64_t kGoroutinesFail = 1000;
+
 void checkGoroutines(const RQLiteStatus& s, Emitter& emit) {
   if (s.Goroutines <= 0) return;
   constexpr CheckName check = rqlite::kGoroutines;
-  if (s.Goroutines < 200) {
+  if (s.Goroutines < kGoroutinesWarn) {
     emit(inspector::Pass, check, fmt::format("goroutines={}", s.Goroutines), Severity::Medium);
-  } else if (s.Goroutines >= 1000) {
+  } else if (s.Goroutines >= kGoroutinesFail) {
     emit(inspector::Fail, check, fmt::format("goroutines={} (high)", s.Goroutines), Severity::High);
   } else {
     emit(inspector::Warn, check, fmt::format("goroutines={} (elevated)", s.Goroutines),
@@ -284,13 +309,18 @@ void checkGoroutines(const RQLiteStatus& s, Emitter& emit) {
   }
 }
 
+// Heap in MB: under kHeapWarnMB pass, from kHeapFailMB fail (the live
+// cluster's node server: 0 to 7 MB; it holds no database).
+constexpr std::uint64_t kHeapWarnMB = 500;
+constexpr std::uint64_t kHeapFailMB = 1000;
+
 void checkMemory(const RQLiteStatus& s, Emitter& emit) {
   if (s.HeapAlloc == 0) return;
   constexpr CheckName check = rqlite::kMemory;
   const std::uint64_t mb = s.HeapAlloc >> 20;
-  if (mb < 500) {
+  if (mb < kHeapWarnMB) {
     emit(inspector::Pass, check, fmt::format("heap={}MB", mb), Severity::Medium);
-  } else if (mb >= 1000) {
+  } else if (mb >= kHeapFailMB) {
     emit(inspector::Fail, check, fmt::format("heap={}MB (high)", mb), Severity::High);
   } else {
     emit(inspector::Warn, check, fmt::format("heap={}MB (elevated)", mb), Severity::Medium);
@@ -328,7 +358,9 @@ void checkStatus(const RQLiteStatus& s, const std::optional<inspector::RQLiteNod
 // last command: kApplyLagSlack of them pass. Beyond that the figures are
 // in the library's batches of up to 64 entries: two batches queued are
 // ordinary under heavy writes (fsm_pending 1–2 at about 100 writes/s and
-// more), sixteen mean the state machine falls behind for good.
+// more), sixteen mean the state machine falls behind for good. The live
+// cluster: 0 to 3 under load and faults, 10,606 for a follower replaying
+// (a warning within the replay grace).
 constexpr std::uint64_t kApplyLagSlack = 8;
 constexpr std::uint64_t kApplyBatch = 64;
 constexpr std::uint64_t kApplyLagWarn = kApplyLagSlack + 2 * kApplyBatch;   // above: warn
@@ -549,6 +581,14 @@ void checkLeaderAgreement(const std::vector<nodeInfo>& nodes, Emitter& emit) {
        Severity::Critical);
 }
 
+// Spread of the applied indexes: under kIndexSpreadWarn pass, under
+// kIndexSpreadFail warn. Nodes sampled a moment apart differ under load:
+// on the live cluster 27 at 200 writes/s, 86 at 1,000 writes/s with one
+// call per node and 205 with one call per probe (a warning, kept), 3,945
+// for a non-voter just added (catching up, below).
+constexpr std::uint64_t kIndexSpreadWarn = 100;
+constexpr std::uint64_t kIndexSpreadFail = 1000;
+
 void checkIndexConvergence(const std::vector<nodeInfo>& nodes, Emitter& emit) {
   bool any = false;
   std::uint64_t lo = 0;
@@ -573,7 +613,7 @@ void checkIndexConvergence(const std::vector<nodeInfo>& nodes, Emitter& emit) {
   bool all_replaying = true;
   for (const nodeInfo& n : nodes) {
     const std::uint64_t applied = n.status->AppliedIndex;
-    if (applied == 0 || hi - applied < 1000) continue;
+    if (applied == 0 || hi - applied < kIndexSpreadFail) continue;
     if (!replaying(*n.status)) all_replaying = false;
     if (all_replaying && ++behind <= kCatchingUpNamed) {
       catching_up.push_back(
@@ -583,9 +623,9 @@ void checkIndexConvergence(const std::vector<nodeInfo>& nodes, Emitter& emit) {
   if (behind > kCatchingUpNamed) {
     catching_up.push_back(fmt::format("and {} more", behind - kCatchingUpNamed));
   }
-  if (gap < 100) {
+  if (gap < kIndexSpreadWarn) {
     emit(inspector::Pass, check, msg, Severity::Critical);
-  } else if (gap < 1000) {
+  } else if (gap < kIndexSpreadFail) {
     emit(inspector::Warn, check, msg + " (lagging)", Severity::Critical);
   } else if (all_replaying && !catching_up.empty()) {
     emit(inspector::Warn, check,
