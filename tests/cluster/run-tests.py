@@ -1226,9 +1226,9 @@ def test_live_snapshot_crossing(c):
     seconds = 8
     proc = raft.load(1000, 100, seconds)
     time.sleep(2)
-    first, _ = live_run(c, "snapshot crossing")
+    first, _ = live_run(c, "snapshot crossing (1st run)")
     time.sleep(2)
-    second, _ = live_run(c, "snapshot crossing")
+    second, _ = live_run(c, "snapshot crossing (2nd run)")
     raft.load_result(proc, seconds)
     for doc in (first, second):
         no_failure(doc, "snapshot crossing")
