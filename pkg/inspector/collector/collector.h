@@ -40,6 +40,9 @@ std::chrono::seconds ProbeLimitFor(std::chrono::nanoseconds timeout);
 // The status a probe of a node's one call ends with when its own limit cut
 // it: `timeout`'s 124, which the RQLite probe gives after curl's 28 too.
 inline constexpr std::int64_t kProbeLimitStatus = 124;
+// `timeout -k`'s status when the command outlived the TERM and the KILL
+// ended it (128 + 9): the limit too.
+inline constexpr std::int64_t kProbeLimitKilledStatus = 137;
 
 struct CollectOptions {
   // Where the calls run: RunSSH and RunSSHBatch with `connect_timeout_seconds`
