@@ -583,9 +583,10 @@ void checkLeaderAgreement(const std::vector<nodeInfo>& nodes, Emitter& emit) {
 
 // Spread of the applied indexes: under kIndexSpreadWarn pass, under
 // kIndexSpreadFail warn. Nodes sampled a moment apart differ under load:
-// on the live cluster 27 at 200 writes/s, 86 at 1,000 writes/s with one
-// call per node and 205 with one call per probe (a warning, kept), 3,945
-// for a non-voter just added (catching up, below).
+// on the live cluster 17 to 27 at 200 writes/s, 81 to 116 at 1,000
+// writes/s with one call per node and 155 to 205 with one call per probe
+// (a warning under heavy writes, kept), 3,817 to 3,945 for a non-voter
+// just added (catching up, below).
 constexpr std::uint64_t kIndexSpreadWarn = 100;
 constexpr std::uint64_t kIndexSpreadFail = 1000;
 
