@@ -74,7 +74,7 @@ def main():
         for check, by_scenario in other.items():
             for s, results in by_scenario.items():
                 mine = table.get(check, {}).get(s, [])
-                if summary(mine) != summary(results):
+                if s in scenarios and summary(mine) != summary(results):
                     print("- `%s`, %s: %s (one call per node: %s)" % (check, s, cell(results), cell(mine)))
     return 0
 
