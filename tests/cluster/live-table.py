@@ -67,7 +67,8 @@ def main():
     print("| check | " + " | ".join(scenarios) + " |")
     print("|---" * (len(scenarios) + 1) + "|")
     for check, by_scenario in table.items():
-        print("| `%s` | " % check + " | ".join(cell(by_scenario.get(s, [])) for s in scenarios) + " |")
+        # The id bare: the check tables of docs/report.md are those with `ids`.
+        print("| %s | " % check + " | ".join(cell(by_scenario.get(s, [])) for s in scenarios) + " |")
     if len(sys.argv) > 2:
         other, _ = load(sys.argv[2])
         print()
