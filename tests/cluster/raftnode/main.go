@@ -419,11 +419,8 @@ func (s *server) nodes(w http.ResponseWriter, r *http.Request) {
 			e.APIAddr = "http://" + net.JoinHostPort(host, "5001")
 		}
 		out[e.ID] = e
-		if e.ID == s.id {
-			e.Reachable, e.TimeS = !s.layer.isCut(), "0s"
-			if !e.Reachable {
-				e.Error = "raft traffic cut by the fault switch"
-			}
+		if e.ID == s.id { // a node reaches itself, cut off or not
+			e.Reachable, e.TimeS = true, "0s"
 			continue
 		}
 		wg.Add(1)
