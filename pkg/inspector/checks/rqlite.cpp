@@ -56,10 +56,20 @@ void checkReadiness(const inspector::RQLiteReadyz& r, Emitter& emit) {
     emit(inspector::Pass, check, "node, leader, store all ready", Severity::Critical);
     return;
   }
+  // The components that said they are not ready; RQLite writes no line
+  // after the first failing one, so one not named is left out. With none
+  // said (a body curl -f dropped), every component but a ready one.
+  const bool any_said = (!r.Node.empty() && r.Node != "ready") ||
+                        (!r.Leader.empty() && r.Leader != "ready") ||
+                        (!r.Store.empty() && r.Store != "ready");
   std::vector<std::string> parts;
-  if (r.Node != "ready") parts.push_back("node: " + r.Node);
-  if (r.Leader != "ready") parts.push_back("leader: " + r.Leader);
-  if (r.Store != "ready") parts.push_back("store: " + r.Store);
+  for (const auto& [name, state] : {std::pair<std::string_view, const std::string&>{"node", r.Node},
+                                    {"leader", r.Leader},
+                                    {"store", r.Store}}) {
+    if (state != "ready" && (!any_said || !state.empty())) {
+      parts.push_back(fmt::format("{}: {}", name, state));
+    }
+  }
   emit(inspector::Fail, check, "not ready: " + fmt::to_string(fmt::join(parts, ", ")),
        Severity::Critical);
 }

@@ -434,6 +434,10 @@ TEST(RQLitePerNode, ReadinessMessages) {
       {{false, "ready", "ready", "ready", ""}, {"fail", Severity::Critical, "not ready: "}},
       {{false, "ready", "ready", "Ready", ""},
        {"fail", Severity::Critical, "not ready: node: Ready"}},
+      // RQLite stops at the first failing line: "[+]node ok\n[+]leader does
+      // not exist" says nothing of the store (a live leader's death).
+      {{false, "", "not ready", "ready", ""},
+       {"fail", Severity::Critical, "not ready: leader: not ready"}},
   };
   for (const ReadyCase& c : cases) {
     SCOPED_TRACE(c.want.message);
