@@ -33,6 +33,9 @@ packages=(
   libtomlplusplus-dev
   # GNU parallel, which runs the shards of the tested recipe in docs/shards.md
   parallel
+  # the test cluster's Raft node server (tests/cluster/raftnode), built
+  # offline in GOPATH mode, and the Raft partitions it is cut by
+  golang-go golang-github-hashicorp-raft-dev golang-github-hashicorp-raft-boltdb-dev nftables
 )
 
 missing=()

@@ -85,9 +85,13 @@ stage_release() {
 
 stage_cluster() {
   echo "== real cluster: end-to-end tests over real sshd, ssh, sshpass and curl (needs root)"
-  python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector
+  # The live scenarios' results, for the table of docs/report.md
+  # (tests/cluster/live-table.py build/release/live-one-call.json build/release/live-per-probe.json).
+  python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector \
+    --live-table build/release/live-one-call.json
   echo "== real cluster again, every run with --multiplex=false: the same reports, one login per probe"
-  python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector --tool-flag=--multiplex=false
+  python3 tests/cluster/run-tests.py build/release/cmd/inspector/inspector --tool-flag=--multiplex=false \
+    --live-table build/release/live-per-probe.json
 }
 
 stage_package() {

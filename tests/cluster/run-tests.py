@@ -89,6 +89,7 @@ class Cluster:
         self.state = None
         self.scenarios = {}
         self.exporter = None  # started by the first metrics case
+        self.raft = None  # the live scenarios' Raft servers, from the first of them
         self.metrics_skipped = False
 
     def up(self, nodes=3):
@@ -125,7 +126,11 @@ class Cluster:
     def down(self):
         problem = ""
         exporter, self.exporter = self.exporter, None
+        raft, self.raft = self.raft, None
         try:
+            if raft is not None:  # the load generators; down stops the servers by their ids
+                for proc in raft.loads:
+                    stop_process(proc)
             if exporter is not None:
                 exporter.stop()
         finally:
@@ -822,6 +827,438 @@ CASES = [test_healthy_table_and_json, test_rqlite_stopped, test_sshd_stopped, te
 ONE_CALL_CASES = [test_hung_node_costs_one_connect_timeout, test_login_shells]
 
 
+# ---- live scenarios: a real Raft cluster (tests/cluster/raft) ----
+#
+# Every node runs the Raft node server (tests/cluster/raftnode) in place of
+# the fixture stand-in: nodes 1 to 3 the voters of one cluster, node 4 a
+# non-voter, Raft over TCP between the namespaces (port 5002). Each
+# scenario states its truth and asserts it on a --all-checks run over all
+# four nodes (WireGuard's mesh holds the four): where the cluster is healthy no result fails (the
+# warnings it gives are recorded with their figures); a fault fails on the
+# right node with its cause; every run ends by its deadline (--timeout plus
+# 10 s, plus 2 s of slack). Every result is kept for the check × scenario
+# table of docs/report.md (--live-table FILE writes them as JSON).
+
+RAFT_PORT = 5002
+DEFAULT_TIMEOUT = 30  # the tool's --timeout when none is given
+LIVE_RESULTS = []  # (scenario, transport, check, node, status, message)
+
+
+class Raft:
+    """The Raft servers of nodes 1..4, started and stopped by process id
+    through tests/cluster/raft."""
+
+    def __init__(self, c):
+        self.c = c
+        self.helper = os.path.join(HERE, "raft")
+        self.running, self.paused, self.cut = set(), set(), set()
+        self.loads = []
+        self.flags = {}
+        self.sh("build", timeout=300)
+        self.mode = self.sh("cut-mode").strip()
+        print("     Raft partitions by: %s" % self.mode, flush=True)
+
+    def sh(self, *args, timeout=60):
+        r = subprocess.run([self.helper, "-d", self.c.state] + [str(a) for a in args], capture_output=True,
+                           text=True, timeout=timeout)
+        check(r.returncode == 0, "tests/cluster/raft %s failed (exit %d)" % (" ".join(map(str, args)), r.returncode),
+              r.stderr)
+        return r.stdout
+
+    def pid(self, i):
+        with open(os.path.join(self.c.state, "n%d" % i, "raft.pid")) as f:
+            return int(f.read())
+
+    def start(self, i, *flags, keep=True):
+        """Node i's server with the flags; ensure() starts it again with
+        them if keep."""
+        self.sh("start", i, *flags)
+        self.running.add(i)
+        if keep:
+            self.flags[i] = flags
+        self.c.scenarios[i] = "raft"  # set() brings the stand-in back
+
+    def stop(self, i, kill=False):
+        self.resume(i)
+        self.sh("kill" if kill else "stop", i)
+        self.running.discard(i)
+
+    def pause(self, i):
+        os.kill(self.pid(i), signal.SIGSTOP)
+        self.paused.add(i)
+
+    def resume(self, i):
+        if i in self.paused:
+            os.kill(self.pid(i), signal.SIGCONT)
+            self.paused.discard(i)
+
+    def partition(self, i, cut=True):
+        self.sh("cut" if cut else "heal", i)
+        (self.cut.add if cut else self.cut.discard)(i)
+
+    def api(self, i, path, post=False, timeout=10):
+        req = urllib.request.Request("http://%s:5001%s" % (self.c.addr(i), path), data=b"" if post else None,
+                                     method="POST" if post else "GET")
+        with LOOPBACK.open(req, timeout=timeout) as r:
+            return json.loads(r.read())
+
+    def status(self, i):
+        return self.api(i, "/status", timeout=5)["store"]
+
+    def leader(self):
+        """The node whose server says it leads, of those running and answering."""
+        for i in sorted(self.running - self.paused - self.cut):
+            try:
+                if self.status(i)["raft"]["state"] == "Leader":
+                    return i
+            except OSError:
+                pass
+        return None
+
+    def wait_steady(self, nodes=None, timeout=40):
+        """Until one leader leads the running nodes and each has applied
+        what it knows to be committed; returns the leader."""
+        nodes = sorted(self.running if nodes is None else nodes)
+        until = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < until:
+            try:
+                stores = {i: self.status(i) for i in nodes}
+                leaders = {s["leader"]["node_id"] for s in stores.values()}
+                lead = [i for i, s in stores.items() if s["raft"]["state"] == "Leader"]
+                caught_up = all(s["raft"]["commit_index"] - s["raft"]["applied_index"] <= 2 and
+                                s["raft"]["commit_index"] - s["fsm_index"] <= 8 for s in stores.values())
+                if len(lead) == 1 and leaders == {"node%d" % lead[0]} and caught_up:
+                    return lead[0]
+                last = {i: (s["raft"]["state"], s["leader"]["node_id"], s["raft"]["commit_index"], s["fsm_index"])
+                        for i, s in stores.items()}
+            except OSError as e:
+                last = str(e)
+            time.sleep(0.2)
+        raise Failure("Raft servers not steady within %ds: %s" % (timeout, last))
+
+    def ensure(self):
+        """Back to a healthy cluster of three voters and the non-voter,
+        whatever the last scenario left: paused servers resumed, cuts
+        healed, stopped servers started (with the flags they had)."""
+        for proc in self.loads:
+            stop_process(proc)
+        self.loads = []
+        for i in sorted(self.paused):
+            self.resume(i)
+        for i in sorted(self.cut):
+            self.partition(i, False)
+        for i in (1, 2, 3, 4):
+            if i not in self.running:
+                self.start(i, *self.flags.get(i, ()))
+        return self.wait_steady()
+
+    def add_nonvoter(self, leader):
+        """Node 4's server started empty and added as a non-voter."""
+        self.sh("wipe", 4)
+        self.start(4)
+        self.api(leader, "/join?id=node4&addr=%s:%d&voter=false" % (self.c.addr(4), RAFT_PORT), post=True)
+
+    def fresh(self, *flags):
+        """A new cluster: every server stopped, the stores removed, the three
+        voters started anew with the flags."""
+        self.teardown_servers()
+        self.sh("wipe")
+        for i in (1, 2, 3):
+            self.start(i, *flags)
+        leader = self.wait_steady()
+        self.add_nonvoter(leader)
+        return self.wait_steady()
+
+    def load(self, rate, reads, seconds):
+        """A load generator on the workstation, over the bridge: writes and
+        strong reads at these rates, the leader first."""
+        leader = self.leader()
+        order = [leader] + [i for i in sorted(self.running) if i != leader]
+        proc = subprocess.Popen([os.path.join(self.c.state, "raftnode"), "-load",
+                                 ",".join("http://%s:5001" % self.c.addr(i) for i in order), "-rate", str(rate),
+                                 "-reads", str(reads), "-for", "%ds" % seconds],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.loads.append(proc)
+        return proc
+
+    def load_result(self, proc, seconds):
+        out, err = proc.communicate(timeout=seconds + 30)
+        self.loads.remove(proc)
+        check(proc.returncode == 0, "load generator: exit %d" % proc.returncode, err.decode())
+        return json.loads(out)
+
+    def teardown_servers(self):
+        for proc in self.loads:
+            stop_process(proc)
+        self.loads = []
+        for i in sorted(self.running):
+            self.stop(i)
+        self.cut = set()  # the rules go with the scenario's end (heal) or the namespace
+
+    def teardown(self):
+        try:
+            for i in sorted(self.cut):
+                self.partition(i, False)
+        finally:
+            self.teardown_servers()
+            self.sh("wipe")
+
+
+def stop_process(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def raft_of(c):
+    if getattr(c, "raft", None) is None:
+        c.raft = Raft(c)
+    return c.raft
+
+
+def live_run(c, scenario, flags=(), timeout=DEFAULT_TIMEOUT):
+    """--all-checks as JSON over all four nodes, ended by its deadline; its
+    results are kept for the table."""
+    extra = list(flags) + (["--timeout", "%ds" % timeout] if timeout != DEFAULT_TIMEOUT else []) + \
+        ["--all-checks", "--format", "json"]
+    run = c.run(extra, all_nodes=True)
+    check(run.seconds <= timeout + 10 + 2, "%s: run took %.1fs, deadline %ds" % (scenario, run.seconds, timeout + 10))
+    doc = json_body(run.out)
+    check(run.code == (1 if doc["summary"]["failed"] else 0), "%s: exit %d" % (scenario, run.code), run.out)
+    transport = "per-probe" if c.per_probe else "one-call"
+    for r in doc["checks"]:
+        LIVE_RESULTS.append((scenario, transport, r["id"], r.get("node", ""), r["status"], r.get("message", "")))
+    return doc, run
+
+
+def not_passed(doc, statuses=("fail",)):
+    return sorted((r["id"], r.get("node", ""), r.get("message", "")) for r in doc["checks"] if r["status"] in statuses)
+
+
+def show(doc):
+    return json.dumps(not_passed(doc, ("fail", "warn")), indent=1)
+
+
+def no_failure(doc, scenario):
+    check(doc["summary"]["failed"] == 0, "%s: no result may fail" % scenario, show(doc))
+
+
+def fails(doc, check_id, node, words):
+    """check_id fails on node (a name, or "" for a cluster-wide result) with the words in its message."""
+    got = [r.get("message", "") for r in results(doc, check_id) if r.get("node", "") == node and r["status"] == "fail"]
+    check(any(words in m for m in got), "%s must fail on %s with %r" % (check_id, node or "the cluster", words),
+          show(doc))
+
+
+def failing_nodes(doc):
+    return {r.get("node", "") for r in doc["checks"] if r["status"] == "fail"}
+
+
+def test_live_new_cluster(c):
+    """A new Raft cluster, before its first snapshot: no snapshot is due
+    before the threshold, so nothing fails and the snapshot checks pass."""
+    c.set()
+    raft = raft_of(c)
+    leader = raft.fresh()
+    raft.api(leader, "/db/execute?n=100", post=True)
+    raft.wait_steady()
+    doc, _ = live_run(c, "new cluster")
+    no_failure(doc, "new cluster")
+    check(not_passed(doc, ("warn",)) == [("rqlite.voter", c.name(4), "voter=false (non-voter)")],
+          "new cluster: the non-voter's own warning only", show(doc))
+    got = [r["message"] for r in results(doc, "rqlite.has_snapshot")]
+    check(len(got) == 4 and all(m.startswith("no snapshot yet; none due before 8192 entries") for m in got),
+          "no snapshot due", json.dumps(got))
+    check([r["message"] for r in results(doc, "rqlite.single_leader")] == ["leader=%s" % c.name(leader)],
+          "the leader named", show(doc))
+
+
+def load_case(rate):
+    def case(c):
+        raft = raft_of(c)
+        raft.ensure()
+        seconds = 8
+        proc = raft.load(rate, rate // 10, seconds)
+        time.sleep(2)
+        scenario = "writes %d/s" % rate
+        doc, _ = live_run(c, scenario)
+        done = raft.load_result(proc, seconds)
+        check(done["writes"] >= rate * seconds * 0.9 and done["writes_failed"] <= rate * seconds * 0.01,
+              "%s: the load went through" % scenario, json.dumps(done))
+        no_failure(doc, scenario)
+        print("     %s: %s; warnings %s" % (scenario, json.dumps(done), not_passed(doc, ("warn",))), flush=True)
+    case.__name__ = "test_live_writes_%d" % rate
+    case.__doc__ = "Healthy under %d writes/s with strong reads: no result fails." % rate
+    return case
+
+
+def test_live_nonvoter(c):
+    """A read-only node added as a non-voter: it replicates, votes in no
+    quorum, and nothing fails (its voter check warns, as it should)."""
+    raft = raft_of(c)
+    leader = raft.ensure()
+    raft.api(leader, "/remove?id=node4", post=True)
+    raft.stop(4)
+    raft.add_nonvoter(leader)
+    doc, _ = live_run(c, "non-voter added")
+    no_failure(doc, "non-voter added")
+    check(("rqlite.voter", c.name(4), "warn") in [(r["id"], r.get("node", ""), r["status"]) for r in doc["checks"]],
+          "node 4 is no voter", show(doc))
+
+
+def test_live_dead_member(c):
+    """A dead member, a follower's server stopped but still in the
+    configuration, with --timeout 5s: it fails on its node, and as
+    unreachable on the others, and nothing else fails; quorum holds (2 of
+    3); the run ends by its deadline."""
+    raft = raft_of(c)
+    leader = raft.ensure()
+    dead = max(i for i in (1, 2, 3) if i != leader)
+    raft.stop(dead)
+    doc, _ = live_run(c, "dead member", timeout=5)
+    fails(doc, "rqlite.responsive", c.name(dead), "Couldn't connect to server" if not c.per_probe else "failed")
+    for i in (1, 2, 3, 4):
+        if i != dead:
+            fails(doc, "rqlite.node_reachable", c.name(i), "node%d is unreachable" % dead)
+    check(all(node == c.name(dead) or "node%d" % dead in m for _, node, m in not_passed(doc)),
+          "only the dead member fails", show(doc))
+    quorum = results(doc, "rqlite.quorum")
+    check(len(quorum) == 1 and quorum[0]["status"] != "fail", "quorum holds with 2 of 3", show(doc))
+
+
+def test_live_follower_replay(c):
+    """A follower restarted with a long log to replay (4,000 entries written
+    while it was down, its state machine slowed to 1 ms an entry): while it
+    replays it is no Critical failure, it says it is replaying; once caught
+    up everything passes."""
+    raft = raft_of(c)
+    leader = raft.ensure()
+    follower = max(i for i in (1, 2, 3) if i != leader)
+    raft.stop(follower)
+    for _ in range(2):
+        raft.api(leader, "/db/execute?n=2000", post=True, timeout=60)
+    raft.start(follower, "-apply-delay", "1ms", keep=False)
+    time.sleep(1)
+    doc, _ = live_run(c, "follower replaying")
+    name = c.name(follower)
+    bad = [r for r in doc["checks"] if r["status"] == "fail"]
+    check(not bad, "replaying follower: no failure", show(doc))
+    said = [r["message"] for r in doc["checks"] if r.get("node") == name and r["status"] == "warn"]
+    check(any("replaying (started" in m for m in said), "the follower says it is replaying", show(doc))
+    raft.wait_steady(timeout=60)
+    raft.stop(follower)
+    raft.start(follower)  # its state machine at full speed again
+    raft.wait_steady()
+    doc, _ = live_run(c, "follower caught up")
+    no_failure(doc, "follower caught up")
+
+
+def test_live_leader_killed(c):
+    """The leader killed (SIGKILL): during the election and after it, the
+    dead leader fails on its own node, and after it a new leader is named."""
+    raft = raft_of(c)
+    old = raft.ensure()
+    raft.stop(old, kill=True)
+    doc, _ = live_run(c, "leader killed (during)", timeout=10)
+    fails(doc, "rqlite.responsive", c.name(old), "")
+    new = raft.wait_steady(timeout=30)
+    check(new != old, "a new leader")
+    doc, _ = live_run(c, "leader killed (after)", timeout=10)
+    fails(doc, "rqlite.responsive", c.name(old), "")
+    check([r["message"] for r in results(doc, "rqlite.single_leader")] == ["leader=%s" % c.name(new)],
+          "the new leader named", show(doc))
+    quorum = results(doc, "rqlite.quorum")
+    check(len(quorum) == 1 and quorum[0]["status"] != "fail", "quorum holds with 2 of 3", show(doc))
+
+
+def test_live_partition_one(c):
+    """One voter's Raft traffic cut, SSH up: quorum is not said to be
+    maintained with it, the cut voter is named, and it fails on its node."""
+    raft = raft_of(c)
+    leader = raft.ensure()
+    cut = max(i for i in (1, 2, 3) if i != leader)
+    raft.partition(cut)
+    time.sleep(6)  # its election timeout passes: it campaigns alone
+    doc, _ = live_run(c, "one voter cut off")
+    check(c.name(cut) in failing_nodes(doc) or any(c.name(cut) in m for _, _, m in not_passed(doc)),
+          "the cut voter named", show(doc))
+    quorum = results(doc, "rqlite.quorum")
+    check(len(quorum) == 1 and quorum[0]["message"].endswith("voter cut off from the leader: node%d" % cut),
+          "quorum names it", show(doc))
+
+
+def test_live_partition_all(c):
+    """All three voters cut from each other, SSH up: no quorum, no leader."""
+    raft = raft_of(c)
+    raft.ensure()
+    for i in (1, 2, 3):
+        raft.partition(i)
+    time.sleep(6)
+    doc, _ = live_run(c, "all voters cut")
+    fails(doc, "rqlite.quorum", "", "")
+
+
+def test_live_api_paused(c):
+    """One node's server paused (SIGSTOP), --all-checks --timeout 5s: its
+    RQLite checks fail with the probe's limit, and no other subsystem fails
+    on it; the run ends by its deadline."""
+    raft = raft_of(c)
+    leader = raft.ensure()
+    paused = max(i for i in (1, 2, 3) if i != leader)
+    raft.pause(paused)
+    doc, _ = live_run(c, "API paused", timeout=5)
+    name = c.name(paused)
+    fails(doc, "rqlite.responsive", name, "")
+    other = [r for r in doc["checks"] if r["status"] == "fail" and r["subsystem"] != "rqlite"]
+    check(not other, "only RQLite fails on the paused node", json.dumps(other, indent=1))
+
+
+def test_live_snapshot_crossing(c):
+    """Snapshots taken while the tool runs (threshold 256 entries, looked
+    for every second, 128 trailing logs, for this scenario only) under
+    1,000 writes/s: the snapshot checks pass on both sides of a snapshot."""
+    raft = raft_of(c)
+    raft.ensure()
+    flags = ("-snapshot-threshold", "256", "-snapshot-interval", "1s", "-trailing-logs", "128")
+    for i in (1, 2, 3, 4):
+        raft.stop(i)
+        raft.start(i, *flags)
+    raft.wait_steady()
+    seconds = 8
+    proc = raft.load(1000, 100, seconds)
+    time.sleep(2)
+    first, _ = live_run(c, "snapshot crossing (1st run)")
+    time.sleep(2)
+    second, _ = live_run(c, "snapshot crossing (2nd run)")
+    raft.load_result(proc, seconds)
+    for doc in (first, second):
+        no_failure(doc, "snapshot crossing")
+    snaps = lambda d: sorted((r.get("node"), r["message"]) for r in results(d, "rqlite.has_snapshot"))
+    check(snaps(first) != snaps(second), "a snapshot between the runs", "%s\n%s" % (snaps(first), snaps(second)))
+    for i in (1, 2, 3, 4):  # the settings of the other scenarios
+        raft.stop(i)
+        raft.flags[i] = ()
+
+
+def test_live_teardown(c):
+    """The Raft servers stopped by process id, their stores removed, and
+    the stand-ins back."""
+    raft = raft_of(c)
+    c.raft = None
+    raft.teardown()
+    c.set()
+
+
+LIVE_CASES = [test_live_new_cluster, load_case(200), load_case(1000), test_live_nonvoter, test_live_dead_member,
+              test_live_follower_replay, test_live_leader_killed, test_live_partition_one, test_live_partition_all,
+              test_live_api_paused, test_live_snapshot_crossing, test_live_teardown]
+
+
 def leftovers():
     found = []
     r = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True)
@@ -841,6 +1278,7 @@ def main():
     ap.add_argument("inspector")
     ap.add_argument("--tool-flag", action="append", default=[])
     ap.add_argument("--only", action="append", default=[])
+    ap.add_argument("--live-table", help="write the live scenarios' results to this file (JSON)")
     opts = ap.parse_args()
 
     if os.geteuid() != 0:
@@ -862,7 +1300,7 @@ def main():
     started = time.monotonic()
     try:
         cluster.up(4)
-        for case in CASES + ([] if cluster.per_probe else ONE_CALL_CASES):
+        for case in CASES + ([] if cluster.per_probe else ONE_CALL_CASES) + LIVE_CASES:
             name = case.__name__[len("test_"):]
             if opts.only and name not in opts.only:
                 continue
@@ -884,6 +1322,9 @@ def main():
         if problem:
             failures += 1
             print("FAIL down: " + problem.strip(), flush=True)
+    if opts.live_table:
+        with open(opts.live_table, "w") as f:
+            json.dump(LIVE_RESULTS, f, indent=0)
     left = leftovers()
     if left:
         failures += 1

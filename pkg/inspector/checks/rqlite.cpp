@@ -56,10 +56,20 @@ void checkReadiness(const inspector::RQLiteReadyz& r, Emitter& emit) {
     emit(inspector::Pass, check, "node, leader, store all ready", Severity::Critical);
     return;
   }
+  // The components that said they are not ready; RQLite writes no line
+  // after the first failing one, so one not named is left out. With none
+  // said (a body curl -f dropped), every component but a ready one.
+  const bool any_said = (!r.Node.empty() && r.Node != "ready") ||
+                        (!r.Leader.empty() && r.Leader != "ready") ||
+                        (!r.Store.empty() && r.Store != "ready");
   std::vector<std::string> parts;
-  if (r.Node != "ready") parts.push_back("node: " + r.Node);
-  if (r.Leader != "ready") parts.push_back("leader: " + r.Leader);
-  if (r.Store != "ready") parts.push_back("store: " + r.Store);
+  for (const auto& [name, state] : {std::pair<std::string_view, const std::string&>{"node", r.Node},
+                                    {"leader", r.Leader},
+                                    {"store", r.Store}}) {
+    if (state != "ready" && (!any_said || !state.empty())) {
+      parts.push_back(fmt::format("{}: {}", name, state));
+    }
+  }
   emit(inspector::Fail, check, "not ready: " + fmt::to_string(fmt::join(parts, ", ")),
        Severity::Critical);
 }
@@ -156,6 +166,11 @@ std::optional<std::string> replaying(const RQLiteStatus& s) {
   return fmt::format("; replaying (started {}s ago)", *s.SecondsSinceStart);
 }
 
+// Committed entries not yet handed to the state machine: up to the warn
+// level pass, up to the fail level warn (inspector::Thresholds: 2, 100). The
+// live cluster (tests/cluster, docs/report.md) shows 0 at 200 and 1,000
+// writes/s and across a leader's death; a replaying node hands on whole
+// batches at once.
 void checkCommitAppliedGap(const RQLiteStatus& s, const inspector::Levels& levels, Emitter& emit) {
   if (s.CommitIndex == 0 || s.AppliedIndex == 0) return;
   constexpr CheckName check = rqlite::kCommitAppliedGap;
@@ -173,12 +188,22 @@ void checkCommitAppliedGap(const RQLiteStatus& s, const inspector::Levels& level
   }
 }
 
+// The library queues at most 128 batches for the state machine. Under
+// ordinary writes the live cluster shows 0 to 2 (1 warns at the default
+// warn level 0, as it has always done); a node replaying its log after a
+// restart fills the queue (128 with a slow state machine), which within the
+// replay grace is the replay, not a backlog. Above the fail level (10) it
+// fails. (The live cluster's state machine is fast: 0 at 1,000 writes/s;
+// RQLite's SQLite is slower.)
 void checkFsmPending(const RQLiteStatus& s, const inspector::Levels& levels, Emitter& emit) {
   constexpr CheckName check = rqlite::kFsmPending;
   if (s.FsmPending <= levels.warn) {
     emit(inspector::Pass, check, fmt::format("fsm_pending={}", s.FsmPending), Severity::High);
   } else if (s.FsmPending <= levels.fail) {
     emit(inspector::Warn, check, fmt::format("fsm_pending={}", s.FsmPending), Severity::High);
+  } else if (const std::optional<std::string> replay = replaying(s)) {
+    emit(inspector::Warn, check, fmt::format("fsm_pending={}{}", s.FsmPending, *replay),
+         Severity::High);
   } else {
     emit(inspector::Fail, check, fmt::format("fsm_pending={} (backlog)", s.FsmPending),
          Severity::High);
@@ -222,7 +247,12 @@ void checkDBFsmSync(const RQLiteStatus& s, Emitter& emit) {
 // grown that far past the last one, but looks only every snapshot interval
 // (with up to as much again of jitter), so under writes the gap runs past
 // the threshold before each snapshot. Twice the threshold means one was due
-// a whole threshold ago and was not taken.
+// a whole threshold ago and was not taken. Noisy under load, kept: the
+// library looks only every snapshot interval (plus up to as much again),
+// so the gap grows by the writes of up to two intervals. On the live
+// cluster (threshold 256, interval 1 s, 1,000 writes/s) the gap reads 535
+// to 1,888 between snapshots and warns; at RQLite's defaults (8,192 every
+// 120 s) 200 writes/s alone pass 16,384 within one interval.
 constexpr std::uint64_t kSnapshotThresholdsOverdue = 2;
 
 // Without the node's own snapshot threshold, a gap of `gap_warn` entries
@@ -249,6 +279,10 @@ void checkSnapshotRecent(const RQLiteStatus& s, std::uint64_t gap_warn, Emitter&
   }
 }
 
+// Noisy, kept: past the threshold the first snapshot still waits for the
+// library's next look (every snapshot interval, 120 s by default), so a
+// new cluster's nodes warn "no snapshots found" from 8,192 entries on
+// until then (on the live cluster, 10,665 entries 40 s after the start).
 void checkHasSnapshot(const RQLiteStatus& s, Emitter& emit) {
   constexpr CheckName check = rqlite::kHasSnapshot;
   // The log the first snapshot is counted against.
@@ -272,6 +306,10 @@ void checkDBSize(const RQLiteStatus& s, Emitter& emit) {
        Severity::Low);
 }
 
+// Goroutines: under the warn level pass, from the fail level on fail
+// (200, 1,000). The live cluster's node server runs 9 to 78 under 1,000
+// writes/s, 129 while snapshots are taken every second (RQLite itself runs
+// about 40 idle).
 void checkGoroutines(const RQLiteStatus& s, const inspector::Levels& levels, Emitter& emit) {
   if (s.Goroutines <= 0) return;
   constexpr CheckName check = rqlite::kGoroutines;
@@ -286,6 +324,8 @@ void checkGoroutines(const RQLiteStatus& s, const inspector::Levels& levels, Emi
   }
 }
 
+// Heap in MB: under the warn level pass, from the fail level on fail (500,
+// 1,000; the live cluster's node server: 0 to 7 MB; it holds no database).
 void checkMemory(const RQLiteStatus& s, const inspector::Levels& levels, Emitter& emit) {
   if (s.HeapAlloc == 0) return;
   constexpr CheckName check = rqlite::kMemory;
@@ -329,11 +369,13 @@ void checkStatus(const RQLiteStatus& s, const std::optional<inspector::RQLiteNod
 // when the library hands entries to the state machine, fsm_index when it
 // has applied them. No-op and configuration entries never reach the state
 // machine, so a node that is caught up still shows one for each since the
-// last command: kApplyLagSlack of them pass. Beyond that the figures are
+// last command: 8 of them pass. Beyond that the figures are
 // in the library's batches of up to 64 entries: two batches queued are
 // ordinary under heavy writes (fsm_pending 1–2 at about 100 writes/s and
 // more), sixteen mean the state machine falls behind for good.
 // (inspector::Thresholds has these defaults: 8 + 2 × 64 and 8 + 16 × 64.)
+// The live cluster: 0 to 3 under load and faults, 10,606 for a follower
+// replaying (a warning within the replay grace).
 void checkApplyLag(const RQLiteStatus& s, const inspector::Levels& levels, Emitter& emit) {
   if (s.CommitIndex == 0 || s.FsmIndex == 0) return;
   constexpr CheckName check = rqlite::kApplyLag;
@@ -555,6 +597,12 @@ void checkLeaderAgreement(const std::vector<nodeInfo>& nodes, Emitter& emit) {
        Severity::Critical);
 }
 
+// Spread of the applied indexes: under the warn level pass, under the fail
+// level warn (100, 1,000). Nodes sampled a moment apart differ under load:
+// on the live cluster 17 to 27 at 200 writes/s, 81 to 116 at 1,000 writes/s
+// with one call per node and 155 to 205 with one call per probe (a warning
+// under heavy writes, kept), 3,817 to 3,945 for a non-voter just added
+// (catching up, below).
 void checkIndexConvergence(const std::vector<nodeInfo>& nodes, const inspector::Levels& levels,
                            Emitter& emit) {
   bool any = false;
@@ -571,10 +619,34 @@ void checkIndexConvergence(const std::vector<nodeInfo>& nodes, const inspector::
   constexpr CheckName check = rqlite::kIndexConvergence;
   const std::uint64_t gap = hi - lo;
   const std::string msg = fmt::format("min={} max={} gap={}", lo, hi, gap);
+  // The nodes a whole failing spread behind the furthest: when each of them
+  // is within the replay grace, they are catching up since their start (a
+  // member just added, a restart's replay), and the spread warns, naming them.
+  constexpr std::size_t kCatchingUpNamed = 3;
+  std::vector<std::string> catching_up;
+  std::size_t behind = 0;
+  bool all_replaying = true;
+  for (const nodeInfo& n : nodes) {
+    const std::uint64_t applied = n.status->AppliedIndex;
+    if (applied == 0 || hi - applied < levels.fail) continue;
+    if (!replaying(*n.status)) all_replaying = false;
+    if (all_replaying && ++behind <= kCatchingUpNamed) {
+      catching_up.push_back(
+          fmt::format("{} (started {}s ago)", n.name, *n.status->SecondsSinceStart));
+    }
+  }
+  if (behind > kCatchingUpNamed) {
+    catching_up.push_back(fmt::format("and {} more", behind - kCatchingUpNamed));
+  }
   if (gap < levels.warn && gap < levels.fail) {
     emit(inspector::Pass, check, msg, Severity::Critical);
   } else if (gap < levels.fail) {
     emit(inspector::Warn, check, msg + " (lagging)", Severity::Critical);
+  } else if (all_replaying && !catching_up.empty()) {
+    emit(inspector::Warn, check,
+         fmt::format("{}; catching up since {} start: {}", msg, behind == 1 ? "its" : "their",
+                     fmt::join(catching_up, ", ")),
+         Severity::Critical);
   } else {
     emit(inspector::Fail, check, msg + " (severely behind)", Severity::Critical);
   }

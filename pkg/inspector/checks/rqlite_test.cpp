@@ -248,6 +248,22 @@ TEST(RQLitePerNode, CatalogueEdges) {
        fsm(11),
        "rqlite.fsm_pending",
        {"fail", Severity::High, "fsm_pending=11 (backlog)"}},
+      // A node replaying its log after a restart fills the queue (128 batches
+      // on the live cluster): a warning within the replay grace, not a failure.
+      {"fsm full while replaying",
+       [](RQLiteStatus& s) {
+         s.FsmPending = 128;
+         s.SecondsSinceStart = 30;
+       },
+       "rqlite.fsm_pending",
+       {"warn", Severity::High, "fsm_pending=128; replaying (started 30s ago)"}},
+      {"fsm full past the replay grace",
+       [](RQLiteStatus& s) {
+         s.FsmPending = 128;
+         s.SecondsSinceStart = 121;
+       },
+       "rqlite.fsm_pending",
+       {"fail", Severity::High, "fsm_pending=128 (backlog)"}},
       {"log term mismatch",
        [](RQLiteStatus& s) { s.LastLogTerm = 4; },
        "rqlite.log_term_match",
@@ -418,6 +434,10 @@ TEST(RQLitePerNode, ReadinessMessages) {
       {{false, "ready", "ready", "ready", ""}, {"fail", Severity::Critical, "not ready: "}},
       {{false, "ready", "ready", "Ready", ""},
        {"fail", Severity::Critical, "not ready: node: Ready"}},
+      // RQLite stops at the first failing line: "[+]node ok\n[+]leader does
+      // not exist" says nothing of the store (a live leader's death).
+      {{false, "", "not ready", "ready", ""},
+       {"fail", Severity::Critical, "not ready: leader: not ready"}},
   };
   for (const ReadyCase& c : cases) {
     SCOPED_TRACE(c.want.message);
@@ -913,6 +933,35 @@ TEST(RQLiteCrossNode, AppliedIndexConvergence) {
        Outcome{"warn", Severity::Critical, "min=1000 max=1999 gap=999 (lagging)"}},
       {"gap 1000", applied(2000, 1000), id,
        Outcome{"fail", Severity::Critical, "min=1000 max=2000 gap=1000 (severely behind)"}},
+  });
+  // A node within the replay grace that is behind is catching up (a member
+  // just added, a restart's replay: 3,945 entries behind on the live
+  // cluster): a warning, naming it, unless the others are far apart too.
+  const auto catching_up = [](std::uint64_t behind, std::int64_t started) {
+    return statuses(3, [=](std::size_t i, RQLiteStatus& s) {
+      s.AppliedIndex = i == 2 ? 1000 : 5000 + i * behind;
+      if (i == 2) s.SecondsSinceStart = started;
+    });
+  };
+  runCrossCases({
+      {"one catching up", catching_up(0, 30), id,
+       Outcome{"warn", Severity::Critical,
+               "min=1000 max=5000 gap=4000; catching up since its start: root@10.0.0.3 (started "
+               "30s ago)"}},
+      {"every node just started, one behind",
+       statuses(3,
+                [](std::size_t i, RQLiteStatus& s) {
+                  s.AppliedIndex = i == 1 ? 1000 : 5000;
+                  s.SecondsSinceStart = i == 1 ? 1 : 20;
+                }),
+       id,
+       Outcome{"warn", Severity::Critical,
+               "min=1000 max=5000 gap=4000; catching up since its start: root@10.0.0.2 (started "
+               "1s ago)"}},
+      {"past the grace", catching_up(0, 121), id,
+       Outcome{"fail", Severity::Critical, "min=1000 max=5000 gap=4000 (severely behind)"}},
+      {"the others far apart too", catching_up(1000, 30), id,
+       Outcome{"fail", Severity::Critical, "min=1000 max=6000 gap=5000 (severely behind)"}},
   });
 }
 

@@ -782,6 +782,44 @@ SSHResult laterResult(Cut how, bool marked) {
   return r;
 }
 
+// In a node's one call a probe its own limit ended exits with `timeout`'s
+// 124, or 137 when the command ignored the TERM and the KILL a second
+// later (`timeout -k 1`) ended it: both are the limit; the later probes
+// still answer. Another status is the probe's own.
+TEST(CollectDriver, TimeoutStatusesOfTheProbeLimit) {
+  const struct {
+    std::int64_t status;
+    bool limit;
+  } cases[] = {{124, true}, {137, true}, {1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const SSHBatchCall batch = [&](const platform::Deadline&, const Node&,
+                                   const std::vector<std::string>& commands) {
+      std::vector<SSHResult> results;
+      for (const std::string& command : commands) {
+        SSHResult r;
+        r.End = platform::ProcessEnd::kExited;
+        if (sectionOf(command) == "ipfs") {
+          r.ExitCode = c.status;
+        } else {
+          r.Stdout = answerOf(sectionOf(command));
+        }
+        results.push_back(r);
+      }
+      return results;
+    };
+    CollectOptions options;
+    options.run_batch = batch;
+    options.multiplex = true;
+    ClusterData data = Collect(platform::Deadline::After(60s), {kNode2}, {}, options);
+    const NodeData& d = data.Nodes.at(kNode2.Host);
+    Names got;
+    for (const IncompleteProbe& p : d.Incomplete) got.push_back(p.Probe + ": " + p.Message());
+    EXPECT_EQ(got, c.limit ? Names{"ipfs: IPFS probe did not answer within 10 s"} : Names{});
+    EXPECT_TRUE(d.WireGuard->InterfaceUp);
+  }
+}
+
 // A probe whose answer was cut, once the node was reached, fails with its
 // cause and the probes after it on the node are not run (one call per
 // probe: not even started, unless only the output bound cut it); the cut

@@ -146,7 +146,8 @@ void noteReach(const SSHResult& result, const Node& node, NodeData& data) {
 std::optional<ProbeCut> cutOf(const SSHResult& result, const Node& node, bool reached,
                               bool limited) {
   if (limited && result.Cut == AnswerCut::kNone && !result.NotRun &&
-      result.End == platform::ProcessEnd::kExited && result.ExitCode == kProbeLimitStatus) {
+      result.End == platform::ProcessEnd::kExited &&
+      (result.ExitCode == kProbeLimitStatus || result.ExitCode == kProbeLimitKilledStatus)) {
     return ProbeCut::kProbeLimit;
   }
   switch (result.Cut) {

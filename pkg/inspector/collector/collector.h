@@ -43,6 +43,9 @@ std::chrono::seconds ProbeLimitFor(std::chrono::nanoseconds timeout);
 // The status a probe of a node's one call ends with when its own limit cut
 // it: `timeout`'s 124, which the RQLite probe gives after curl's 28 too.
 inline constexpr std::int64_t kProbeLimitStatus = 124;
+// `timeout -k`'s status when the command outlived the TERM and the KILL
+// ended it (128 + 9): the limit too.
+inline constexpr std::int64_t kProbeLimitKilledStatus = 137;
 
 // Shown each probe's answer as the probe reads it (in a node's one call,
 // its own part): the probe's subsystem name, the call's token ("" for a call

@@ -92,7 +92,8 @@ std::string limitedCommand(const std::string& command, std::chrono::seconds limi
     }
   }
   quoted += '\'';
-  // TERM at the limit, KILL a second later; 124 when the limit ended it.
+  // TERM at the limit, KILL a second later; 124 when the limit ended it,
+  // 137 when the KILL did.
   return fmt::format("timeout -k 1 {} sh -c {}", limit.count(), quoted);
 }
 
