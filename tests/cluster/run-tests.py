@@ -48,6 +48,9 @@ SIM = os.path.join(REPO, "tests", "sim")
 TEST_USER = "velmo-e2e"
 WG_PORT = 51820
 BUSY = 3  # exit status of `up` while another cluster is up
+# Standard error of a default run (RQLite judged alone) that reached every node.
+NOT_JUDGED = ("Collected but not judged: olric, ipfs, dns, wireguard, system "
+              "(to judge: --all-checks, or all_checks = true in the expectations file)\n")
 
 
 class Failure(Exception):
@@ -560,7 +563,7 @@ def test_healthy_table_and_json(c):
     logins_before = [logins(c.sshd_log(i)) for i in (1, 2, 3)]
     run = c.run(["--verbose", "--timeout", "20s"])
     c.same_as_simulated(["--verbose", "--timeout", "20s"], run)
-    check(run.code == 0 and run.err == "", "healthy run: exit %d" % run.code, run.err)
+    check(run.code == 0 and run.err == NOT_JUDGED, "healthy run: exit %d" % run.code, run.err)
     check("\nSummary: 60 passed, 0 failed, 0 warnings, 0 skipped (" in run.out, "healthy summary", run.out)
     # The heap comes from /debug/vars: the memory check runs on real answers.
     check("  OK [MEDIUM] Memory usage healthy (%s)\n    heap=22MB\n" % c.name(1) in run.out,
@@ -787,14 +790,16 @@ def test_login_shells(c):
         subprocess.run(["usermod", "-s", "/bin/sh", TEST_USER], capture_output=True)
 
 
-# Faults only --all-checks judges: the scenario, its node, and every failing
-# or warning result outside RQLite's checks it must give, as (check, node,
-# message). A stopped WireGuard fails on the node (no wg0) and on each peer,
-# which has no handshake with it; node 2 without a peer for node 3 fails
-# the count and the mesh there, and node 3 gets no handshake from it.
+# Faults only --all-checks judges: the scenario, its node, and every result
+# that does not pass outside RQLite's checks it must give, as (check, node,
+# message), a failure unless a fourth field names the status. A stopped
+# WireGuard fails on the node (no wg0); each peer's handshake with it skips,
+# naming that cause; node 2 without a peer for node 3 fails the count and
+# the mesh there, and node 3 gets no handshake from it.
 FAULTS = [
     ("wg-stopped", 3, [("wireguard.interface", 3, "wg0 has no IPv4 address, or sudo wg show wg0 failed")] +
-     [("wireguard.handshake", i, "peer 10.0.0.3/32: no handshake yet") for i in (1, 2, 4)]),
+     [("wireguard.handshake", i, "no handshake with %s@10.213.7.13: its wg0 is down" % TEST_USER, "skip")
+      for i in (1, 2, 4)]),
     ("wg-peer-missing", 2, [("wireguard.peer_count", 2, "2 peers, 3 other nodes in the environment"),
                             ("wireguard.mesh", 2, "no peer for %s@10.213.7.13 (10.0.0.3)" % TEST_USER),
                             ("wireguard.handshake", 3, "peer 10.0.0.2 (%s@10.213.7.12): no handshake yet" % TEST_USER)]),
@@ -809,10 +814,10 @@ def fault_case(scenario, node, want):
     def case(c):
         c.set(**{"n%d" % node: scenario})
         doc = all_checks_as_simulated(c, [])
-        got = sorted((r["id"], r.get("node", ""), r["message"]) for r in judged(doc) if r["status"] != "pass")
-        expected = sorted((check_id, c.name(i), message) for check_id, i, message in want)
-        check(got == expected, "%s on node %d: failures %s, want %s" % (scenario, node, got, expected))
-        check(all(r["status"] == "fail" for r in judged(doc) if r["status"] != "pass"), "failures, not warnings",
+        got = sorted((r["id"], r.get("node", ""), r["message"], r["status"])
+                     for r in judged(doc) if r["status"] != "pass")
+        expected = sorted((w[0], c.name(w[1]), w[2], w[3] if len(w) > 3 else "fail") for w in want)
+        check(got == expected, "%s on node %d: results %s, want %s" % (scenario, node, got, expected),
               json.dumps(judged(doc), indent=1))
     case.__name__ = "test_" + scenario.replace("-", "_")
     case.__doc__ = "%s on node %d: --all-checks names it, on that node, with its cause." % (scenario, node)
