@@ -183,18 +183,21 @@ std::vector<std::string> InventoryWarnings(const std::string& path, const std::v
   return warnings;
 }
 
-std::vector<std::string> FallbackInventoryPaths() {
-  constexpr std::string_view kRel = "velmo/remote-nodes.conf";
+std::vector<std::string> ConfigSearchPaths(std::string_view rel) {
   std::vector<std::string> paths;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
   if (xdg != nullptr && xdg[0] == '/') {
-    paths.push_back(fmt::format("{}/{}", xdg, kRel));
+    paths.push_back(fmt::format("{}/{}", xdg, rel));
   } else if (home != nullptr && home[0] == '/') {
-    paths.push_back(fmt::format("{}/.config/{}", home, kRel));
+    paths.push_back(fmt::format("{}/.config/{}", home, rel));
   }
-  paths.push_back(fmt::format("/etc/{}", kRel));
+  paths.push_back(fmt::format("/etc/{}", rel));
   return paths;
+}
+
+std::vector<std::string> FallbackInventoryPaths() {
+  return ConfigSearchPaths("velmo/remote-nodes.conf");
 }
 
 std::vector<Node> FilterByEnv(const std::vector<Node>& nodes, std::string_view env) {

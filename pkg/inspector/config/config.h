@@ -65,6 +65,12 @@ std::vector<std::string> InventoryWarnings(const std::string& path, const std::v
 // /etc/velmo/remote-nodes.conf.
 std::vector<std::string> FallbackInventoryPaths();
 
+// The places of the user's and the system's file `rel` (e.g.
+// "velmo/remote-nodes.conf"), in the order they are looked for:
+// $XDG_CONFIG_HOME/REL when XDG_CONFIG_HOME is absolute, else
+// ~/.config/REL when HOME is, then /etc/REL.
+std::vector<std::string> ConfigSearchPaths(std::string_view rel);
+
 // The nodes that match a pattern of `hosts` (every node when `hosts` is
 // empty) and no pattern of `exclude`, in inventory order. A node matches a
 // shell glob (fnmatch, no flags) when its Host or its Name() does.

@@ -352,17 +352,7 @@ bool namesNode(std::string_view pattern, std::string_view name) {
 }  // namespace
 
 std::vector<std::string> SearchPaths() {
-  constexpr std::string_view kRel = "velmo/inspect.toml";
-  std::vector<std::string> paths;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    paths.push_back(fmt::format("{}/{}", xdg, kRel));
-  } else if (home != nullptr && home[0] == '/') {
-    paths.push_back(fmt::format("{}/.config/{}", home, kRel));
-  }
-  paths.push_back(fmt::format("/etc/{}", kRel));
-  return paths;
+  return inspector::ConfigSearchPaths("velmo/inspect.toml");
 }
 
 Date Today() {
