@@ -166,9 +166,8 @@ int main(int argc, char** argv) {
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                  count);
     };
-    for (const auto& [name, fn] : inspector::SubsystemCheckers()) timed(name, fn);
-    for (const inspector::ExtraChecker& extra : inspector::ExtraCheckers()) {
-      timed(extra.names.front(), extra.fn);
+    for (const inspector::Checker* checker : inspector::SelectedCheckers({}, true)) {
+      timed(checker->names.front(), checker->fn);
     }
     inspector::RunFacts facts;
     facts.env = "bench";

@@ -947,25 +947,38 @@ std::vector<CheckResult> CheckHost(const ClusterData& data) {
 }
 
 void RegisterNodeCheckers() {
-  using inspector::ExtraChecker;
   // The checkers that read no expectations.
   using Plain = std::vector<CheckResult> (*)(const ClusterData&);
   const auto given = [](Plain check) -> inspector::CheckFunc {
     return [check](const ClusterData& data, const inspector::Expectations&) { return check(data); };
   };
-  inspector::RegisterExtraChecker(
-      {{std::string(inspector::kSubsystemSSH)}, given(CheckSSHReach), true});
-  inspector::RegisterExtraChecker({{std::string(inspector::kSubsystemOlric)}, given(CheckOlric)});
-  inspector::RegisterExtraChecker({{std::string(inspector::kSubsystemIPFS)}, given(CheckIPFS)});
-  inspector::RegisterExtraChecker({{std::string(inspector::kSubsystemDNS)}, given(CheckDNS)});
-  inspector::RegisterExtraChecker(
-      {{std::string(inspector::kSubsystemWireGuard), std::string(inspector::kSubsystemWG)},
-       given(CheckWireGuard)});
-  inspector::RegisterExtraChecker(
-      {{std::string(inspector::kSubsystemSystem)},
-       [](const ClusterData& data, const inspector::Expectations& expect) {
-         return CheckHost(data, expect);
-       }});
+  // Each checker's per-node checks: those of the catalogue under its name.
+  const auto checker = [](std::vector<std::string> names, inspector::CheckFunc fn, bool always) {
+    std::vector<std::string_view> node_checks;
+    for (const CheckInfo& info : NodeCatalogue()) {
+      if (info.per_node && info.id.substr(0, info.id.find('.')) == names.front())
+        node_checks.push_back(info.id);
+    }
+    return inspector::Checker{std::move(names), std::move(fn), true, always,
+                              std::move(node_checks)};
+  };
+  inspector::RegisterChecker(
+      checker({std::string(inspector::kSubsystemSSH)}, given(CheckSSHReach), true));
+  inspector::RegisterChecker(
+      checker({std::string(inspector::kSubsystemOlric)}, given(CheckOlric), false));
+  inspector::RegisterChecker(
+      checker({std::string(inspector::kSubsystemIPFS)}, given(CheckIPFS), false));
+  inspector::RegisterChecker(
+      checker({std::string(inspector::kSubsystemDNS)}, given(CheckDNS), false));
+  inspector::RegisterChecker(
+      checker({std::string(inspector::kSubsystemWireGuard), std::string(inspector::kSubsystemWG)},
+              given(CheckWireGuard), false));
+  inspector::RegisterChecker(checker(
+      {std::string(inspector::kSubsystemSystem)},
+      [](const ClusterData& data, const inspector::Expectations& expect) {
+        return CheckHost(data, expect);
+      },
+      false));
 }
 
 const std::vector<CheckInfo>& NodeCatalogue() {

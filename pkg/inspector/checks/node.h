@@ -23,8 +23,8 @@
 
 namespace checks {
 
-// Registers every checker of this module as an extra checker; called once
-// at start-up.
+// Registers every checker of this module as one run only under
+// --all-checks, with its per-node checks; called once at start-up.
 void RegisterNodeCheckers();
 
 std::vector<inspector::CheckResult> CheckSSHReach(const inspector::ClusterData& data);

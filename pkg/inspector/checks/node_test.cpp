@@ -546,20 +546,20 @@ TEST(NodeChecks, PerElementResultsAreBounded) {
 // Under --all-checks a node not reached is one failure with its cause; its
 // other results, the RQLite ones too, are skips that say so.
 TEST(NodeChecks, NodeNotReachedIsOneFailure) {
-  auto saved = inspector::SubsystemCheckers();
-  auto saved_extra = inspector::ExtraCheckers();
-  inspector::SubsystemCheckers().clear();
-  inspector::ExtraCheckers().clear();
-  inspector::RegisterChecker("rqlite", [](const ClusterData& d, const inspector::Expectations&) {
-    std::vector<CheckResult> out;
-    for (const auto& [host, n] : d.Nodes) {
-      out.push_back(inspector::Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite",
-                                    n.Node.Name(), "curl failed", inspector::Severity::Critical));
-    }
-    out.push_back(inspector::Pass("rqlite.quorum", "Quorum maintained", "rqlite", "", "ok",
-                                  inspector::Severity::Critical));
-    return out;
-  });
+  auto saved = inspector::Checkers();
+  inspector::Checkers().clear();
+  inspector::RegisterChecker(
+      {{"rqlite"}, [](const ClusterData& d, const inspector::Expectations&) {
+         std::vector<CheckResult> out;
+         for (const auto& [host, n] : d.Nodes) {
+           out.push_back(inspector::Fail("rqlite.responsive", "RQLite HTTP endpoint responsive",
+                                         "rqlite", n.Node.Name(), "curl failed",
+                                         inspector::Severity::Critical));
+         }
+         out.push_back(inspector::Pass("rqlite.quorum", "Quorum maintained", "rqlite", "", "ok",
+                                       inspector::Severity::Critical));
+         return out;
+       }});
   checks::RegisterNodeCheckers();
   ClusterData data = cluster(2, [](std::vector<NodeData>& n) {
     n[1] = healthyNode(2, 2);
@@ -596,8 +596,7 @@ TEST(NodeChecks, NodeNotReachedIsOneFailure) {
       }
     }
   }
-  inspector::SubsystemCheckers() = saved;
-  inspector::ExtraCheckers() = saved_extra;
+  inspector::Checkers() = saved;
 }
 
 // Every result of the cases above is in the catalogue with its name, scope,
@@ -668,6 +667,24 @@ TEST(NodeCatalogue, MatchesWhatTheChecksProduce) {
   for (const auto& key : listed) {
     EXPECT_TRUE(seen.contains(key)) << std::get<0>(key) << " " << std::get<3>(key) << " never occurred";
   }
+
+  // Each registered checker lists as its per-node checks exactly those it
+  // gives: the series the metrics keep on every node.
+  const std::vector<inspector::Checker> saved = inspector::Checkers();
+  inspector::Checkers().clear();
+  checks::RegisterNodeCheckers();
+  for (const inspector::Checker* checker : inspector::SelectedCheckers({}, true)) {
+    std::set<std::string> given;
+    for (const auto& change : spread) {
+      for (const CheckResult& r : checker->fn(cluster(3, change), inspector::kNoExpectations)) {
+        if (!r.Node.empty() && r.ID != "wireguard.mesh") given.insert(r.ID);
+      }
+    }
+    EXPECT_EQ(std::set<std::string>(checker->node_checks.begin(), checker->node_checks.end()),
+              given)
+        << checker->names.front();
+  }
+  inspector::Checkers() = saved;
 }
 
 }  // namespace

@@ -319,21 +319,8 @@ std::string MetricLabelText(std::string_view text) {
 std::vector<std::string> SelectedNodeChecks(const std::vector<std::string>& subsystems,
                                             bool all_checks) {
   std::vector<std::string> out;
-  if (SubsystemSelected(subsystems, kSubsystemRQLite)) {
-    for (const checks::CheckInfo& info : checks::RQLiteCatalogue()) {
-      const bool extra = info.id == checks::rqlite::kApplyLag.id ||
-                         info.id == checks::rqlite::kMembershipAgreement.id;
-      if (info.per_node && (all_checks || !extra)) out.emplace_back(info.id);
-    }
-  }
-  if (!all_checks) return out;
-  for (const checks::CheckInfo& info : checks::NodeCatalogue()) {
-    if (!info.per_node) continue;
-    const std::string_view subsystem = info.id.substr(0, info.id.find('.'));
-    const bool selected =
-        subsystem == kSubsystemSSH || SubsystemSelected(subsystems, subsystem) ||
-        (subsystem == kSubsystemWireGuard && SubsystemSelected(subsystems, kSubsystemWG));
-    if (selected) out.emplace_back(info.id);
+  for (const Checker* checker : SelectedCheckers(subsystems, all_checks)) {
+    out.insert(out.end(), checker->node_checks.begin(), checker->node_checks.end());
   }
   return out;
 }
