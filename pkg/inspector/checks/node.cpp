@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -174,28 +173,15 @@ std::string ipfsDown(const NodeData& node) {
 
 // ---- the host's units by role ----
 
-enum class Need { kEveryNode, kNameserver, kOptional };
-
-// What runs where: the node software, its IPFS pair, Olric and the HTTPS
-// front (caddy) make up every node; CoreDNS serves the cluster's names from
-// the nameservers only; the anonymity relay and client are run by choice.
-constexpr std::array<std::pair<std::string_view, Need>, 8> kUnitNeeds = {{
-    {"zelnar-node", Need::kEveryNode},
-    {"zelnar-ipfs", Need::kEveryNode},
-    {"zelnar-ipfs-cluster", Need::kEveryNode},
-    {"zelnar-olric", Need::kEveryNode},
-    {"caddy", Need::kEveryNode},
-    {"coredns", Need::kNameserver},
-    {"zelnar-anyone-relay", Need::kOptional},
-    {"zelnar-anyone-client", Need::kOptional},
-}};
-
 // True when another checker of this run judges `unit` on `node`, from its
-// own probe.
+// own probe (inspector::HostUnit::probe).
 bool judgedElsewhere(const NodeData& node, std::string_view unit) {
-  if (unit == "zelnar-olric") return node.Olric.has_value();
-  if (unit == "zelnar-ipfs" || unit == "zelnar-ipfs-cluster") return node.IPFS.has_value();
-  if (unit == "coredns") return node.DNS.has_value();
+  for (const inspector::HostUnit& known : inspector::kHostUnits) {
+    if (known.name != unit) continue;
+    if (known.probe == inspector::kSubsystemOlric) return node.Olric.has_value();
+    if (known.probe == inspector::kSubsystemIPFS) return node.IPFS.has_value();
+    if (known.probe == inspector::kSubsystemDNS) return node.DNS.has_value();
+  }
   return false;
 }
 
@@ -209,10 +195,13 @@ CheckResult unitsOf(const NodeData& node, const inspector::RoleExpectation* role
   if (role != nullptr && role->Units) {
     needed.assign(role->Units->begin(), role->Units->end());
   } else {
-    for (const auto& [unit, need] : kUnitNeeds) {
-      if (need == Need::kOptional) continue;
-      if (need == Need::kNameserver && !node.Node.IsNameserver()) continue;
-      needed.push_back(unit);
+    // Those of every node, then a nameserver's.
+    for (const inspector::UnitNeed need :
+         {inspector::UnitNeed::kEveryNode, inspector::UnitNeed::kNameserver}) {
+      if (need == inspector::UnitNeed::kNameserver && !node.Node.IsNameserver()) continue;
+      for (const inspector::HostUnit& unit : inspector::kHostUnits) {
+        if (unit.need == need) needed.push_back(unit.name);
+      }
     }
   }
   for (const std::string_view unit : needed) {

@@ -116,6 +116,33 @@ struct RQLiteData {
 // status 0. Every unit check reads states by this one rule.
 bool UnitRunning(std::string_view state);
 
+// Where a unit must run: the node software, its IPFS pair, Olric and the
+// HTTPS front (caddy) make up every node; CoreDNS serves the cluster's
+// names from the nameservers only; the anonymity relay and client are run
+// by choice.
+enum class UnitNeed : std::uint8_t { kEveryNode, kNameserver, kOptional };
+
+struct HostUnit {
+  std::string_view name;
+  UnitNeed need;
+  // The subsystem whose own probe asks for the unit too, and whose check
+  // then judges it in place of system.services; empty for none.
+  std::string_view probe;
+};
+
+// The one table of units: those the host probe asks systemctl about, in
+// the order of its command, with where each must run.
+inline constexpr HostUnit kHostUnits[] = {
+    {"zelnar-node", UnitNeed::kEveryNode, {}},
+    {"zelnar-ipfs", UnitNeed::kEveryNode, kSubsystemIPFS},
+    {"zelnar-ipfs-cluster", UnitNeed::kEveryNode, kSubsystemIPFS},
+    {"zelnar-olric", UnitNeed::kEveryNode, kSubsystemOlric},
+    {"zelnar-anyone-relay", UnitNeed::kOptional, {}},
+    {"zelnar-anyone-client", UnitNeed::kOptional, {}},
+    {"coredns", UnitNeed::kNameserver, kSubsystemDNS},
+    {"caddy", UnitNeed::kEveryNode, {}},
+};
+
 // Each ...Active is true when the probe's call succeeded and printed a
 // running state (UnitRunning) for its unit; the ...State beside it is what
 // was printed, trimmed.

@@ -18,12 +18,6 @@
 namespace inspector {
 namespace {
 
-// The units whose states the host probe reports, in command order.
-constexpr std::string_view kSystemUnits[] = {
-    "zelnar-node",         "zelnar-ipfs",          "zelnar-ipfs-cluster", "zelnar-olric",
-    "zelnar-anyone-relay", "zelnar-anyone-client", "coredns",             "caddy",
-};
-
 // What `systemctl is-active` printed, trimmed.
 std::string printedState(const SSHResult& run) {
   return std::string(platform::TrimSpace(run.Stdout));
@@ -72,8 +66,10 @@ const std::string kWireGuardCommand =
 
 std::string systemCommand() {
   std::string cmd;
-  for (std::string_view unit : kSystemUnits) {
-    cmd += fmt::format(R"cmd(echo "{0}:$(systemctl is-active {0} 2>/dev/null || echo inactive)" && )cmd", unit);
+  for (const HostUnit& unit : kHostUnits) {
+    cmd += fmt::format(
+        R"cmd(echo "{0}:$(systemctl is-active {0} 2>/dev/null || echo inactive)" && )cmd",
+        unit.name);
   }
   cmd += R"cmd(echo "MEM:$(free -m | awk '/Mem:/{print $2","$3","$4}')" && )cmd";
   cmd += R"cmd(echo "DISK:$(df -h / | awk 'NR==2{print $2","$3","$4","$5}')" && )cmd";
