@@ -111,9 +111,9 @@ inspector::ClusterData healthyMesh(std::size_t n, std::size_t big_peers) {
                              "caddy", "coredns"}) {
       sys.Services[unit] = "active";
     }
-    sys.MemoryRaw = "8000,2000,1000";
-    sys.DiskRaw = "79G,23G,53G,31%";
-    sys.UptimeRaw = "2025-09-09 08:07:51";
+    sys.Memory = inspector::HostMemory{8000, 2000};
+    sys.Disk = inspector::HostDisk{"79G", "23G", "53G", 31};
+    sys.Boot = "2025-09-09 08:07:51";
     d.System = std::move(sys);
     data.Nodes[d.Node.Host] = std::move(d);
   }

@@ -228,17 +228,11 @@ CheckResult unitsOf(const NodeData& node, const inspector::RoleExpectation* role
 
 CheckResult memoryOf(const NodeData& node, const inspector::Levels& levels) {
   const std::string name = node.Node.Name();
-  const std::vector<std::string_view> f = platform::Split(node.System->MemoryRaw, ",");
-  std::optional<std::int64_t> total, used;
-  if (f.size() == 3) {
-    total = parseInt(f[0]);
-    used = parseInt(f[1]);
-  }
-  if (!total || !used || *total == 0 || *used > *total) {
-    return make(inspector::Skip, kMemory, name, "no usable Mem: line from free -m");
-  }
-  const int percent = static_cast<int>(*used * 100 / *total);
-  const std::string msg = fmt::format("used {} of {} MiB ({}%)", *used, *total, percent);
+  const std::optional<inspector::HostMemory>& memory = node.System->Memory;
+  if (!memory) return make(inspector::Skip, kMemory, name, "no usable Mem: line from free -m");
+  const std::int64_t used = memory->UsedMiB, total = memory->TotalMiB;
+  const int percent = static_cast<int>(used * 100 / total);
+  const std::string msg = fmt::format("used {} of {} MiB ({}%)", used, total, percent);
   const auto used_percent = static_cast<std::uint64_t>(percent);
   if (used_percent > levels.fail) return make(inspector::Fail, kMemory, name, msg);
   if (used_percent > levels.warn) return make(inspector::Warn, kMemory, name, msg);
@@ -247,14 +241,11 @@ CheckResult memoryOf(const NodeData& node, const inspector::Levels& levels) {
 
 CheckResult diskOf(const NodeData& node, const inspector::Levels& levels) {
   const std::string name = node.Node.Name();
-  // size, used, available, Use%; a decimal comma in a size adds fields.
-  const std::vector<std::string_view> f = platform::Split(node.System->DiskRaw, ",");
-  std::optional<std::int64_t> percent;
-  if (f.size() == 4 && f[3].ends_with('%')) percent = parseInt(f[3].substr(0, f[3].size() - 1));
-  if (!percent || *percent > 100) return make(inspector::Skip, kDisk, name, "no usable line from df -h /");
-  const std::string msg = fmt::format("{}% used ({} of {}, {} free)", *percent, platform::TrimSpace(f[1]),
-                                      platform::TrimSpace(f[0]), platform::TrimSpace(f[2]));
-  const auto used_percent = static_cast<std::uint64_t>(*percent);
+  const std::optional<inspector::HostDisk>& disk = node.System->Disk;
+  if (!disk) return make(inspector::Skip, kDisk, name, "no usable line from df -h /");
+  const std::string msg = fmt::format("{}% used ({} of {}, {} free)", disk->UsedPercent, disk->Used,
+                                      disk->Size, disk->Available);
+  const auto used_percent = static_cast<std::uint64_t>(disk->UsedPercent);
   if (used_percent > levels.fail) return make(inspector::Fail, kDisk, name, msg);
   if (used_percent > levels.warn) return make(inspector::Warn, kDisk, name, msg);
   return make(inspector::Pass, kDisk, name, msg);
@@ -262,8 +253,8 @@ CheckResult diskOf(const NodeData& node, const inspector::Levels& levels) {
 
 CheckResult bootOf(const NodeData& node) {
   const std::string name = node.Node.Name();
-  const std::string_view boot = platform::TrimSpace(node.System->UptimeRaw);
-  if (boot.empty() || boot == "unknown") return make(inspector::Skip, kBoot, name, "uptime -s gave nothing");
+  const std::string& boot = node.System->Boot;
+  if (boot.empty()) return make(inspector::Skip, kBoot, name, "uptime -s gave nothing");
   return make(inspector::Pass, kBoot, name, fmt::format("booted {}", boot));
 }
 

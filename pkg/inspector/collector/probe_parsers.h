@@ -58,6 +58,10 @@ IPFSData ipfsFromResult(const SSHResult& run);
 DNSData dnsFromResult(const SSHResult& run);
 WireGuardData wireGuardFromResult(const SSHResult& run);
 SystemData systemFromResult(const SSHResult& run);
+// The host probe's "MEM:" and "DISK:" lines after their prefix, by the
+// rules of HostMemory and HostDisk.
+std::optional<HostMemory> parseFreeLine(std::string_view fields);
+std::optional<HostDisk> parseDfLine(std::string_view fields);
 
 // ---- RQLite answers ----
 

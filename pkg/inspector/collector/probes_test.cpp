@@ -1,5 +1,9 @@
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -404,20 +408,72 @@ TEST(ServiceProbes, SystemLines) {
       {"caddy", "inactive"},           {"coredns", ""},           {"odd", "a:b"},
   };
   EXPECT_EQ(d.Services, want);
-  EXPECT_EQ(d.MemoryRaw, "");  // the later, empty memory line wins
-  EXPECT_EQ(d.DiskRaw, "  78G,12G,63G,16%");
-  EXPECT_EQ(d.UptimeRaw, "2025-09-09 08:08:24");
+  EXPECT_FALSE(d.Memory);  // the later, empty memory line wins
+  ASSERT_TRUE(d.Disk);
+  EXPECT_EQ(std::make_tuple(d.Disk->Size, d.Disk->Used, d.Disk->Available, d.Disk->UsedPercent),
+            std::make_tuple("78G", "12G", "63G", std::int64_t{16}));
+  EXPECT_EQ(d.Boot, "2025-09-09 08:08:24");
 
-  EXPECT_EQ(systemFromResult(ok("UP:unknown")).UptimeRaw, "unknown");
-  EXPECT_EQ(systemFromResult(ok("MEM:1,2,3")).MemoryRaw, "1,2,3");
+  EXPECT_EQ(systemFromResult(ok("UP:unknown")).Boot, "");
+  EXPECT_EQ(systemFromResult(ok("UP:\t2025-09-09 08:08:24")).Boot, "2025-09-09 08:08:24");
+  EXPECT_TRUE(systemFromResult(ok("MEM:3,2,1")).Memory);
+}
+
+// What the memory and disk checks and gauges are given: a line that does
+// not read is none, never a zero.
+TEST(ServiceProbes, FreeAndDfLines) {
+  struct Memory {
+    std::string_view fields;
+    std::optional<std::pair<std::int64_t, std::int64_t>> want;  // total, used
+  };
+  const Memory memory[] = {
+      {"8000,2000,1000", {{8000, 2000}}},
+      {" 1000 , 1000 ,0", {{1000, 1000}}},
+      {"", std::nullopt},
+      {"1000,1001,0", std::nullopt},  // more used than there is
+      {"0,0,0", std::nullopt},
+      {"1000,-1,0", std::nullopt},
+      {"1000,2x,0", std::nullopt},
+      {"1000,2000", std::nullopt},
+      {"1000,200,800,1", std::nullopt},
+      {"99999999999999999999,1,0", std::nullopt},
+  };
+  for (const Memory& c : memory) {
+    const std::optional<HostMemory> got = parseFreeLine(c.fields);
+    EXPECT_EQ(got ? std::optional(std::make_pair(got->TotalMiB, got->UsedMiB)) : std::nullopt,
+              c.want)
+        << c.fields;
+  }
+  struct Disk {
+    std::string_view fields;
+    std::optional<std::int64_t> want;  // Use%
+  };
+  const Disk disk[] = {
+      {"79G,23G,53G,31%", 31},
+      {" 1G , 1G ,0,100%", 100},
+      {"7,8G,2,3G,5,1G,31%", std::nullopt},  // decimal commas
+      {"1G,1G,0,101%", std::nullopt},
+      {"1G,1G,0,31", std::nullopt},
+      {"1G,1G,0,%", std::nullopt},
+      {"1G,1G,0,-1%", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Disk& c : disk) {
+    const std::optional<HostDisk> got = parseDfLine(c.fields);
+    EXPECT_EQ(got ? std::optional(got->UsedPercent) : std::nullopt, c.want) << c.fields;
+  }
+  const std::optional<HostDisk> sizes = parseDfLine(" 1G , 1G ,0,100%");
+  ASSERT_TRUE(sizes);
+  EXPECT_EQ(std::make_tuple(sizes->Size, sizes->Used, sizes->Available),
+            std::make_tuple("1G", "1G", "0"));
 }
 
 TEST(ServiceProbes, SystemFailedRunIsNotRead) {
   const SystemData d = systemFromResult(failed("zelnar-node:active\nMEM:1,2,3\nUP:x", 1));
   EXPECT_TRUE(d.Services.empty());
-  EXPECT_EQ(d.MemoryRaw, "");
-  EXPECT_EQ(d.DiskRaw, "");
-  EXPECT_EQ(d.UptimeRaw, "");
+  EXPECT_FALSE(d.Memory);
+  EXPECT_FALSE(d.Disk);
+  EXPECT_EQ(d.Boot, "");
 }
 
 }  // namespace

@@ -174,11 +174,32 @@ struct WireGuardData {
   std::string WgIP;
 };
 
+// The Mem: line of `free -m` as the host probe prints it ("total,used,free"):
+// read only when it has three fields, total and used whole numbers with
+// total above 0 and used at most total.
+struct HostMemory {
+  std::int64_t TotalMiB = 0;
+  std::int64_t UsedMiB = 0;
+};
+
+// The line of `df -h /` as the host probe prints it ("size,used,avail,Use%"):
+// read only when it has four fields (a decimal comma in a size adds some),
+// the last a whole number of at most 100 followed by '%'. The sizes are
+// df's words, trimmed.
+struct HostDisk {
+  std::string Size;
+  std::string Used;
+  std::string Available;
+  std::int64_t UsedPercent = 0;
+};
+
+// Each field from the probe's last line of its kind; none (empty) when
+// that line was missing or could not be read.
 struct SystemData {
   std::unordered_map<std::string, std::string> Services;  // unit -> state text
-  std::string MemoryRaw;
-  std::string DiskRaw;
-  std::string UptimeRaw;
+  std::optional<HostMemory> Memory;
+  std::optional<HostDisk> Disk;
+  std::string Boot;  // what `uptime -s` printed, trimmed; empty for "unknown"
 };
 
 struct NetworkData {};

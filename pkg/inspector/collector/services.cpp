@@ -4,7 +4,9 @@
 // A unit's state is read by UnitRunning alone, and wg0's address must be an
 // IPv4 address, whatever else a node prints.
 
+#include <charconv>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,14 +42,24 @@ bool ipv4Address(std::string_view text) {
   return true;
 }
 
+// A whole number, white space around it allowed; none when negative.
+std::optional<std::int64_t> hostNumber(std::string_view text) {
+  text = platform::TrimSpace(text);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
 // Reads one trimmed line of the host probe's output into `d`.
 void readSystemLine(std::string_view line, SystemData& d) {
   if (line.starts_with("MEM:")) {
-    d.MemoryRaw = std::string(line.substr(4));
+    d.Memory = parseFreeLine(line.substr(4));
   } else if (line.starts_with("DISK:")) {
-    d.DiskRaw = std::string(line.substr(5));
+    d.Disk = parseDfLine(line.substr(5));
   } else if (line.starts_with("UP:")) {
-    d.UptimeRaw = std::string(line.substr(3));
+    const std::string_view boot = platform::TrimSpace(line.substr(3));
+    d.Boot = boot == "unknown" ? std::string() : std::string(boot);
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
     // "unit:state"; the lone "inactive" lines of stopped units have no colon.
     d.Services.insert_or_assign(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
@@ -55,6 +67,23 @@ void readSystemLine(std::string_view line, SystemData& d) {
 }
 
 }  // namespace
+
+std::optional<HostMemory> parseFreeLine(std::string_view fields) {
+  const std::vector<std::string_view> f = platform::Split(fields, ",");
+  if (f.size() != 3) return std::nullopt;
+  const std::optional<std::int64_t> total = hostNumber(f[0]), used = hostNumber(f[1]);
+  if (!total || !used || *total == 0 || *used > *total) return std::nullopt;
+  return HostMemory{*total, *used};
+}
+
+std::optional<HostDisk> parseDfLine(std::string_view fields) {
+  const std::vector<std::string_view> f = platform::Split(fields, ",");
+  if (f.size() != 4 || !f[3].ends_with('%')) return std::nullopt;
+  const std::optional<std::int64_t> percent = hostNumber(f[3].substr(0, f[3].size() - 1));
+  if (!percent || *percent > 100) return std::nullopt;
+  return HostDisk{std::string(platform::TrimSpace(f[0])), std::string(platform::TrimSpace(f[1])),
+                  std::string(platform::TrimSpace(f[2])), *percent};
+}
 
 const std::string kOlricCommand = "systemctl is-active zelnar-olric 2>/dev/null";
 const std::string kIPFSCommand =

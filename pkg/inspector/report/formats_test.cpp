@@ -350,8 +350,8 @@ NodeData measuredNode(std::string host, std::size_t line) {
   d.Node.Line = line;
   d.Reached = true;
   SystemData sys;
-  sys.MemoryRaw = "8000,7700,300";
-  sys.DiskRaw = "79G,67G,12G,85%";
+  sys.Memory = HostMemory{8000, 7700};
+  sys.Disk = HostDisk{"79G", "67G", "12G", 85};
   d.System = sys;
   RQLiteStatus s;
   s.RaftState = "Follower";

@@ -124,18 +124,6 @@ const std::unordered_map<std::string_view, Severity>& catalogueSeverities() {
   return severities;
 }
 
-std::optional<std::int64_t> metricsInt(std::string_view text) {
-  text = platform::TrimSpace(text);
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || value > (std::numeric_limits<std::int64_t>::max() - 9) / 10)
-      return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 void addRQLite(FamilyList& fam, const Labels& node, const NodeData& d) {
   if (!d.RQLite || d.IncompleteSection(kSubsystemRQLite) != nullptr) return;
   const RQLiteData& r = *d.RQLite;
@@ -191,28 +179,17 @@ void addRQLite(FamilyList& fam, const Labels& node, const NodeData& d) {
 void addSystem(FamilyList& fam, const Labels& node, const NodeData& d) {
   if (!d.System || d.IncompleteSection(kSubsystemSystem) != nullptr) return;
   const SystemData& s = *d.System;
-  // As system.memory reads `free -m`: total, used, free.
-  const std::vector<std::string_view> mem = platform::Split(s.MemoryRaw, ",");
-  if (mem.size() == 3) {
-    const std::optional<std::int64_t> total = metricsInt(mem[0]), used = metricsInt(mem[1]);
-    if (total && used && *total > 0 && *used <= *total) {
-      fam.Add("velmo_node_memory_used_ratio",
-              "Memory in use over the node's total, as free -m shows them.", "ratio", node,
-              static_cast<double>(*used) / static_cast<double>(*total));
-      fam.Add("velmo_node_memory_total_bytes", "Memory of the node, as free -m shows it.", "bytes",
-              node, static_cast<double>(*total) * 1048576.0);
-    }
+  if (s.Memory) {
+    fam.Add("velmo_node_memory_used_ratio",
+            "Memory in use over the node's total, as free -m shows them.", "ratio", node,
+            static_cast<double>(s.Memory->UsedMiB) / static_cast<double>(s.Memory->TotalMiB));
+    fam.Add("velmo_node_memory_total_bytes", "Memory of the node, as free -m shows it.", "bytes",
+            node, static_cast<double>(s.Memory->TotalMiB) * 1048576.0);
   }
-  // As system.disk reads `df -h /`: size, used, available, Use%.
-  const std::vector<std::string_view> disk = platform::Split(s.DiskRaw, ",");
-  if (disk.size() == 4 && platform::TrimSpace(disk[3]).ends_with('%')) {
-    const std::string_view use = platform::TrimSpace(disk[3]);
-    const std::optional<std::int64_t> percent = metricsInt(use.substr(0, use.size() - 1));
-    if (percent && *percent <= 100) {
-      fam.Add("velmo_node_disk_used_ratio",
-              "Use of the node's root file system, as df's Use% shows it.", "ratio", node,
-              static_cast<double>(*percent) / 100.0);
-    }
+  if (s.Disk) {
+    fam.Add("velmo_node_disk_used_ratio",
+            "Use of the node's root file system, as df's Use% shows it.", "ratio", node,
+            static_cast<double>(s.Disk->UsedPercent) / 100.0);
   }
   std::vector<std::pair<std::string_view, std::string_view>> units(s.Services.begin(),
                                                                    s.Services.end());
