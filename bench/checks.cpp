@@ -26,6 +26,7 @@
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/checks/node.h"
 #include "pkg/inspector/checks/rqlite.h"
+#include "pkg/inspector/collector/probe_parsers.h"
 #include "pkg/inspector/collector/records.h"
 #include "pkg/inspector/report/report.h"
 
@@ -105,6 +106,8 @@ inspector::ClusterData healthyMesh(std::size_t n, std::size_t big_peers) {
       for (std::size_t j = 0; j < big_peers; ++j) appendPeer(show, 65536 * 4 + j);
     }
     d.WireGuard = inspector::WireGuardData{true, std::move(show), dotted("10.0", i)};
+    // As the WireGuard probe reads its answer.
+    d.WireGuard->Peers = inspector::parseWgShow(d.WireGuard->ShowRaw);
 
     inspector::SystemData sys;
     for (const char* unit : {"zelnar-node", "zelnar-ipfs", "zelnar-ipfs-cluster", "zelnar-olric",

@@ -58,6 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(wg.ShowRaw.empty() && wg.WgIP.empty());
   }
+  FUZZ_CHECK(!wg.Peers || wg.InterfaceUp);
+  if (wg.Peers) {
+    for (const inspector::WireGuardPeer& p : *wg.Peers) {
+      FUZZ_CHECK(oneLine(p.PublicKey) && oneLine(p.Endpoint));
+      FUZZ_CHECK(!p.HandshakeAge || *p.HandshakeAge >= 0);
+      FUZZ_CHECK(!p.Keepalive || *p.Keepalive >= 0);
+    }
+  }
 
   const inspector::SystemData sys = inspector::systemFromResult(run);
   if (!run.OK()) {

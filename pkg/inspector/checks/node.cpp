@@ -325,65 +325,22 @@ struct ShowView {
   std::vector<AddressRange> covered;
 };
 
-// What parseWgShow reads, as views of `text`: one pass, no copy.
-std::optional<ShowView> scanWgShow(std::string_view text) {
+// The peers of a record as views of its strings.
+ShowView viewPeers(const std::vector<inspector::WireGuardPeer>& peers) {
   ShowView show;
-  bool interface = false;
-  for (std::size_t from = 0; from <= text.size();) {
-    const std::size_t eol = std::min(text.find('\n', from), text.size());
-    const std::string_view line = trimLine(text.substr(from, eol - from));
-    from = eol + 1;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, colon);
-    const std::string_view value = trimLine(line.substr(colon + 1));
-    if (key == "interface") {
-      interface = true;
-    } else if (!interface) {
-      continue;
-    } else if (key == "peer") {
-      show.peers.push_back(
-          {value, {}, show.allowed_ips.size(), show.allowed_ips.size(), {}, {}, false});
-    } else if (show.peers.empty()) {
-      continue;  // the interface's own lines
-    } else if (key == "endpoint") {
-      show.peers.back().Endpoint = value;
-    } else if (key == "allowed ips") {
-      if (value == "(none)") continue;
-      for (std::string_view rest = value;;) {
-        const std::size_t comma = rest.find(',');
-        show.allowed_ips.push_back(trimLine(rest.substr(0, comma)));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-      show.peers.back().ips_end = show.allowed_ips.size();
-    } else if (key == "latest handshake") {
-      if (!value.ends_with(" ago") && value != "Now") {
-        // What wg prints for a handshake later than the node's clock.
-        if (value.find("System clock wound backward") == std::string_view::npos)
-          return std::nullopt;
-        show.peers.back().HandshakeAhead = true;
-        continue;
-      }
-      std::optional<std::int64_t> seconds =
-          parseWgDuration(value == "Now" ? value : value.substr(0, value.size() - 4));
-      if (!seconds) return std::nullopt;
-      show.peers.back().HandshakeAge = seconds;
-    } else if (key == "persistent keepalive") {
-      if (!value.starts_with("every ")) return std::nullopt;
-      std::optional<std::int64_t> seconds = parseWgDuration(value.substr(6));
-      if (!seconds) return std::nullopt;
-      show.peers.back().Keepalive = seconds;
-    }
+  show.peers.reserve(peers.size());
+  for (const inspector::WireGuardPeer& p : peers) {
+    const std::size_t begin = show.allowed_ips.size();
+    show.allowed_ips.insert(show.allowed_ips.end(), p.AllowedIPs.begin(), p.AllowedIPs.end());
+    show.peers.push_back({p.PublicKey, p.Endpoint, begin, show.allowed_ips.size(), p.HandshakeAge,
+                          p.Keepalive, p.HandshakeAhead});
   }
-  if (!interface) return std::nullopt;
   return show;
 }
 
-// A report as scanWgShow reads it, with the ranges its allowed IPs cover.
-std::optional<ShowView> readReport(std::string_view text) {
-  std::optional<ShowView> show = scanWgShow(text);
-  if (!show) return show;
+// The peers of a record, with the ranges their allowed IPs cover.
+std::optional<ShowView> readReport(const std::vector<inspector::WireGuardPeer>& peers) {
+  std::optional<ShowView> show = viewPeers(peers);
   show->ranges.reserve(show->allowed_ips.size());
   for (std::string_view cidr : show->allowed_ips) {
     show->ranges.push_back(cidrRange(cidr));
@@ -404,11 +361,10 @@ std::optional<ShowView> readReport(std::string_view text) {
   return show;
 }
 
-// The `wg show` reports of `nodes` with wg0 up, read on up to
-// kScanThreads threads (the caller's among them) when they are large:
-// reading is most of what the WireGuard checks cost, and each report is
-// read on its own. A thread that cannot be had leaves its share to the
-// others.
+// The peers of `nodes` with wg0 up, read on up to kScanThreads threads
+// (the caller's among them) when their reports are large: reading is most
+// of what the WireGuard checks cost, and each node's is read on its own. A thread that cannot be
+// had leaves its share to the others.
 constexpr std::size_t kScanThreads = 8;
 constexpr std::size_t kScanBytesPerThread = std::size_t{8} << 20;
 
@@ -424,7 +380,7 @@ std::vector<std::optional<ShowView>> scanReports(const std::vector<const NodeDat
     try {
       for (std::size_t i = next++; i < nodes.size() && !out_of_memory; i = next++) {
         const std::optional<inspector::WireGuardData>& wg = nodes[i]->WireGuard;
-        if (wg && wg->InterfaceUp) shows[i] = readReport(wg->ShowRaw);
+        if (wg && wg->InterfaceUp && wg->Peers) shows[i] = readReport(*wg->Peers);
       }
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
@@ -789,44 +745,6 @@ std::vector<CheckResult> meshOf(const std::vector<MeshMember>& members) {
 }  // namespace
 
 // ---- parsing ----
-
-std::optional<std::int64_t> parseWgDuration(std::string_view text) {
-  text = trimLine(text);
-  if (text == "Now") return 0;
-  static constexpr std::pair<std::string_view, std::int64_t> kUnits[] = {
-      {"year", 365 * 86400}, {"day", 86400}, {"hour", 3600}, {"minute", 60}, {"second", 1}};
-  std::int64_t total = 0;
-  for (std::string_view rest = text;;) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view part = trimLine(rest.substr(0, comma));
-    const std::size_t space = part.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    const std::optional<std::int64_t> n = parseInt(part.substr(0, space));
-    std::string_view unit = part.substr(space + 1);
-    if (unit.ends_with('s')) unit.remove_suffix(1);
-    const auto* known = std::find_if(std::begin(kUnits), std::end(kUnits),
-                                     [&](const auto& u) { return u.first == unit; });
-    if (!n || known == std::end(kUnits) || *n > (INT64_MAX - total) / known->second) return std::nullopt;
-    total += *n * known->second;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return total;
-}
-
-std::optional<std::vector<WireGuardPeer>> parseWgShow(std::string_view text) {
-  const std::optional<ShowView> show = scanWgShow(text);
-  if (!show) return std::nullopt;
-  std::vector<WireGuardPeer> peers;
-  for (const PeerView& p : show->peers) {
-    peers.push_back({std::string(p.PublicKey), std::string(p.Endpoint),
-                     std::vector<std::string>(
-                         show->allowed_ips.begin() + static_cast<std::ptrdiff_t>(p.ips_begin),
-                         show->allowed_ips.begin() + static_cast<std::ptrdiff_t>(p.ips_end)),
-                     p.HandshakeAge, p.Keepalive, p.HandshakeAhead});
-  }
-  return peers;
-}
 
 bool cidrContains(std::string_view cidr, std::string_view ip) {
   const std::optional<AddressRange> range = cidrRange(cidr);

@@ -16,6 +16,7 @@
 
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/checks/node.h"
+#include "tests/support/wireguard_fixtures.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ ClusterData cluster(int count, const std::function<void(std::vector<NodeData>&)>
   if (change) change(nodes);
   ClusterData data;
   for (NodeData& n : nodes) data.Nodes[n.Node.Host] = std::move(n);
+  testsupport::ReadWireGuardPeers(data);
   return data;
 }
 
@@ -93,51 +95,7 @@ std::vector<std::string> problems(const std::vector<CheckResult>& results) {
   return out;
 }
 
-TEST(WgShow, DurationsPeersAndAddresses) {
-  struct Duration {
-    std::string text;
-    std::optional<std::int64_t> want;
-  };
-  for (const Duration& d : std::vector<Duration>{{"Now", 0},
-                                                 {"35 seconds", 35},
-                                                 {"1 minute, 5 seconds", 65},
-                                                 {"2 hours, 1 minute, 1 second", 7261},
-                                                 {"1 day", 86400},
-                                                 {"3 fortnights", std::nullopt},
-                                                 {"", std::nullopt},
-                                                 {"5", std::nullopt},
-                                                 {"-5 seconds", std::nullopt}}) {
-    EXPECT_EQ(checks::parseWgDuration(d.text), d.want) << d.text;
-  }
-
-  const std::string show =
-      "10.0.0.1\ninterface: wg0\n  public key: K=\n\npeer: A=\n  endpoint: 192.0.2.12:51820\n"
-      "  allowed ips: 10.0.0.2/32, 10.1.0.0/16\n  latest handshake: 1 minute, 2 seconds ago\n"
-      "  persistent keepalive: every 25 seconds\n\npeer: B=\n  allowed ips: (none)\n";
-  auto peers = checks::parseWgShow(show);
-  ASSERT_TRUE(peers);
-  ASSERT_EQ(peers->size(), 2u);
-  EXPECT_EQ((*peers)[0].AllowedIPs, (std::vector<std::string>{"10.0.0.2/32", "10.1.0.0/16"}));
-  EXPECT_EQ((*peers)[0].HandshakeAge, 62);
-  EXPECT_EQ((*peers)[0].Keepalive, 25);
-  EXPECT_EQ((*peers)[0].Endpoint, "192.0.2.12:51820");
-  EXPECT_TRUE((*peers)[1].AllowedIPs.empty());
-  EXPECT_FALSE((*peers)[1].HandshakeAge);
-  EXPECT_FALSE((*peers)[1].Keepalive);
-  EXPECT_FALSE((*peers)[0].HandshakeAhead);
-  EXPECT_FALSE(checks::parseWgShow("10.0.0.1\n"));  // no interface line
-  EXPECT_FALSE(checks::parseWgShow("interface: wg0\npeer: A=\n  latest handshake: soon\n"));
-  // What wg prints for a handshake later than the clock: read, age unknown.
-  peers = checks::parseWgShow(
-      "interface: wg0\npeer: A=\n"
-      "  latest handshake: (System clock wound backward; connection problems may ensue.)\n"
-      "  persistent keepalive: every 25 seconds\n");
-  ASSERT_TRUE(peers);
-  ASSERT_EQ(peers->size(), 1u);
-  EXPECT_TRUE((*peers)[0].HandshakeAhead);
-  EXPECT_FALSE((*peers)[0].HandshakeAge);
-  EXPECT_EQ((*peers)[0].Keepalive, 25);
-
+TEST(WgShow, Addresses) {
   struct Cidr {
     std::string cidr, ip;
     bool in;

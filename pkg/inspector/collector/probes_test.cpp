@@ -384,6 +384,12 @@ TEST(ServiceProbes, WireGuard) {
     EXPECT_EQ(d.InterfaceUp, c.up) << c.name;
     EXPECT_EQ(d.ShowRaw, c.show) << c.name;
     EXPECT_EQ(d.WgIP, c.ip) << c.name;
+    // Peers only with wg0 up and a report that reads (this one has none).
+    EXPECT_EQ(d.Peers.has_value(), c.up && c.show.find("interface:") != std::string::npos)
+        << c.name;
+    if (d.Peers) {
+      EXPECT_TRUE(d.Peers->empty()) << c.name;
+    }
   }
 }
 
@@ -466,6 +472,52 @@ TEST(ServiceProbes, FreeAndDfLines) {
   ASSERT_TRUE(sizes);
   EXPECT_EQ(std::make_tuple(sizes->Size, sizes->Used, sizes->Available),
             std::make_tuple("1G", "1G", "0"));
+}
+
+TEST(ServiceProbes, WgShowDurationsAndPeers) {
+  struct Duration {
+    std::string text;
+    std::optional<std::int64_t> want;
+  };
+  for (const Duration& d : std::vector<Duration>{{"Now", 0},
+                                                 {"35 seconds", 35},
+                                                 {"1 minute, 5 seconds", 65},
+                                                 {"2 hours, 1 minute, 1 second", 7261},
+                                                 {"1 day", 86400},
+                                                 {"3 fortnights", std::nullopt},
+                                                 {"", std::nullopt},
+                                                 {"5", std::nullopt},
+                                                 {"-5 seconds", std::nullopt}}) {
+    EXPECT_EQ(parseWgDuration(d.text), d.want) << d.text;
+  }
+
+  const std::string show =
+      "10.0.0.1\ninterface: wg0\n  public key: K=\n\npeer: A=\n  endpoint: 192.0.2.12:51820\n"
+      "  allowed ips: 10.0.0.2/32, 10.1.0.0/16\n  latest handshake: 1 minute, 2 seconds ago\n"
+      "  persistent keepalive: every 25 seconds\n\npeer: B=\n  allowed ips: (none)\n";
+  auto peers = parseWgShow(show);
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(peers->size(), 2u);
+  EXPECT_EQ((*peers)[0].AllowedIPs, (std::vector<std::string>{"10.0.0.2/32", "10.1.0.0/16"}));
+  EXPECT_EQ((*peers)[0].HandshakeAge, 62);
+  EXPECT_EQ((*peers)[0].Keepalive, 25);
+  EXPECT_EQ((*peers)[0].Endpoint, "192.0.2.12:51820");
+  EXPECT_TRUE((*peers)[1].AllowedIPs.empty());
+  EXPECT_FALSE((*peers)[1].HandshakeAge);
+  EXPECT_FALSE((*peers)[1].Keepalive);
+  EXPECT_FALSE((*peers)[0].HandshakeAhead);
+  EXPECT_FALSE(parseWgShow("10.0.0.1\n"));  // no interface line
+  EXPECT_FALSE(parseWgShow("interface: wg0\npeer: A=\n  latest handshake: soon\n"));
+  // What wg prints for a handshake later than the clock: read, age unknown.
+  peers = parseWgShow(
+      "interface: wg0\npeer: A=\n"
+      "  latest handshake: (System clock wound backward; connection problems may ensue.)\n"
+      "  persistent keepalive: every 25 seconds\n");
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(peers->size(), 1u);
+  EXPECT_TRUE((*peers)[0].HandshakeAhead);
+  EXPECT_FALSE((*peers)[0].HandshakeAge);
+  EXPECT_EQ((*peers)[0].Keepalive, 25);
 }
 
 TEST(ServiceProbes, SystemFailedRunIsNotRead) {

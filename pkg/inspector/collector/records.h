@@ -166,12 +166,27 @@ struct DNSData {
   std::string CoreDNSState;
 };
 
+// A peer of wg0 as `wg show wg0` lists it.
+struct WireGuardPeer {
+  std::string PublicKey;
+  std::string Endpoint;
+  std::vector<std::string> AllowedIPs;
+  std::optional<std::int64_t> HandshakeAge;  // seconds; absent: no handshake yet
+  std::optional<std::int64_t> Keepalive;     // seconds; absent: off
+  // wg printed "System clock wound backward" for the latest handshake: it
+  // lies ahead of the node's clock, its age is unknown.
+  bool HandshakeAhead = false;
+};
+
 // InterfaceUp only when the probe succeeded and its first line, WgIP, is
 // an IPv4 address; ShowRaw is the probe's output whenever it succeeded.
+// Peers are the report's when the interface is up and the report reads
+// (parseWgShow), and none otherwise: what the checks and gauges read.
 struct WireGuardData {
   bool InterfaceUp = false;
   std::string ShowRaw;
   std::string WgIP;
+  std::optional<std::vector<WireGuardPeer>> Peers{};
 };
 
 // The Mem: line of `free -m` as the host probe prints it ("total,used,free"):

@@ -207,8 +207,7 @@ void addSystem(FamilyList& fam, const Labels& node, const NodeData& d) {
 struct WgAddressBook {
   std::vector<std::pair<std::string_view, std::string_view>> by_ip;  // wg0 address, host
 
-  std::optional<std::string_view> Find(const checks::WireGuardPeer& peer,
-                                       std::string_view self) const {
+  std::optional<std::string_view> Find(const WireGuardPeer& peer, std::string_view self) const {
     for (const std::string& cidr : peer.AllowedIPs) {
       for (const auto& [ip, host] : by_ip) {
         if (host != self && checks::cidrContains(cidr, ip)) return host;
@@ -225,12 +224,12 @@ void addWireGuard(FamilyList& fam, const Labels& node, const NodeData& d, const 
   fam.Add("velmo_wireguard_interface_up", "1 when the node's wg0 is up with an IPv4 address.", "",
           node, w.InterfaceUp ? 1 : 0);
   if (!w.InterfaceUp) return;
-  const std::optional<std::vector<checks::WireGuardPeer>> peers = checks::parseWgShow(w.ShowRaw);
+  const std::optional<std::vector<WireGuardPeer>>& peers = w.Peers;
   if (!peers) return;
   std::size_t stale = 0;
   double oldest = 0;
   std::vector<std::pair<std::string_view, double>> ages;  // peer host, age
-  for (const checks::WireGuardPeer& p : *peers) {
+  for (const WireGuardPeer& p : *peers) {
     // No handshake yet, or one ahead of the clock: as old as can be.
     const double age =
         p.HandshakeAge && !p.HandshakeAhead ? static_cast<double>(*p.HandshakeAge) : kInf;
