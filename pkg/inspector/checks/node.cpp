@@ -304,8 +304,8 @@ std::optional<AddressRange> cidrRange(std::string_view cidr) {
   return AddressRange{*net & mask, (*net & mask) | ~mask};
 }
 
-// A peer of a `wg show` report, in views of the report's text; its allowed
-// IPs are [ips_begin, ips_end) of the report's list.
+// A peer of a node's record, in views of the record's strings; its allowed
+// IPs are [ips_begin, ips_end) of the node's list.
 struct PeerView {
   std::string_view PublicKey;
   std::string_view Endpoint;
@@ -363,8 +363,8 @@ std::optional<ShowView> readReport(const std::vector<inspector::WireGuardPeer>& 
 
 // The peers of `nodes` with wg0 up, read on up to kScanThreads threads
 // (the caller's among them) when their reports are large: reading is most
-// of what the WireGuard checks cost, and each node's is read on its own. A thread that cannot be
-// had leaves its share to the others.
+// of what the WireGuard checks cost, and each node's is read on its own.
+// A thread that cannot be had leaves its share to the others.
 constexpr std::size_t kScanThreads = 8;
 constexpr std::size_t kScanBytesPerThread = std::size_t{8} << 20;
 
