@@ -26,6 +26,7 @@
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/checks/node.h"
 #include "pkg/inspector/checks/rqlite.h"
+#include "pkg/inspector/collector/probe_parsers.h"
 #include "pkg/inspector/collector/records.h"
 #include "pkg/inspector/report/report.h"
 
@@ -105,15 +106,17 @@ inspector::ClusterData healthyMesh(std::size_t n, std::size_t big_peers) {
       for (std::size_t j = 0; j < big_peers; ++j) appendPeer(show, 65536 * 4 + j);
     }
     d.WireGuard = inspector::WireGuardData{true, std::move(show), dotted("10.0", i)};
+    // As the WireGuard probe reads its answer.
+    d.WireGuard->Peers = inspector::parseWgShow(d.WireGuard->ShowRaw);
 
     inspector::SystemData sys;
     for (const char* unit : {"zelnar-node", "zelnar-ipfs", "zelnar-ipfs-cluster", "zelnar-olric",
                              "caddy", "coredns"}) {
       sys.Services[unit] = "active";
     }
-    sys.MemoryRaw = "8000,2000,1000";
-    sys.DiskRaw = "79G,23G,53G,31%";
-    sys.UptimeRaw = "2025-09-09 08:07:51";
+    sys.Memory = inspector::HostMemory{8000, 2000};
+    sys.Disk = inspector::HostDisk{"79G", "23G", "53G", 31};
+    sys.Boot = "2025-09-09 08:07:51";
     d.System = std::move(sys);
     data.Nodes[d.Node.Host] = std::move(d);
   }
@@ -166,9 +169,8 @@ int main(int argc, char** argv) {
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                  count);
     };
-    for (const auto& [name, fn] : inspector::SubsystemCheckers()) timed(name, fn);
-    for (const inspector::ExtraChecker& extra : inspector::ExtraCheckers()) {
-      timed(extra.names.front(), extra.fn);
+    for (const inspector::Checker* checker : inspector::SelectedCheckers({}, true)) {
+      timed(checker->names.front(), checker->fn);
     }
     inspector::RunFacts facts;
     facts.env = "bench";

@@ -58,11 +58,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(wg.ShowRaw.empty() && wg.WgIP.empty());
   }
+  FUZZ_CHECK(!wg.Peers || wg.InterfaceUp);
+  if (wg.Peers) {
+    for (const inspector::WireGuardPeer& p : *wg.Peers) {
+      FUZZ_CHECK(oneLine(p.PublicKey) && oneLine(p.Endpoint));
+      FUZZ_CHECK(!p.HandshakeAge || *p.HandshakeAge >= 0);
+      FUZZ_CHECK(!p.Keepalive || *p.Keepalive >= 0);
+    }
+  }
 
   const inspector::SystemData sys = inspector::systemFromResult(run);
   if (!run.OK()) {
-    FUZZ_CHECK(sys.Services.empty() && sys.MemoryRaw.empty() && sys.DiskRaw.empty() &&
-               sys.UptimeRaw.empty());
+    FUZZ_CHECK(sys.Services.empty() && !sys.Memory && !sys.Disk && sys.Boot.empty());
     return 0;
   }
   for (const auto& [unit, state] : sys.Services) {
@@ -70,6 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(oneLine(unit) && oneLine(state));
     FUZZ_CHECK(run.Stdout.find(unit + ":" + state) != std::string::npos);
   }
-  FUZZ_CHECK(oneLine(sys.MemoryRaw) && oneLine(sys.DiskRaw) && oneLine(sys.UptimeRaw));
+  FUZZ_CHECK(oneLine(sys.Boot) && platform::TrimSpace(sys.Boot) == sys.Boot);
+  if (sys.Memory) {
+    FUZZ_CHECK(sys.Memory->TotalMiB > 0 && sys.Memory->UsedMiB >= 0 &&
+               sys.Memory->UsedMiB <= sys.Memory->TotalMiB);
+  }
+  if (sys.Disk) {
+    FUZZ_CHECK(sys.Disk->UsedPercent >= 0 && sys.Disk->UsedPercent <= 100);
+    FUZZ_CHECK(oneLine(sys.Disk->Size) && oneLine(sys.Disk->Used) && oneLine(sys.Disk->Available));
+  }
   return 0;
 }

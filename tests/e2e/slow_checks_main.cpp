@@ -20,16 +20,16 @@
 int main(int argc, char** argv) {
   checks::RegisterRQLite();
   checks::RegisterNodeCheckers();
-  inspector::RegisterChecker("slow", [](const inspector::ClusterData&,
-                                        const inspector::Expectations&) {
-    if (const char* path = std::getenv("INSPECTOR_TEST_JUDGING")) {
-      const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (fd >= 0) ::close(fd);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(30));
-    return std::vector<inspector::CheckResult>{inspector::Pass(
-        "slow.done", "Slow check done", "slow", "", "judged", inspector::Severity::Low)};
-  });
+  inspector::RegisterChecker(
+      {{"slow"}, [](const inspector::ClusterData&, const inspector::Expectations&) {
+         if (const char* path = std::getenv("INSPECTOR_TEST_JUDGING")) {
+           const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+           if (fd >= 0) ::close(fd);
+         }
+         std::this_thread::sleep_for(std::chrono::seconds(30));
+         return std::vector<inspector::CheckResult>{inspector::Pass(
+             "slow.done", "Slow check done", "slow", "", "judged", inspector::Severity::Low)};
+       }});
   cli::HandleInspectCommand(std::vector<std::string>(argv + 1, argv + argc));
   return cli::kExitOK;
 }

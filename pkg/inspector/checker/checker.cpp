@@ -98,24 +98,16 @@ std::vector<CheckResult> Results::Failures() const {
   return out;
 }
 
-std::unordered_map<std::string, CheckFunc>& SubsystemCheckers() {
-  static std::unordered_map<std::string, CheckFunc> registry;
+std::vector<Checker>& Checkers() {
+  static std::vector<Checker> registry;
   return registry;
 }
 
-void RegisterChecker(const std::string& subsystem, CheckFunc fn) {
-  SubsystemCheckers()[subsystem] = std::move(fn);
-}
-
-std::vector<ExtraChecker>& ExtraCheckers() {
-  static std::vector<ExtraChecker> registry;
-  return registry;
-}
-
-void RegisterExtraChecker(ExtraChecker checker) {
-  std::vector<ExtraChecker>& all = ExtraCheckers();
-  for (ExtraChecker& known : all) {
-    if (!known.names.empty() && !checker.names.empty() && known.names[0] == checker.names[0]) {
+void RegisterChecker(Checker checker) {
+  std::vector<Checker>& all = Checkers();
+  for (Checker& known : all) {
+    if (!known.names.empty() && !checker.names.empty() && known.names[0] == checker.names[0] &&
+        known.all_checks_only == checker.all_checks_only) {
       known = std::move(checker);
       return;
     }
@@ -123,17 +115,29 @@ void RegisterExtraChecker(ExtraChecker checker) {
   all.push_back(std::move(checker));
 }
 
+std::vector<const Checker*> SelectedCheckers(const std::vector<std::string>& subsystems,
+                                             bool all_checks) {
+  const auto selected = [&](const Checker& checker) {
+    if (checker.always) return true;
+    for (const std::string& name : checker.names) {
+      if (SubsystemSelected(subsystems, name)) return true;
+    }
+    return false;
+  };
+  std::vector<const Checker*> out;
+  for (const bool extra : {false, true}) {
+    if (extra && !all_checks) break;
+    for (const Checker& checker : Checkers()) {
+      if (checker.all_checks_only == extra && selected(checker)) out.push_back(&checker);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 void append(std::vector<CheckResult>& to, std::vector<CheckResult> found) {
   to.insert(to.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-}
-
-bool anySelected(const std::vector<std::string>& subsystems, const std::vector<std::string>& names) {
-  for (const std::string& name : names) {
-    if (SubsystemSelected(subsystems, name)) return true;
-  }
-  return false;
 }
 
 // Every result about a node not reached becomes a skip that says so, but
@@ -159,17 +163,10 @@ Results RunChecks(const ClusterData& data, const std::vector<std::string>& subsy
   const Expectations& expect =
       options.expectations != nullptr ? *options.expectations : kNoExpectations;
   Results results;
-  for (const auto& [name, checker] : SubsystemCheckers()) {
-    if (!SubsystemSelected(subsystems, name)) continue;
-    append(results.Checks, checker(data, expect));
+  for (const Checker* checker : SelectedCheckers(subsystems, options.all_checks)) {
+    append(results.Checks, checker->fn(data, expect));
   }
-  if (options.all_checks) {
-    for (const ExtraChecker& extra : ExtraCheckers()) {
-      if (!extra.always && !anySelected(subsystems, extra.names)) continue;
-      append(results.Checks, extra.fn(data, expect));
-    }
-    skipUnreached(data, results.Checks);
-  }
+  if (options.all_checks) skipUnreached(data, results.Checks);
   results.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - start);
   return results;

@@ -1,6 +1,7 @@
 #pragma once
 // Check results and the check runner. Checkers (CheckFunc) are registered by
-// subsystem name in one process-wide registry during start-up; RunChecks
+// subsystem name in one process-wide registry during start-up, which holds
+// the one rule of which run selects which (SelectedCheckers); RunChecks
 // calls the selected ones over the finished ClusterData, with what the
 // operator expects of the cluster (Expectations: levels and roles, read
 // from a file by pkg/inspector/expect), and returns a new Results that the
@@ -12,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "pkg/inspector/collector/records.h"
@@ -125,25 +125,32 @@ inline const Expectations kNoExpectations{};
 
 using CheckFunc = std::function<std::vector<CheckResult>(const ClusterData&, const Expectations&)>;
 
-// The registry: subsystem name -> checker. Filled at start-up, read after.
-std::unordered_map<std::string, CheckFunc>& SubsystemCheckers();
-
-// Stores `fn` under `subsystem`, replacing an earlier registration.
-void RegisterChecker(const std::string& subsystem, CheckFunc fn);
-
-// A checker that runs only under --all-checks: selected when any of its
-// names is (or, `always`, whatever the selection), after the registry's.
-struct ExtraChecker {
+// One checker of the registry. It reports under its first name and is
+// selected when any of its names is (SubsystemSelected) or, `always`,
+// whatever the selection; one `all_checks_only` runs only under
+// --all-checks.
+struct Checker {
   std::vector<std::string> names;
   CheckFunc fn;
+  bool all_checks_only = false;
   bool always = false;
+  // The per-node checks it gives, in catalogue order: the series the
+  // metrics keep on every node (SelectedNodeChecks).
+  std::vector<std::string_view> node_checks{};
 };
 
-// The --all-checks checkers in the order they run. Filled at start-up.
-std::vector<ExtraChecker>& ExtraCheckers();
+// The registry, in registration order. Filled at start-up, read after.
+std::vector<Checker>& Checkers();
 
-// Appends `checker`, replacing an earlier one with the same first name.
-void RegisterExtraChecker(ExtraChecker checker);
+// Appends `checker`, replacing an earlier one with the same first name and
+// the same `all_checks_only`.
+void RegisterChecker(Checker checker);
+
+// The one selection rule: the checkers a run over `subsystems` runs, with
+// the --all-checks ones when `all_checks`, in the order they run: those of
+// every run in registration order, then the --all-checks ones.
+std::vector<const Checker*> SelectedCheckers(const std::vector<std::string>& subsystems,
+                                             bool all_checks);
 
 // The one rule for a probe that did not complete (NodeData::Incomplete),
 // for every check that reads the probe's section: nullopt when the probe
@@ -157,7 +164,7 @@ std::optional<CheckResult> IncompleteResult(const NodeData& node, std::string_vi
                                             Severity sev);
 
 struct CheckOptions {
-  // Also run the extra checkers; then every result about a node that was
+  // Also run the --all-checks checkers; then every result about a node that was
   // not reached over SSH, but the extra ones' of subsystem "ssh", becomes a
   // skip saying so (kNotReachedMessage) instead of blaming a service.
   bool all_checks = false;
@@ -168,9 +175,9 @@ struct CheckOptions {
 inline constexpr std::string_view kNotReachedMessage = "not reached over SSH";
 inline constexpr std::string_view kSubsystemSSH = "ssh";  // the SSH-reach results' subsystem
 
-// Runs every registered checker that SubsystemSelected picks from
-// `subsystems` (with the options' extra ones), appending their results, and
-// measures the time taken.
+// Runs the checkers SelectedCheckers picks for `subsystems` and the
+// options' all_checks, appending their results, and measures the time
+// taken.
 Results RunChecks(const ClusterData& data, const std::vector<std::string>& subsystems,
                   const CheckOptions& options = {});
 

@@ -21,13 +21,13 @@ using inspector::Severity;
 class RegistryTest : public testing::Test {
  protected:
   void SetUp() override {
-    saved_ = inspector::SubsystemCheckers();
-    inspector::SubsystemCheckers().clear();
+    saved_ = inspector::Checkers();
+    inspector::Checkers().clear();
   }
-  void TearDown() override { inspector::SubsystemCheckers() = saved_; }
+  void TearDown() override { inspector::Checkers() = saved_; }
 
  private:
-  std::unordered_map<std::string, inspector::CheckFunc> saved_;
+  std::vector<inspector::Checker> saved_;
 };
 
 // A checker that returns one result naming the subsystem and the tag.
@@ -45,8 +45,8 @@ std::set<std::string> subsystemsIn(const inspector::Results& results) {
 }
 
 TEST_F(RegistryTest, SelectionIsExactWithAllAsWildcard) {
-  inspector::RegisterChecker("rqlite", tagged("rqlite", "r"));
-  inspector::RegisterChecker("olric", tagged("olric", "o"));
+  inspector::RegisterChecker({{"rqlite"}, tagged("rqlite", "r")});
+  inspector::RegisterChecker({{"olric"}, tagged("olric", "o")});
   struct Case {
     std::vector<std::string> subsystems;
     std::set<std::string> ran;
@@ -70,8 +70,8 @@ TEST_F(RegistryTest, SelectionIsExactWithAllAsWildcard) {
 
 TEST_F(RegistryTest, OnlyRQLiteRegisteredSelection) {
   checks::RegisterRQLite();
-  ASSERT_EQ(inspector::SubsystemCheckers().size(), 1u);
-  ASSERT_EQ(inspector::SubsystemCheckers().count("rqlite"), 1u);
+  ASSERT_EQ(inspector::SelectedCheckers({}, false).size(), 1u);
+  ASSERT_EQ(inspector::SelectedCheckers({}, false)[0]->names, std::vector<std::string>{"rqlite"});
   const std::vector<std::vector<std::string>> runs = {{}, {"all"}, {"olric", "all"}, {"rqlite"}};
   for (const auto& subsystems : runs) {
     SCOPED_TRACE(testing::PrintToString(subsystems));
@@ -88,13 +88,14 @@ TEST_F(RegistryTest, OnlyRQLiteRegisteredSelection) {
 }
 
 TEST_F(RegistryTest, ResultsKeepCheckerOrderAndDurationIsMeasured) {
-  inspector::RegisterChecker("slow", [](const ClusterData&, const inspector::Expectations&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return std::vector<CheckResult>{
-        inspector::Pass("slow.a", "A", "slow", "", "1", Severity::Low),
-        inspector::Fail("slow.b", "B", "slow", "", "2", Severity::High),
-        inspector::Warn("slow.c", "C", "slow", "", "3", Severity::Medium)};
-  });
+  inspector::RegisterChecker(
+      {{"slow"}, [](const ClusterData&, const inspector::Expectations&) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         return std::vector<CheckResult>{
+             inspector::Pass("slow.a", "A", "slow", "", "1", Severity::Low),
+             inspector::Fail("slow.b", "B", "slow", "", "2", Severity::High),
+             inspector::Warn("slow.c", "C", "slow", "", "3", Severity::Medium)};
+       }});
   const inspector::Results results = inspector::RunChecks(ClusterData{}, {});
   ASSERT_EQ(results.Checks.size(), 3u);
   EXPECT_EQ(results.Checks[0].ID, "slow.a");
@@ -106,8 +107,8 @@ TEST_F(RegistryTest, ResultsKeepCheckerOrderAndDurationIsMeasured) {
 }
 
 TEST_F(RegistryTest, SecondRegistrationReplacesTheFirst) {
-  inspector::RegisterChecker("rqlite", tagged("rqlite", "first"));
-  inspector::RegisterChecker("rqlite", tagged("rqlite", "second"));
+  inspector::RegisterChecker({{"rqlite"}, tagged("rqlite", "first")});
+  inspector::RegisterChecker({{"rqlite"}, tagged("rqlite", "second")});
   const inspector::Results results = inspector::RunChecks(ClusterData{}, {"rqlite"});
   ASSERT_EQ(results.Checks.size(), 1u);
   EXPECT_EQ(results.Checks[0].Message, "second");

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/checks/rqlite.h"
 #include "tests/support/rqlite_fixtures.h"
 
@@ -180,6 +181,30 @@ TEST(CheckCatalogue, ListsEveryResultTheChecksProduceAndNothingElse) {
     EXPECT_TRUE(seen.count(key)) << "no scenario produced " << std::get<0>(key) << " "
                                  << std::get<1>(key) << " with severity " << std::get<2>(key);
   }
+}
+
+// Each registered RQLite checker lists as its per-node checks exactly those
+// it gives, so that the metrics keep a series for each check a run can
+// give and for no other.
+TEST(CheckCatalogue, EachRQLiteCheckerListsThePerNodeChecksItGives) {
+  const std::vector<inspector::Checker> saved = inspector::Checkers();
+  inspector::Checkers().clear();
+  checks::RegisterRQLite();
+  const std::vector<const inspector::Checker*> registered = inspector::SelectedCheckers({}, true);
+  ASSERT_EQ(registered.size(), 2u);
+  for (const inspector::Checker* checker : registered) {
+    SCOPED_TRACE(checker->all_checks_only ? "under --all-checks" : "every run");
+    std::set<std::string> given;
+    for (const Change& change : scenarios()) {
+      for (const inspector::CheckResult& r :
+           checker->fn(cluster(change), inspector::kNoExpectations)) {
+        if (!r.Node.empty()) given.insert(r.ID);
+      }
+    }
+    EXPECT_EQ(std::set<std::string>(checker->node_checks.begin(), checker->node_checks.end()),
+              given);
+  }
+  inspector::Checkers() = saved;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -174,28 +173,15 @@ std::string ipfsDown(const NodeData& node) {
 
 // ---- the host's units by role ----
 
-enum class Need { kEveryNode, kNameserver, kOptional };
-
-// What runs where: the node software, its IPFS pair, Olric and the HTTPS
-// front (caddy) make up every node; CoreDNS serves the cluster's names from
-// the nameservers only; the anonymity relay and client are run by choice.
-constexpr std::array<std::pair<std::string_view, Need>, 8> kUnitNeeds = {{
-    {"zelnar-node", Need::kEveryNode},
-    {"zelnar-ipfs", Need::kEveryNode},
-    {"zelnar-ipfs-cluster", Need::kEveryNode},
-    {"zelnar-olric", Need::kEveryNode},
-    {"caddy", Need::kEveryNode},
-    {"coredns", Need::kNameserver},
-    {"zelnar-anyone-relay", Need::kOptional},
-    {"zelnar-anyone-client", Need::kOptional},
-}};
-
 // True when another checker of this run judges `unit` on `node`, from its
-// own probe.
+// own probe (inspector::HostUnit::probe).
 bool judgedElsewhere(const NodeData& node, std::string_view unit) {
-  if (unit == "zelnar-olric") return node.Olric.has_value();
-  if (unit == "zelnar-ipfs" || unit == "zelnar-ipfs-cluster") return node.IPFS.has_value();
-  if (unit == "coredns") return node.DNS.has_value();
+  for (const inspector::HostUnit& known : inspector::kHostUnits) {
+    if (known.name != unit) continue;
+    if (known.probe == inspector::kSubsystemOlric) return node.Olric.has_value();
+    if (known.probe == inspector::kSubsystemIPFS) return node.IPFS.has_value();
+    if (known.probe == inspector::kSubsystemDNS) return node.DNS.has_value();
+  }
   return false;
 }
 
@@ -209,10 +195,13 @@ CheckResult unitsOf(const NodeData& node, const inspector::RoleExpectation* role
   if (role != nullptr && role->Units) {
     needed.assign(role->Units->begin(), role->Units->end());
   } else {
-    for (const auto& [unit, need] : kUnitNeeds) {
-      if (need == Need::kOptional) continue;
-      if (need == Need::kNameserver && !node.Node.IsNameserver()) continue;
-      needed.push_back(unit);
+    // Those of every node, then a nameserver's.
+    for (const inspector::UnitNeed need :
+         {inspector::UnitNeed::kEveryNode, inspector::UnitNeed::kNameserver}) {
+      if (need == inspector::UnitNeed::kNameserver && !node.Node.IsNameserver()) continue;
+      for (const inspector::HostUnit& unit : inspector::kHostUnits) {
+        if (unit.need == need) needed.push_back(unit.name);
+      }
     }
   }
   for (const std::string_view unit : needed) {
@@ -239,17 +228,11 @@ CheckResult unitsOf(const NodeData& node, const inspector::RoleExpectation* role
 
 CheckResult memoryOf(const NodeData& node, const inspector::Levels& levels) {
   const std::string name = node.Node.Name();
-  const std::vector<std::string_view> f = platform::Split(node.System->MemoryRaw, ",");
-  std::optional<std::int64_t> total, used;
-  if (f.size() == 3) {
-    total = parseInt(f[0]);
-    used = parseInt(f[1]);
-  }
-  if (!total || !used || *total == 0 || *used > *total) {
-    return make(inspector::Skip, kMemory, name, "no usable Mem: line from free -m");
-  }
-  const int percent = static_cast<int>(*used * 100 / *total);
-  const std::string msg = fmt::format("used {} of {} MiB ({}%)", *used, *total, percent);
+  const std::optional<inspector::HostMemory>& memory = node.System->Memory;
+  if (!memory) return make(inspector::Skip, kMemory, name, "no usable Mem: line from free -m");
+  const std::int64_t used = memory->UsedMiB, total = memory->TotalMiB;
+  const int percent = static_cast<int>(used * 100 / total);
+  const std::string msg = fmt::format("used {} of {} MiB ({}%)", used, total, percent);
   const auto used_percent = static_cast<std::uint64_t>(percent);
   if (used_percent > levels.fail) return make(inspector::Fail, kMemory, name, msg);
   if (used_percent > levels.warn) return make(inspector::Warn, kMemory, name, msg);
@@ -258,14 +241,11 @@ CheckResult memoryOf(const NodeData& node, const inspector::Levels& levels) {
 
 CheckResult diskOf(const NodeData& node, const inspector::Levels& levels) {
   const std::string name = node.Node.Name();
-  // size, used, available, Use%; a decimal comma in a size adds fields.
-  const std::vector<std::string_view> f = platform::Split(node.System->DiskRaw, ",");
-  std::optional<std::int64_t> percent;
-  if (f.size() == 4 && f[3].ends_with('%')) percent = parseInt(f[3].substr(0, f[3].size() - 1));
-  if (!percent || *percent > 100) return make(inspector::Skip, kDisk, name, "no usable line from df -h /");
-  const std::string msg = fmt::format("{}% used ({} of {}, {} free)", *percent, platform::TrimSpace(f[1]),
-                                      platform::TrimSpace(f[0]), platform::TrimSpace(f[2]));
-  const auto used_percent = static_cast<std::uint64_t>(*percent);
+  const std::optional<inspector::HostDisk>& disk = node.System->Disk;
+  if (!disk) return make(inspector::Skip, kDisk, name, "no usable line from df -h /");
+  const std::string msg = fmt::format("{}% used ({} of {}, {} free)", disk->UsedPercent, disk->Used,
+                                      disk->Size, disk->Available);
+  const auto used_percent = static_cast<std::uint64_t>(disk->UsedPercent);
   if (used_percent > levels.fail) return make(inspector::Fail, kDisk, name, msg);
   if (used_percent > levels.warn) return make(inspector::Warn, kDisk, name, msg);
   return make(inspector::Pass, kDisk, name, msg);
@@ -273,8 +253,8 @@ CheckResult diskOf(const NodeData& node, const inspector::Levels& levels) {
 
 CheckResult bootOf(const NodeData& node) {
   const std::string name = node.Node.Name();
-  const std::string_view boot = platform::TrimSpace(node.System->UptimeRaw);
-  if (boot.empty() || boot == "unknown") return make(inspector::Skip, kBoot, name, "uptime -s gave nothing");
+  const std::string& boot = node.System->Boot;
+  if (boot.empty()) return make(inspector::Skip, kBoot, name, "uptime -s gave nothing");
   return make(inspector::Pass, kBoot, name, fmt::format("booted {}", boot));
 }
 
@@ -324,8 +304,8 @@ std::optional<AddressRange> cidrRange(std::string_view cidr) {
   return AddressRange{*net & mask, (*net & mask) | ~mask};
 }
 
-// A peer of a `wg show` report, in views of the report's text; its allowed
-// IPs are [ips_begin, ips_end) of the report's list.
+// A peer of a node's record, in views of the record's strings; its allowed
+// IPs are [ips_begin, ips_end) of the node's list.
 struct PeerView {
   std::string_view PublicKey;
   std::string_view Endpoint;
@@ -345,65 +325,22 @@ struct ShowView {
   std::vector<AddressRange> covered;
 };
 
-// What parseWgShow reads, as views of `text`: one pass, no copy.
-std::optional<ShowView> scanWgShow(std::string_view text) {
+// The peers of a record as views of its strings.
+ShowView viewPeers(const std::vector<inspector::WireGuardPeer>& peers) {
   ShowView show;
-  bool interface = false;
-  for (std::size_t from = 0; from <= text.size();) {
-    const std::size_t eol = std::min(text.find('\n', from), text.size());
-    const std::string_view line = trimLine(text.substr(from, eol - from));
-    from = eol + 1;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, colon);
-    const std::string_view value = trimLine(line.substr(colon + 1));
-    if (key == "interface") {
-      interface = true;
-    } else if (!interface) {
-      continue;
-    } else if (key == "peer") {
-      show.peers.push_back(
-          {value, {}, show.allowed_ips.size(), show.allowed_ips.size(), {}, {}, false});
-    } else if (show.peers.empty()) {
-      continue;  // the interface's own lines
-    } else if (key == "endpoint") {
-      show.peers.back().Endpoint = value;
-    } else if (key == "allowed ips") {
-      if (value == "(none)") continue;
-      for (std::string_view rest = value;;) {
-        const std::size_t comma = rest.find(',');
-        show.allowed_ips.push_back(trimLine(rest.substr(0, comma)));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-      show.peers.back().ips_end = show.allowed_ips.size();
-    } else if (key == "latest handshake") {
-      if (!value.ends_with(" ago") && value != "Now") {
-        // What wg prints for a handshake later than the node's clock.
-        if (value.find("System clock wound backward") == std::string_view::npos)
-          return std::nullopt;
-        show.peers.back().HandshakeAhead = true;
-        continue;
-      }
-      std::optional<std::int64_t> seconds =
-          parseWgDuration(value == "Now" ? value : value.substr(0, value.size() - 4));
-      if (!seconds) return std::nullopt;
-      show.peers.back().HandshakeAge = seconds;
-    } else if (key == "persistent keepalive") {
-      if (!value.starts_with("every ")) return std::nullopt;
-      std::optional<std::int64_t> seconds = parseWgDuration(value.substr(6));
-      if (!seconds) return std::nullopt;
-      show.peers.back().Keepalive = seconds;
-    }
+  show.peers.reserve(peers.size());
+  for (const inspector::WireGuardPeer& p : peers) {
+    const std::size_t begin = show.allowed_ips.size();
+    show.allowed_ips.insert(show.allowed_ips.end(), p.AllowedIPs.begin(), p.AllowedIPs.end());
+    show.peers.push_back({p.PublicKey, p.Endpoint, begin, show.allowed_ips.size(), p.HandshakeAge,
+                          p.Keepalive, p.HandshakeAhead});
   }
-  if (!interface) return std::nullopt;
   return show;
 }
 
-// A report as scanWgShow reads it, with the ranges its allowed IPs cover.
-std::optional<ShowView> readReport(std::string_view text) {
-  std::optional<ShowView> show = scanWgShow(text);
-  if (!show) return show;
+// The peers of a record, with the ranges their allowed IPs cover.
+std::optional<ShowView> readReport(const std::vector<inspector::WireGuardPeer>& peers) {
+  std::optional<ShowView> show = viewPeers(peers);
   show->ranges.reserve(show->allowed_ips.size());
   for (std::string_view cidr : show->allowed_ips) {
     show->ranges.push_back(cidrRange(cidr));
@@ -424,11 +361,10 @@ std::optional<ShowView> readReport(std::string_view text) {
   return show;
 }
 
-// The `wg show` reports of `nodes` with wg0 up, read on up to
-// kScanThreads threads (the caller's among them) when they are large:
-// reading is most of what the WireGuard checks cost, and each report is
-// read on its own. A thread that cannot be had leaves its share to the
-// others.
+// The peers of `nodes` with wg0 up, read on up to kScanThreads threads
+// (the caller's among them) when their reports are large: reading is most
+// of what the WireGuard checks cost, and each node's is read on its own.
+// A thread that cannot be had leaves its share to the others.
 constexpr std::size_t kScanThreads = 8;
 constexpr std::size_t kScanBytesPerThread = std::size_t{8} << 20;
 
@@ -444,7 +380,7 @@ std::vector<std::optional<ShowView>> scanReports(const std::vector<const NodeDat
     try {
       for (std::size_t i = next++; i < nodes.size() && !out_of_memory; i = next++) {
         const std::optional<inspector::WireGuardData>& wg = nodes[i]->WireGuard;
-        if (wg && wg->InterfaceUp) shows[i] = readReport(wg->ShowRaw);
+        if (wg && wg->InterfaceUp && wg->Peers) shows[i] = readReport(*wg->Peers);
       }
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
@@ -810,44 +746,6 @@ std::vector<CheckResult> meshOf(const std::vector<MeshMember>& members) {
 
 // ---- parsing ----
 
-std::optional<std::int64_t> parseWgDuration(std::string_view text) {
-  text = trimLine(text);
-  if (text == "Now") return 0;
-  static constexpr std::pair<std::string_view, std::int64_t> kUnits[] = {
-      {"year", 365 * 86400}, {"day", 86400}, {"hour", 3600}, {"minute", 60}, {"second", 1}};
-  std::int64_t total = 0;
-  for (std::string_view rest = text;;) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view part = trimLine(rest.substr(0, comma));
-    const std::size_t space = part.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    const std::optional<std::int64_t> n = parseInt(part.substr(0, space));
-    std::string_view unit = part.substr(space + 1);
-    if (unit.ends_with('s')) unit.remove_suffix(1);
-    const auto* known = std::find_if(std::begin(kUnits), std::end(kUnits),
-                                     [&](const auto& u) { return u.first == unit; });
-    if (!n || known == std::end(kUnits) || *n > (INT64_MAX - total) / known->second) return std::nullopt;
-    total += *n * known->second;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return total;
-}
-
-std::optional<std::vector<WireGuardPeer>> parseWgShow(std::string_view text) {
-  const std::optional<ShowView> show = scanWgShow(text);
-  if (!show) return std::nullopt;
-  std::vector<WireGuardPeer> peers;
-  for (const PeerView& p : show->peers) {
-    peers.push_back({std::string(p.PublicKey), std::string(p.Endpoint),
-                     std::vector<std::string>(
-                         show->allowed_ips.begin() + static_cast<std::ptrdiff_t>(p.ips_begin),
-                         show->allowed_ips.begin() + static_cast<std::ptrdiff_t>(p.ips_end)),
-                     p.HandshakeAge, p.Keepalive, p.HandshakeAhead});
-  }
-  return peers;
-}
-
 bool cidrContains(std::string_view cidr, std::string_view ip) {
   const std::optional<AddressRange> range = cidrRange(cidr);
   const std::optional<std::uint32_t> address = parseIPv4(ip);
@@ -947,25 +845,38 @@ std::vector<CheckResult> CheckHost(const ClusterData& data) {
 }
 
 void RegisterNodeCheckers() {
-  using inspector::ExtraChecker;
   // The checkers that read no expectations.
   using Plain = std::vector<CheckResult> (*)(const ClusterData&);
   const auto given = [](Plain check) -> inspector::CheckFunc {
     return [check](const ClusterData& data, const inspector::Expectations&) { return check(data); };
   };
-  inspector::RegisterExtraChecker(
-      {{std::string(inspector::kSubsystemSSH)}, given(CheckSSHReach), true});
-  inspector::RegisterExtraChecker({{std::string(inspector::kSubsystemOlric)}, given(CheckOlric)});
-  inspector::RegisterExtraChecker({{std::string(inspector::kSubsystemIPFS)}, given(CheckIPFS)});
-  inspector::RegisterExtraChecker({{std::string(inspector::kSubsystemDNS)}, given(CheckDNS)});
-  inspector::RegisterExtraChecker(
-      {{std::string(inspector::kSubsystemWireGuard), std::string(inspector::kSubsystemWG)},
-       given(CheckWireGuard)});
-  inspector::RegisterExtraChecker(
-      {{std::string(inspector::kSubsystemSystem)},
-       [](const ClusterData& data, const inspector::Expectations& expect) {
-         return CheckHost(data, expect);
-       }});
+  // Each checker's per-node checks: those of the catalogue under its name.
+  const auto checker = [](std::vector<std::string> names, inspector::CheckFunc fn, bool always) {
+    std::vector<std::string_view> node_checks;
+    for (const CheckInfo& info : NodeCatalogue()) {
+      if (info.per_node && info.id.substr(0, info.id.find('.')) == names.front())
+        node_checks.push_back(info.id);
+    }
+    return inspector::Checker{std::move(names), std::move(fn), true, always,
+                              std::move(node_checks)};
+  };
+  inspector::RegisterChecker(
+      checker({std::string(inspector::kSubsystemSSH)}, given(CheckSSHReach), true));
+  inspector::RegisterChecker(
+      checker({std::string(inspector::kSubsystemOlric)}, given(CheckOlric), false));
+  inspector::RegisterChecker(
+      checker({std::string(inspector::kSubsystemIPFS)}, given(CheckIPFS), false));
+  inspector::RegisterChecker(
+      checker({std::string(inspector::kSubsystemDNS)}, given(CheckDNS), false));
+  inspector::RegisterChecker(
+      checker({std::string(inspector::kSubsystemWireGuard), std::string(inspector::kSubsystemWG)},
+              given(CheckWireGuard), false));
+  inspector::RegisterChecker(checker(
+      {std::string(inspector::kSubsystemSystem)},
+      [](const ClusterData& data, const inspector::Expectations& expect) {
+        return CheckHost(data, expect);
+      },
+      false));
 }
 
 const std::vector<CheckInfo>& NodeCatalogue() {

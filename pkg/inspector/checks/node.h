@@ -8,8 +8,9 @@
 // result per node by inspector::IncompleteResult instead. A unit runs when
 // is-active printed "active" or "reloading" (inspector::UnitRunning). The
 // returned lists belong to the caller. The WireGuard checks cost time linear
-// in the peers listed (times the log of the nodes), and read large `wg show`
-// reports on a few threads of their own.
+// in the peers listed (times the log of the nodes), read from the records'
+// peers (WireGuardData::Peers), those of large reports on a few threads of
+// their own.
 
 #include <cstdint>
 #include <optional>
@@ -23,8 +24,8 @@
 
 namespace checks {
 
-// Registers every checker of this module as an extra checker; called once
-// at start-up.
+// Registers every checker of this module as one run only under
+// --all-checks, with its per-node checks; called once at start-up.
 void RegisterNodeCheckers();
 
 std::vector<inspector::CheckResult> CheckSSHReach(const inspector::ClusterData& data);
@@ -71,27 +72,7 @@ inline constexpr std::int64_t kHandshakeStaleSeconds = 300;
 // missing pairs) gives at most kMaxResultsPerList per node, as the RQLite
 // checks do, then one that counts the rest.
 
-// ---- what the WireGuard checks read from `wg show wg0` ----
-
-struct WireGuardPeer {
-  std::string PublicKey;
-  std::string Endpoint;
-  std::vector<std::string> AllowedIPs;
-  std::optional<std::int64_t> HandshakeAge;  // seconds; absent: no handshake yet
-  std::optional<std::int64_t> Keepalive;     // seconds; absent: off
-  // wg printed "System clock wound backward" for the latest handshake: it
-  // lies ahead of the node's clock, its age is unknown.
-  bool HandshakeAhead = false;
-};
-
-// The peers of a `wg show` report (lines before its "interface:" line are
-// ignored); nullopt when there is no interface line or a peer's line
-// cannot be read. A latest handshake that wg says is ahead of the clock is
-// read as such (HandshakeAhead), not as unreadable.
-std::optional<std::vector<WireGuardPeer>> parseWgShow(std::string_view text);
-
-// A `wg show` duration ("1 minute, 5 seconds", "Now") in seconds.
-std::optional<std::int64_t> parseWgDuration(std::string_view text);
+// ---- what the WireGuard checks read of wg0's peers ----
 
 // True when the IPv4 address `ip` lies in `cidr` ("10.0.0.2/32", or an
 // address alone).

@@ -16,6 +16,7 @@
 
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/checks/node.h"
+#include "tests/support/wireguard_fixtures.h"
 
 namespace {
 
@@ -58,9 +59,9 @@ NodeData healthyNode(int i, int count) {
     sys.Services[unit] = "active";
   }
   sys.Services["coredns"] = i == 1 ? "active" : "inactive";
-  sys.MemoryRaw = "8000,2000,1000";
-  sys.DiskRaw = "79G,23G,53G,31%";
-  sys.UptimeRaw = "2025-09-09 08:07:51";
+  sys.Memory = inspector::HostMemory{8000, 2000};
+  sys.Disk = inspector::HostDisk{"79G", "23G", "53G", 31};
+  sys.Boot = "2025-09-09 08:07:51";
   n.System = sys;
   return n;
 }
@@ -71,6 +72,7 @@ ClusterData cluster(int count, const std::function<void(std::vector<NodeData>&)>
   if (change) change(nodes);
   ClusterData data;
   for (NodeData& n : nodes) data.Nodes[n.Node.Host] = std::move(n);
+  testsupport::ReadWireGuardPeers(data);
   return data;
 }
 
@@ -93,51 +95,7 @@ std::vector<std::string> problems(const std::vector<CheckResult>& results) {
   return out;
 }
 
-TEST(WgShow, DurationsPeersAndAddresses) {
-  struct Duration {
-    std::string text;
-    std::optional<std::int64_t> want;
-  };
-  for (const Duration& d : std::vector<Duration>{{"Now", 0},
-                                                 {"35 seconds", 35},
-                                                 {"1 minute, 5 seconds", 65},
-                                                 {"2 hours, 1 minute, 1 second", 7261},
-                                                 {"1 day", 86400},
-                                                 {"3 fortnights", std::nullopt},
-                                                 {"", std::nullopt},
-                                                 {"5", std::nullopt},
-                                                 {"-5 seconds", std::nullopt}}) {
-    EXPECT_EQ(checks::parseWgDuration(d.text), d.want) << d.text;
-  }
-
-  const std::string show =
-      "10.0.0.1\ninterface: wg0\n  public key: K=\n\npeer: A=\n  endpoint: 192.0.2.12:51820\n"
-      "  allowed ips: 10.0.0.2/32, 10.1.0.0/16\n  latest handshake: 1 minute, 2 seconds ago\n"
-      "  persistent keepalive: every 25 seconds\n\npeer: B=\n  allowed ips: (none)\n";
-  auto peers = checks::parseWgShow(show);
-  ASSERT_TRUE(peers);
-  ASSERT_EQ(peers->size(), 2u);
-  EXPECT_EQ((*peers)[0].AllowedIPs, (std::vector<std::string>{"10.0.0.2/32", "10.1.0.0/16"}));
-  EXPECT_EQ((*peers)[0].HandshakeAge, 62);
-  EXPECT_EQ((*peers)[0].Keepalive, 25);
-  EXPECT_EQ((*peers)[0].Endpoint, "192.0.2.12:51820");
-  EXPECT_TRUE((*peers)[1].AllowedIPs.empty());
-  EXPECT_FALSE((*peers)[1].HandshakeAge);
-  EXPECT_FALSE((*peers)[1].Keepalive);
-  EXPECT_FALSE((*peers)[0].HandshakeAhead);
-  EXPECT_FALSE(checks::parseWgShow("10.0.0.1\n"));  // no interface line
-  EXPECT_FALSE(checks::parseWgShow("interface: wg0\npeer: A=\n  latest handshake: soon\n"));
-  // What wg prints for a handshake later than the clock: read, age unknown.
-  peers = checks::parseWgShow(
-      "interface: wg0\npeer: A=\n"
-      "  latest handshake: (System clock wound backward; connection problems may ensue.)\n"
-      "  persistent keepalive: every 25 seconds\n");
-  ASSERT_TRUE(peers);
-  ASSERT_EQ(peers->size(), 1u);
-  EXPECT_TRUE((*peers)[0].HandshakeAhead);
-  EXPECT_FALSE((*peers)[0].HandshakeAge);
-  EXPECT_EQ((*peers)[0].Keepalive, 25);
-
+TEST(WgShow, Addresses) {
   struct Cidr {
     std::string cidr, ip;
     bool in;
@@ -190,36 +148,62 @@ TEST(NodeChecks, FaultsAndThresholds) {
          n[0].System->Services["coredns"] = "inactive";
        },
        {"fail dns.coredns_active ops@192.0.2.11: coredns inactive"}},
-      {"caddy failed", [](Nodes& n) { n[1].System->Services["caddy"] = "failed"; },
+      {"caddy failed",
+       [](Nodes& n) { n[1].System->Services["caddy"] = "failed"; },
        {"fail system.services " + n2 + ": caddy failed"}},
-      {"optional unit stopped", [](Nodes& n) { n[1].System->Services["zelnar-anyone-relay"] = "inactive"; },
+      {"optional unit stopped",
+       [](Nodes& n) { n[1].System->Services["zelnar-anyone-relay"] = "inactive"; },
        {}},
-      {"memory at 91 %", [](Nodes& n) { n[1].System->MemoryRaw = "1000,910,90"; },
+      {"memory at 91 %",
+       [](Nodes& n) {
+         n[1].System->Memory = {{1000, 910}};
+       },
        {"warn system.memory " + n2 + ": used 910 of 1000 MiB (91%)"}},
-      {"memory at 96 %", [](Nodes& n) { n[1].System->MemoryRaw = "1000,960,40"; },
+      {"memory at 96 %",
+       [](Nodes& n) {
+         n[1].System->Memory = {{1000, 960}};
+       },
        {"fail system.memory " + n2 + ": used 960 of 1000 MiB (96%)"}},
-      {"memory at 90 % passes", [](Nodes& n) { n[1].System->MemoryRaw = "1000,900,100"; }, {}},
-      {"memory unreadable (no Mem: line)", [](Nodes& n) { n[1].System->MemoryRaw = ""; },
+      {"memory at 90 % passes",
+       [](Nodes& n) {
+         n[1].System->Memory = {{1000, 900}};
+       },
+       {}},
+      {"memory unreadable (no Mem: line)",
+       [](Nodes& n) { n[1].System->Memory.reset(); },
        {"skip system.memory " + n2 + ": no usable Mem: line from free -m"}},
-      {"disk at 81 %", [](Nodes& n) { n[1].System->DiskRaw = "40G,32G,8G,81%"; },
+      {"disk at 81 %",
+       [](Nodes& n) {
+         n[1].System->Disk = {{"40G", "32G", "8G", 81}};
+       },
        {"warn system.disk " + n2 + ": 81% used (32G of 40G, 8G free)"}},
-      {"disk at 91 %", [](Nodes& n) { n[1].System->DiskRaw = "40G,36G,4G,91%"; },
+      {"disk at 91 %",
+       [](Nodes& n) {
+         n[1].System->Disk = {{"40G", "36G", "4G", 91}};
+       },
        {"fail system.disk " + n2 + ": 91% used (36G of 40G, 4G free)"}},
-      {"disk with decimal commas", [](Nodes& n) { n[1].System->DiskRaw = "7,8G,2,3G,5,1G,31%"; },
+      {"disk unreadable",
+       [](Nodes& n) { n[1].System->Disk.reset(); },
        {"skip system.disk " + n2 + ": no usable line from df -h /"}},
-      {"boot time unknown", [](Nodes& n) { n[1].System->UptimeRaw = "unknown"; },
+      {"boot time unknown",
+       [](Nodes& n) { n[1].System->Boot.clear(); },
        {"skip system.uptime " + n2 + ": uptime -s gave nothing"}},
       {"wg0 down",
        [](Nodes& n) { n[1].WireGuard = inspector::WireGuardData{}; },
-       {"fail wireguard.interface " + n2 + ": wg0 has no IPv4 address, or sudo wg show wg0 failed"}},
+       {"fail wireguard.interface " + n2 +
+        ": wg0 has no IPv4 address, or sudo wg show wg0 failed"}},
       {"a peer missing on one node",
        [](Nodes& n) { n[1].WireGuard->ShowRaw = wgShow({"10.0.0.1"}); },
        {"fail wireguard.peer_count " + n2 + ": 1 peers, 2 other nodes in the environment",
         "fail wireguard.mesh " + n2 + ": no peer for ops@192.0.2.13 (10.0.0.3)"}},
       {"stale handshake",
-       [](Nodes& n) { n[1].WireGuard->ShowRaw = wgShow({"10.0.0.1", "10.0.0.3"}, "4 minutes"); },
-       {"warn wireguard.handshake " + n2 + ": peer 10.0.0.1 (ops@192.0.2.11): latest handshake 240 s ago",
-        "warn wireguard.handshake " + n2 + ": peer 10.0.0.3 (ops@192.0.2.13): latest handshake 240 s ago"}},
+       [](Nodes& n) {
+         n[1].WireGuard->ShowRaw = wgShow({"10.0.0.1", "10.0.0.3"}, "4 minutes");
+       },
+       {"warn wireguard.handshake " + n2 +
+            ": peer 10.0.0.1 (ops@192.0.2.11): latest handshake 240 s ago",
+        "warn wireguard.handshake " + n2 +
+            ": peer 10.0.0.3 (ops@192.0.2.13): latest handshake 240 s ago"}},
       {"handshake gone past 300 s and never",
        [](Nodes& n) {
          n[1].WireGuard->ShowRaw =
@@ -227,12 +211,16 @@ TEST(NodeChecks, FaultsAndThresholds) {
              "  latest handshake: 5 minutes, 1 second ago\n  persistent keepalive: every 25 seconds\n"
              "\npeer: B=\n  allowed ips: 10.0.0.3/32\n  persistent keepalive: every 25 seconds\n";
        },
-       {"fail wireguard.handshake " + n2 + ": peer 10.0.0.1 (ops@192.0.2.11): latest handshake 301 s ago",
+       {"fail wireguard.handshake " + n2 +
+            ": peer 10.0.0.1 (ops@192.0.2.11): latest handshake 301 s ago",
         "fail wireguard.handshake " + n2 + ": peer 10.0.0.3 (ops@192.0.2.13): no handshake yet"}},
       {"no keepalive: age shown, not judged",
-       [](Nodes& n) { n[1].WireGuard->ShowRaw = wgShow({"10.0.0.1", "10.0.0.3"}, "2 hours", false); },
+       [](Nodes& n) {
+         n[1].WireGuard->ShowRaw = wgShow({"10.0.0.1", "10.0.0.3"}, "2 hours", false);
+       },
        {}},
-      {"not reached", [](Nodes& n) {
+      {"not reached",
+       [](Nodes& n) {
          n[2].Reached = false;
          n[2].UnreachedReason = "ssh: connect to host 192.0.2.13 port 22: Connection refused";
        },
@@ -546,20 +534,20 @@ TEST(NodeChecks, PerElementResultsAreBounded) {
 // Under --all-checks a node not reached is one failure with its cause; its
 // other results, the RQLite ones too, are skips that say so.
 TEST(NodeChecks, NodeNotReachedIsOneFailure) {
-  auto saved = inspector::SubsystemCheckers();
-  auto saved_extra = inspector::ExtraCheckers();
-  inspector::SubsystemCheckers().clear();
-  inspector::ExtraCheckers().clear();
-  inspector::RegisterChecker("rqlite", [](const ClusterData& d, const inspector::Expectations&) {
-    std::vector<CheckResult> out;
-    for (const auto& [host, n] : d.Nodes) {
-      out.push_back(inspector::Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite",
-                                    n.Node.Name(), "curl failed", inspector::Severity::Critical));
-    }
-    out.push_back(inspector::Pass("rqlite.quorum", "Quorum maintained", "rqlite", "", "ok",
-                                  inspector::Severity::Critical));
-    return out;
-  });
+  auto saved = inspector::Checkers();
+  inspector::Checkers().clear();
+  inspector::RegisterChecker(
+      {{"rqlite"}, [](const ClusterData& d, const inspector::Expectations&) {
+         std::vector<CheckResult> out;
+         for (const auto& [host, n] : d.Nodes) {
+           out.push_back(inspector::Fail("rqlite.responsive", "RQLite HTTP endpoint responsive",
+                                         "rqlite", n.Node.Name(), "curl failed",
+                                         inspector::Severity::Critical));
+         }
+         out.push_back(inspector::Pass("rqlite.quorum", "Quorum maintained", "rqlite", "", "ok",
+                                       inspector::Severity::Critical));
+         return out;
+       }});
   checks::RegisterNodeCheckers();
   ClusterData data = cluster(2, [](std::vector<NodeData>& n) {
     n[1] = healthyNode(2, 2);
@@ -596,8 +584,7 @@ TEST(NodeChecks, NodeNotReachedIsOneFailure) {
       }
     }
   }
-  inspector::SubsystemCheckers() = saved;
-  inspector::ExtraCheckers() = saved_extra;
+  inspector::Checkers() = saved;
 }
 
 // Every result of the cases above is in the catalogue with its name, scope,
@@ -614,12 +601,11 @@ TEST(NodeCatalogue, MatchesWhatTheChecksProduce) {
         n[2].WireGuard->ShowRaw = wgShow({"10.0.0.1"}, "4 minutes");
         n[0].WireGuard->ShowRaw = wgShow({"10.0.0.2", "10.0.0.3"}, "10 minutes");
         n[1].System->Services["caddy"] = "failed";
-        n[1].System->MemoryRaw = "100,92,8";
-        n[2].System->MemoryRaw = "100,99,1";
-        n[1].System->DiskRaw = "1G,1G,0,85%";
-        n[2].System->DiskRaw = "1G,1G,0,95%";
-        n[0].System->Services.clear();
-        n[0].System->MemoryRaw = n[0].System->DiskRaw = n[0].System->UptimeRaw = "";
+        n[1].System->Memory = {{100, 92}};
+        n[2].System->Memory = {{100, 99}};
+        n[1].System->Disk = {{"1G", "1G", "0", 85}};
+        n[2].System->Disk = {{"1G", "1G", "0", 95}};
+        n[0].System = inspector::SystemData{};
       },
       [](Nodes& n) {
         n[0].Reached.reset();
@@ -668,6 +654,24 @@ TEST(NodeCatalogue, MatchesWhatTheChecksProduce) {
   for (const auto& key : listed) {
     EXPECT_TRUE(seen.contains(key)) << std::get<0>(key) << " " << std::get<3>(key) << " never occurred";
   }
+
+  // Each registered checker lists as its per-node checks exactly those it
+  // gives: the series the metrics keep on every node.
+  const std::vector<inspector::Checker> saved = inspector::Checkers();
+  inspector::Checkers().clear();
+  checks::RegisterNodeCheckers();
+  for (const inspector::Checker* checker : inspector::SelectedCheckers({}, true)) {
+    std::set<std::string> given;
+    for (const auto& change : spread) {
+      for (const CheckResult& r : checker->fn(cluster(3, change), inspector::kNoExpectations)) {
+        if (!r.Node.empty() && r.ID != "wireguard.mesh") given.insert(r.ID);
+      }
+    }
+    EXPECT_EQ(std::set<std::string>(checker->node_checks.begin(), checker->node_checks.end()),
+              given)
+        << checker->names.front();
+  }
+  inspector::Checkers() = saved;
 }
 
 }  // namespace

@@ -1108,15 +1108,29 @@ std::vector<CheckResult> perNode(const NodeData& node, std::size_t cluster_size,
 }  // namespace
 
 void RegisterRQLite() {
-  inspector::RegisterChecker(std::string(kSubsystem),
-                             [](const ClusterData& data, const inspector::Expectations& expect) {
-                               return CheckRQLite(data, expect);
-                             });
-  inspector::RegisterExtraChecker(
-      {{std::string(kSubsystem)},
-       [](const ClusterData& data, const inspector::Expectations& expect) {
-         return CheckRQLiteAllChecks(data, expect);
-       }});
+  // The per-node checks of each of the two: CheckRQLiteAllChecks gives
+  // apply lag and membership agreement, CheckRQLite the others.
+  std::vector<std::string_view> every_run, all_checks;
+  for (const CheckInfo& info : RQLiteCatalogue()) {
+    if (!info.per_node) continue;
+    const bool extra =
+        info.id == rqlite::kApplyLag.id || info.id == rqlite::kMembershipAgreement.id;
+    (extra ? all_checks : every_run).push_back(info.id);
+  }
+  inspector::RegisterChecker({{std::string(kSubsystem)},
+                              [](const ClusterData& data, const inspector::Expectations& expect) {
+                                return CheckRQLite(data, expect);
+                              },
+                              false,
+                              false,
+                              std::move(every_run)});
+  inspector::RegisterChecker({{std::string(kSubsystem)},
+                              [](const ClusterData& data, const inspector::Expectations& expect) {
+                                return CheckRQLiteAllChecks(data, expect);
+                              },
+                              true,
+                              false,
+                              std::move(all_checks)});
 }
 
 std::vector<CheckResult> CheckRQLiteApplyLag(const ClusterData& data,

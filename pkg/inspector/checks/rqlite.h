@@ -26,7 +26,8 @@ inline constexpr std::size_t kNamedBeyondLimit = 3;
 inline constexpr std::string_view kMoreElements = "(more)";
 
 // Registers CheckRQLite under "rqlite", and CheckRQLiteAllChecks as the
-// checker "rqlite" adds under --all-checks; called once at start-up.
+// checker "rqlite" adds under --all-checks, each with its per-node checks;
+// called once at start-up.
 void RegisterRQLite();
 
 // Per-node results of every node with an RQLite section (node after node),

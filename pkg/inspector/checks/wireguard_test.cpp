@@ -25,6 +25,7 @@
 #include "pkg/platform/quote.h"
 #include "pkg/platform/strings.h"
 #include "pkg/platform/unicode.h"
+#include "tests/support/wireguard_fixtures.h"
 
 namespace {
 
@@ -103,8 +104,8 @@ std::optional<std::int64_t> parseDuration(std::string_view text) {
   return total;
 }
 
-std::optional<std::vector<checks::WireGuardPeer>> parseShow(std::string_view text) {
-  std::vector<checks::WireGuardPeer> peers;
+std::optional<std::vector<inspector::WireGuardPeer>> parseShow(std::string_view text) {
+  std::vector<inspector::WireGuardPeer> peers;
   bool interface = false;
   for (std::string_view line : platform::Split(text, "\n")) {
     line = platform::TrimSpace(line);
@@ -175,7 +176,7 @@ bool contains(std::string_view cidr, std::string_view ip) {
   return (*net & mask) == (*addr & mask);
 }
 
-std::string peerName(const checks::WireGuardPeer& peer, const ClusterData& data) {
+std::string peerName(const inspector::WireGuardPeer& peer, const ClusterData& data) {
   for (const auto& [host, node] : data.Nodes) {
     if (!node.WireGuard || node.WireGuard->WgIP.empty()) continue;
     for (const std::string& cidr : peer.AllowedIPs) {
@@ -189,7 +190,7 @@ std::string peerName(const checks::WireGuardPeer& peer, const ClusterData& data)
   return "peer " + peer.PublicKey.substr(0, 8);
 }
 
-CheckResult handshakeOf(const checks::WireGuardPeer& peer, const std::string& node,
+CheckResult handshakeOf(const inspector::WireGuardPeer& peer, const std::string& node,
                         const ClusterData& data) {
   constexpr std::string_view id = "wireguard.handshake", name = "WireGuard peer handshake recent";
   const std::string who = peerName(peer, data);
@@ -220,7 +221,7 @@ CheckResult handshakeOf(const checks::WireGuardPeer& peer, const std::string& no
 
 // The node whose own wg0 is down (reached, no address) that `peer` stands
 // for: its allowed IPs name no node, and its endpoint's host is that node's.
-const NodeData* downPeer(const checks::WireGuardPeer& peer, const ClusterData& data) {
+const NodeData* downPeer(const inspector::WireGuardPeer& peer, const ClusterData& data) {
   if (peer.Endpoint.empty()) return nullptr;
   for (const auto& [host, node] : data.Nodes) {
     if (!node.WireGuard || node.WireGuard->WgIP.empty()) continue;
@@ -254,7 +255,7 @@ void wireGuardOf(const NodeData& node, const ClusterData& data, std::vector<Chec
     return;
   }
   out.push_back(make(inspector::Pass, up, up_name, name, "wg0 up at " + wg.WgIP));
-  const std::optional<std::vector<checks::WireGuardPeer>> peers = parseShow(wg.ShowRaw);
+  const std::optional<std::vector<inspector::WireGuardPeer>> peers = parseShow(wg.ShowRaw);
   if (!peers) {
     out.push_back(make(inspector::Skip, count_id, count_name, name, "could not read wg show wg0"));
     return;
@@ -264,7 +265,7 @@ void wireGuardOf(const NodeData& node, const ClusterData& data, std::vector<Chec
       make(peers->size() == others ? inspector::Pass : inspector::Fail, count_id, count_name, name,
            fmt::format("{} peers, {} other nodes in the environment", peers->size(), others)));
   std::vector<CheckResult> each;
-  for (const checks::WireGuardPeer& peer : *peers) {
+  for (const inspector::WireGuardPeer& peer : *peers) {
     each.push_back(handshakeOf(peer, name, data));
     if (each.back().Status != inspector::StatusPass) {
       if (const NodeData* down = downPeer(peer, data)) {
@@ -285,14 +286,15 @@ std::vector<CheckResult> meshOf(const ClusterData& data) {
   constexpr std::string_view id = "wireguard.mesh", name = "WireGuard peers cover every node";
   struct Member {
     const NodeData* node;
-    std::vector<checks::WireGuardPeer> peers;
+    std::vector<inspector::WireGuardPeer> peers;
   };
   std::vector<Member> members;
   for (const NodeData* node : inspector::InventoryOrder(data)) {
     if (!node->WireGuard || !node->WireGuard->InterfaceUp || node->WireGuard->WgIP.empty())
       continue;
     if (node->Reached == false) continue;
-    std::optional<std::vector<checks::WireGuardPeer>> peers = parseShow(node->WireGuard->ShowRaw);
+    std::optional<std::vector<inspector::WireGuardPeer>> peers =
+        parseShow(node->WireGuard->ShowRaw);
     if (peers) members.push_back({node, std::move(*peers)});
   }
   std::vector<CheckResult> out;
@@ -476,6 +478,7 @@ ClusterData generate(const Faults& f, unsigned seed) {
   for (NodeData& n : made) data.Nodes[n.Node.Host] = std::move(n);
   if (f.selection)
     data.Selection = inspector::NodeSelection{data.Nodes.size(), data.Nodes.size() + 3};
+  testsupport::ReadWireGuardPeers(data);
   return data;
 }
 

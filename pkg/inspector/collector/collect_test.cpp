@@ -188,9 +188,12 @@ TEST_P(CollectTest, HealthyClusterIsReadInFull) {
   EXPECT_TRUE(ns.DNS->CoreDNSActive);
   EXPECT_EQ(ns.WireGuard->WgIP, "10.0.0.1");
   EXPECT_EQ(ns.System->Services.at("coredns"), "active");
-  EXPECT_EQ(ns.System->MemoryRaw, "7937,2315,911");
-  EXPECT_EQ(ns.System->DiskRaw, "79G,23G,53G,31%");
-  EXPECT_EQ(ns.System->UptimeRaw, "2025-09-09 08:07:51");
+  ASSERT_TRUE(ns.System->Memory);
+  EXPECT_EQ(std::make_pair(ns.System->Memory->TotalMiB, ns.System->Memory->UsedMiB),
+            std::make_pair(std::int64_t{7937}, std::int64_t{2315}));
+  ASSERT_TRUE(ns.System->Disk);
+  EXPECT_EQ(ns.System->Disk->UsedPercent, 31);
+  EXPECT_EQ(ns.System->Boot, "2025-09-09 08:07:51");
   EXPECT_EQ(data.Nodes.at(kNode2.Host).System->Services.at("coredns"), "inactive");
   EXPECT_EQ(data.Nodes.at(kNode3.Host).RQLite->Status->RaftState, "Follower");
 }
@@ -373,7 +376,7 @@ TEST(CollectOneCall, HungProbeEndsWithItsLimitAndTheLaterOnesStillAnswer) {
     EXPECT_TRUE(d->ConnectionFailures.empty());
     EXPECT_TRUE(d->IPFS->DaemonActive && d->IPFS->ClusterActive);
     EXPECT_EQ(d->System->Services.size(), 8u);
-    EXPECT_FALSE(d->System->MemoryRaw.empty());
+    EXPECT_TRUE(d->System->Memory.has_value());
   }
   EXPECT_TRUE(data.Nodes.at(kNode1.Host).Incomplete.empty());
 }

@@ -5,9 +5,11 @@
 // and the tests share them.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/inspector/collector/collector.h"
 #include "pkg/inspector/ssh/ssh.h"
@@ -58,6 +60,17 @@ IPFSData ipfsFromResult(const SSHResult& run);
 DNSData dnsFromResult(const SSHResult& run);
 WireGuardData wireGuardFromResult(const SSHResult& run);
 SystemData systemFromResult(const SSHResult& run);
+// The peers of a `wg show` report (lines before its "interface:" line are
+// ignored); nullopt when there is no interface line or a peer's line
+// cannot be read. A latest handshake that wg says is ahead of the clock is
+// read as such (HandshakeAhead), not as unreadable.
+std::optional<std::vector<WireGuardPeer>> parseWgShow(std::string_view text);
+// A `wg show` duration ("1 minute, 5 seconds", "Now") in seconds.
+std::optional<std::int64_t> parseWgDuration(std::string_view text);
+// The host probe's "MEM:" and "DISK:" lines after their prefix, by the
+// rules of HostMemory and HostDisk.
+std::optional<HostMemory> parseFreeLine(std::string_view fields);
+std::optional<HostDisk> parseDfLine(std::string_view fields);
 
 // ---- RQLite answers ----
 

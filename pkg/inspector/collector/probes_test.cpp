@@ -1,5 +1,9 @@
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -380,6 +384,12 @@ TEST(ServiceProbes, WireGuard) {
     EXPECT_EQ(d.InterfaceUp, c.up) << c.name;
     EXPECT_EQ(d.ShowRaw, c.show) << c.name;
     EXPECT_EQ(d.WgIP, c.ip) << c.name;
+    // Peers only with wg0 up and a report that reads (this one has none).
+    EXPECT_EQ(d.Peers.has_value(), c.up && c.show.find("interface:") != std::string::npos)
+        << c.name;
+    if (d.Peers) {
+      EXPECT_TRUE(d.Peers->empty()) << c.name;
+    }
   }
 }
 
@@ -404,20 +414,118 @@ TEST(ServiceProbes, SystemLines) {
       {"caddy", "inactive"},           {"coredns", ""},           {"odd", "a:b"},
   };
   EXPECT_EQ(d.Services, want);
-  EXPECT_EQ(d.MemoryRaw, "");  // the later, empty memory line wins
-  EXPECT_EQ(d.DiskRaw, "  78G,12G,63G,16%");
-  EXPECT_EQ(d.UptimeRaw, "2025-09-09 08:08:24");
+  EXPECT_FALSE(d.Memory);  // the later, empty memory line wins
+  ASSERT_TRUE(d.Disk);
+  EXPECT_EQ(std::make_tuple(d.Disk->Size, d.Disk->Used, d.Disk->Available, d.Disk->UsedPercent),
+            std::make_tuple("78G", "12G", "63G", std::int64_t{16}));
+  EXPECT_EQ(d.Boot, "2025-09-09 08:08:24");
 
-  EXPECT_EQ(systemFromResult(ok("UP:unknown")).UptimeRaw, "unknown");
-  EXPECT_EQ(systemFromResult(ok("MEM:1,2,3")).MemoryRaw, "1,2,3");
+  EXPECT_EQ(systemFromResult(ok("UP:unknown")).Boot, "");
+  EXPECT_EQ(systemFromResult(ok("UP:\t2025-09-09 08:08:24")).Boot, "2025-09-09 08:08:24");
+  EXPECT_TRUE(systemFromResult(ok("MEM:3,2,1")).Memory);
+}
+
+// What the memory and disk checks and gauges are given: a line that does
+// not read is none, never a zero.
+TEST(ServiceProbes, FreeAndDfLines) {
+  struct Memory {
+    std::string_view fields;
+    std::optional<std::pair<std::int64_t, std::int64_t>> want;  // total, used
+  };
+  const Memory memory[] = {
+      {"8000,2000,1000", {{8000, 2000}}},
+      {" 1000 , 1000 ,0", {{1000, 1000}}},
+      {"", std::nullopt},
+      {"1000,1001,0", std::nullopt},  // more used than there is
+      {"0,0,0", std::nullopt},
+      {"1000,-1,0", std::nullopt},
+      {"1000,2x,0", std::nullopt},
+      {"1000,2000", std::nullopt},
+      {"1000,200,800,1", std::nullopt},
+      {"99999999999999999999,1,0", std::nullopt},
+  };
+  for (const Memory& c : memory) {
+    const std::optional<HostMemory> got = parseFreeLine(c.fields);
+    EXPECT_EQ(got ? std::optional(std::make_pair(got->TotalMiB, got->UsedMiB)) : std::nullopt,
+              c.want)
+        << c.fields;
+  }
+  struct Disk {
+    std::string_view fields;
+    std::optional<std::int64_t> want;  // Use%
+  };
+  const Disk disk[] = {
+      {"79G,23G,53G,31%", 31},
+      {" 1G , 1G ,0,100%", 100},
+      {"7,8G,2,3G,5,1G,31%", std::nullopt},  // decimal commas
+      {"1G,1G,0,101%", std::nullopt},
+      {"1G,1G,0,31", std::nullopt},
+      {"1G,1G,0,%", std::nullopt},
+      {"1G,1G,0,-1%", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Disk& c : disk) {
+    const std::optional<HostDisk> got = parseDfLine(c.fields);
+    EXPECT_EQ(got ? std::optional(got->UsedPercent) : std::nullopt, c.want) << c.fields;
+  }
+  const std::optional<HostDisk> sizes = parseDfLine(" 1G , 1G ,0,100%");
+  ASSERT_TRUE(sizes);
+  EXPECT_EQ(std::make_tuple(sizes->Size, sizes->Used, sizes->Available),
+            std::make_tuple("1G", "1G", "0"));
+}
+
+TEST(ServiceProbes, WgShowDurationsAndPeers) {
+  struct Duration {
+    std::string text;
+    std::optional<std::int64_t> want;
+  };
+  for (const Duration& d : std::vector<Duration>{{"Now", 0},
+                                                 {"35 seconds", 35},
+                                                 {"1 minute, 5 seconds", 65},
+                                                 {"2 hours, 1 minute, 1 second", 7261},
+                                                 {"1 day", 86400},
+                                                 {"3 fortnights", std::nullopt},
+                                                 {"", std::nullopt},
+                                                 {"5", std::nullopt},
+                                                 {"-5 seconds", std::nullopt}}) {
+    EXPECT_EQ(parseWgDuration(d.text), d.want) << d.text;
+  }
+
+  const std::string show =
+      "10.0.0.1\ninterface: wg0\n  public key: K=\n\npeer: A=\n  endpoint: 192.0.2.12:51820\n"
+      "  allowed ips: 10.0.0.2/32, 10.1.0.0/16\n  latest handshake: 1 minute, 2 seconds ago\n"
+      "  persistent keepalive: every 25 seconds\n\npeer: B=\n  allowed ips: (none)\n";
+  auto peers = parseWgShow(show);
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(peers->size(), 2u);
+  EXPECT_EQ((*peers)[0].AllowedIPs, (std::vector<std::string>{"10.0.0.2/32", "10.1.0.0/16"}));
+  EXPECT_EQ((*peers)[0].HandshakeAge, 62);
+  EXPECT_EQ((*peers)[0].Keepalive, 25);
+  EXPECT_EQ((*peers)[0].Endpoint, "192.0.2.12:51820");
+  EXPECT_TRUE((*peers)[1].AllowedIPs.empty());
+  EXPECT_FALSE((*peers)[1].HandshakeAge);
+  EXPECT_FALSE((*peers)[1].Keepalive);
+  EXPECT_FALSE((*peers)[0].HandshakeAhead);
+  EXPECT_FALSE(parseWgShow("10.0.0.1\n"));  // no interface line
+  EXPECT_FALSE(parseWgShow("interface: wg0\npeer: A=\n  latest handshake: soon\n"));
+  // What wg prints for a handshake later than the clock: read, age unknown.
+  peers = parseWgShow(
+      "interface: wg0\npeer: A=\n"
+      "  latest handshake: (System clock wound backward; connection problems may ensue.)\n"
+      "  persistent keepalive: every 25 seconds\n");
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(peers->size(), 1u);
+  EXPECT_TRUE((*peers)[0].HandshakeAhead);
+  EXPECT_FALSE((*peers)[0].HandshakeAge);
+  EXPECT_EQ((*peers)[0].Keepalive, 25);
 }
 
 TEST(ServiceProbes, SystemFailedRunIsNotRead) {
   const SystemData d = systemFromResult(failed("zelnar-node:active\nMEM:1,2,3\nUP:x", 1));
   EXPECT_TRUE(d.Services.empty());
-  EXPECT_EQ(d.MemoryRaw, "");
-  EXPECT_EQ(d.DiskRaw, "");
-  EXPECT_EQ(d.UptimeRaw, "");
+  EXPECT_FALSE(d.Memory);
+  EXPECT_FALSE(d.Disk);
+  EXPECT_EQ(d.Boot, "");
 }
 
 }  // namespace

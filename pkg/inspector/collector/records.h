@@ -116,6 +116,33 @@ struct RQLiteData {
 // status 0. Every unit check reads states by this one rule.
 bool UnitRunning(std::string_view state);
 
+// Where a unit must run: the node software, its IPFS pair, Olric and the
+// HTTPS front (caddy) make up every node; CoreDNS serves the cluster's
+// names from the nameservers only; the anonymity relay and client are run
+// by choice.
+enum class UnitNeed : std::uint8_t { kEveryNode, kNameserver, kOptional };
+
+struct HostUnit {
+  std::string_view name;
+  UnitNeed need;
+  // The subsystem whose own probe asks for the unit too, and whose check
+  // then judges it in place of system.services; empty for none.
+  std::string_view probe;
+};
+
+// The one table of units: those the host probe asks systemctl about, in
+// the order of its command, with where each must run.
+inline constexpr HostUnit kHostUnits[] = {
+    {"zelnar-node", UnitNeed::kEveryNode, {}},
+    {"zelnar-ipfs", UnitNeed::kEveryNode, kSubsystemIPFS},
+    {"zelnar-ipfs-cluster", UnitNeed::kEveryNode, kSubsystemIPFS},
+    {"zelnar-olric", UnitNeed::kEveryNode, kSubsystemOlric},
+    {"zelnar-anyone-relay", UnitNeed::kOptional, {}},
+    {"zelnar-anyone-client", UnitNeed::kOptional, {}},
+    {"coredns", UnitNeed::kNameserver, kSubsystemDNS},
+    {"caddy", UnitNeed::kEveryNode, {}},
+};
+
 // Each ...Active is true when the probe's call succeeded and printed a
 // running state (UnitRunning) for its unit; the ...State beside it is what
 // was printed, trimmed.
@@ -139,19 +166,55 @@ struct DNSData {
   std::string CoreDNSState;
 };
 
+// A peer of wg0 as `wg show wg0` lists it.
+struct WireGuardPeer {
+  std::string PublicKey;
+  std::string Endpoint;
+  std::vector<std::string> AllowedIPs;
+  std::optional<std::int64_t> HandshakeAge;  // seconds; absent: no handshake yet
+  std::optional<std::int64_t> Keepalive;     // seconds; absent: off
+  // wg printed "System clock wound backward" for the latest handshake: it
+  // lies ahead of the node's clock, its age is unknown.
+  bool HandshakeAhead = false;
+};
+
 // InterfaceUp only when the probe succeeded and its first line, WgIP, is
 // an IPv4 address; ShowRaw is the probe's output whenever it succeeded.
+// Peers are the report's when the interface is up and the report reads
+// (parseWgShow), and none otherwise: what the checks and gauges read.
 struct WireGuardData {
   bool InterfaceUp = false;
   std::string ShowRaw;
   std::string WgIP;
+  std::optional<std::vector<WireGuardPeer>> Peers{};
 };
 
+// The Mem: line of `free -m` as the host probe prints it ("total,used,free"):
+// read only when it has three fields, total and used whole numbers with
+// total above 0 and used at most total.
+struct HostMemory {
+  std::int64_t TotalMiB = 0;
+  std::int64_t UsedMiB = 0;
+};
+
+// The line of `df -h /` as the host probe prints it ("size,used,avail,Use%"):
+// read only when it has four fields (a decimal comma in a size adds some),
+// the last a whole number of at most 100 followed by '%'. The sizes are
+// df's words, trimmed.
+struct HostDisk {
+  std::string Size;
+  std::string Used;
+  std::string Available;
+  std::int64_t UsedPercent = 0;
+};
+
+// Each field from the probe's last line of its kind; none (empty) when
+// that line was missing or could not be read.
 struct SystemData {
   std::unordered_map<std::string, std::string> Services;  // unit -> state text
-  std::string MemoryRaw;
-  std::string DiskRaw;
-  std::string UptimeRaw;
+  std::optional<HostMemory> Memory;
+  std::optional<HostDisk> Disk;
+  std::string Boot;  // what `uptime -s` printed, trimmed; empty for "unknown"
 };
 
 struct NetworkData {};

@@ -2,9 +2,15 @@
 // interface wg0 and the host. Each runs one fixed command over SSH; a failed
 // run leaves its record in the zero state and its output is not looked at.
 // A unit's state is read by UnitRunning alone, and wg0's address must be an
-// IPv4 address, whatever else a node prints.
+// IPv4 address, whatever else a node prints. The host's figures and the
+// peers of wg0 are read here into typed records, once, in the parse step
+// that a record's replay runs too.
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,12 +23,6 @@
 
 namespace inspector {
 namespace {
-
-// The units whose states the host probe reports, in command order.
-constexpr std::string_view kSystemUnits[] = {
-    "zelnar-node",         "zelnar-ipfs",          "zelnar-ipfs-cluster", "zelnar-olric",
-    "zelnar-anyone-relay", "zelnar-anyone-client", "coredns",             "caddy",
-};
 
 // What `systemctl is-active` printed, trimmed.
 std::string printedState(const SSHResult& run) {
@@ -46,14 +46,45 @@ bool ipv4Address(std::string_view text) {
   return true;
 }
 
+// A whole number, white space around it allowed; none when negative.
+std::optional<std::int64_t> hostNumber(std::string_view text) {
+  text = platform::TrimSpace(text);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// platform::TrimSpace, with the ASCII white space at either end taken
+// first: the lines of a `wg show` report are indented, and most then need
+// no decoding at all.
+std::string_view wgTrim(std::string_view text) {
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+  if (!text.empty() && ((text.front() & 0x80) != 0 || (text.back() & 0x80) != 0)) {
+    return platform::TrimSpace(text);
+  }
+  return text;
+}
+
+std::optional<std::int64_t> wgNumber(std::string_view text) {
+  text = wgTrim(text);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
 // Reads one trimmed line of the host probe's output into `d`.
 void readSystemLine(std::string_view line, SystemData& d) {
   if (line.starts_with("MEM:")) {
-    d.MemoryRaw = std::string(line.substr(4));
+    d.Memory = parseFreeLine(line.substr(4));
   } else if (line.starts_with("DISK:")) {
-    d.DiskRaw = std::string(line.substr(5));
+    d.Disk = parseDfLine(line.substr(5));
   } else if (line.starts_with("UP:")) {
-    d.UptimeRaw = std::string(line.substr(3));
+    const std::string_view boot = platform::TrimSpace(line.substr(3));
+    d.Boot = boot == "unknown" ? std::string() : std::string(boot);
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
     // "unit:state"; the lone "inactive" lines of stopped units have no colon.
     d.Services.insert_or_assign(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
@@ -61,6 +92,100 @@ void readSystemLine(std::string_view line, SystemData& d) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> parseWgDuration(std::string_view text) {
+  text = wgTrim(text);
+  if (text == "Now") return 0;
+  static constexpr std::pair<std::string_view, std::int64_t> kUnits[] = {
+      {"year", 365 * 86400}, {"day", 86400}, {"hour", 3600}, {"minute", 60}, {"second", 1}};
+  std::int64_t total = 0;
+  for (std::string_view rest = text;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view part = wgTrim(rest.substr(0, comma));
+    const std::size_t space = part.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const std::optional<std::int64_t> n = wgNumber(part.substr(0, space));
+    std::string_view unit = part.substr(space + 1);
+    if (unit.ends_with('s')) unit.remove_suffix(1);
+    const auto* known = std::find_if(std::begin(kUnits), std::end(kUnits),
+                                     [&](const auto& u) { return u.first == unit; });
+    if (!n || known == std::end(kUnits) || *n > (INT64_MAX - total) / known->second)
+      return std::nullopt;
+    total += *n * known->second;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return total;
+}
+
+std::optional<std::vector<WireGuardPeer>> parseWgShow(std::string_view text) {
+  std::vector<WireGuardPeer> peers;
+  bool interface = false;
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t eol = std::min(text.find('\n', from), text.size());
+    const std::string_view line = wgTrim(text.substr(from, eol - from));
+    from = eol + 1;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, colon);
+    const std::string_view value = wgTrim(line.substr(colon + 1));
+    if (key == "interface") {
+      interface = true;
+    } else if (!interface) {
+      continue;
+    } else if (key == "peer") {
+      peers.push_back({std::string(value), {}, {}, {}, {}, false});
+    } else if (peers.empty()) {
+      continue;  // the interface's own lines
+    } else if (key == "endpoint") {
+      peers.back().Endpoint = std::string(value);
+    } else if (key == "allowed ips") {
+      if (value == "(none)") continue;
+      for (std::string_view rest = value;;) {
+        const std::size_t comma = rest.find(',');
+        peers.back().AllowedIPs.emplace_back(wgTrim(rest.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    } else if (key == "latest handshake") {
+      if (!value.ends_with(" ago") && value != "Now") {
+        // What wg prints for a handshake later than the node's clock.
+        if (value.find("System clock wound backward") == std::string_view::npos)
+          return std::nullopt;
+        peers.back().HandshakeAhead = true;
+        continue;
+      }
+      std::optional<std::int64_t> seconds =
+          parseWgDuration(value == "Now" ? value : value.substr(0, value.size() - 4));
+      if (!seconds) return std::nullopt;
+      peers.back().HandshakeAge = seconds;
+    } else if (key == "persistent keepalive") {
+      if (!value.starts_with("every ")) return std::nullopt;
+      std::optional<std::int64_t> seconds = parseWgDuration(value.substr(6));
+      if (!seconds) return std::nullopt;
+      peers.back().Keepalive = seconds;
+    }
+  }
+  if (!interface) return std::nullopt;
+  return peers;
+}
+
+std::optional<HostMemory> parseFreeLine(std::string_view fields) {
+  const std::vector<std::string_view> f = platform::Split(fields, ",");
+  if (f.size() != 3) return std::nullopt;
+  const std::optional<std::int64_t> total = hostNumber(f[0]), used = hostNumber(f[1]);
+  if (!total || !used || *total == 0 || *used > *total) return std::nullopt;
+  return HostMemory{*total, *used};
+}
+
+std::optional<HostDisk> parseDfLine(std::string_view fields) {
+  const std::vector<std::string_view> f = platform::Split(fields, ",");
+  if (f.size() != 4 || !f[3].ends_with('%')) return std::nullopt;
+  const std::optional<std::int64_t> percent = hostNumber(f[3].substr(0, f[3].size() - 1));
+  if (!percent || *percent > 100) return std::nullopt;
+  return HostDisk{std::string(platform::TrimSpace(f[0])), std::string(platform::TrimSpace(f[1])),
+                  std::string(platform::TrimSpace(f[2])), *percent};
+}
 
 const std::string kOlricCommand = "systemctl is-active zelnar-olric 2>/dev/null";
 const std::string kIPFSCommand =
@@ -72,8 +197,10 @@ const std::string kWireGuardCommand =
 
 std::string systemCommand() {
   std::string cmd;
-  for (std::string_view unit : kSystemUnits) {
-    cmd += fmt::format(R"cmd(echo "{0}:$(systemctl is-active {0} 2>/dev/null || echo inactive)" && )cmd", unit);
+  for (const HostUnit& unit : kHostUnits) {
+    cmd += fmt::format(
+        R"cmd(echo "{0}:$(systemctl is-active {0} 2>/dev/null || echo inactive)" && )cmd",
+        unit.name);
   }
   cmd += R"cmd(echo "MEM:$(free -m | awk '/Mem:/{print $2","$3","$4}')" && )cmd";
   cmd += R"cmd(echo "DISK:$(df -h / | awk 'NR==2{print $2","$3","$4","$5}')" && )cmd";
@@ -131,6 +258,7 @@ WireGuardData wireGuardFromResult(const SSHResult& run) {
   const std::string_view out = run.Stdout;
   d.WgIP = std::string(platform::TrimSpace(out.substr(0, out.find('\n'))));
   d.InterfaceUp = ipv4Address(d.WgIP);
+  if (d.InterfaceUp) d.Peers = parseWgShow(out);
   return d;
 }
 

@@ -510,18 +510,8 @@ class RecordFiles {
 std::vector<std::string> JudgedSubsystems(const std::vector<std::string>& subsystems,
                                           bool all_checks) {
   std::set<std::string> judged;
-  for (const auto& [name, checker] : inspector::SubsystemCheckers()) {
-    if (inspector::SubsystemSelected(subsystems, name)) judged.insert(name);
-  }
-  if (all_checks) {
-    for (const inspector::ExtraChecker& extra : inspector::ExtraCheckers()) {
-      if (extra.names.empty()) continue;
-      bool selected = extra.always;
-      for (const std::string& name : extra.names) {
-        selected = selected || inspector::SubsystemSelected(subsystems, name);
-      }
-      if (selected) judged.insert(extra.names.front());
-    }
+  for (const inspector::Checker* checker : inspector::SelectedCheckers(subsystems, all_checks)) {
+    if (!checker->names.empty()) judged.insert(checker->names.front());
   }
   return {judged.begin(), judged.end()};
 }

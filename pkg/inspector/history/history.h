@@ -143,10 +143,9 @@ platform::Result<inspector::NodeData> ReplayRecordedNode(
     const inspector::Node& node, const RecordedNode& recorded,
     const std::vector<std::string>& subsystems);
 
-// The subsystems under which the registered checkers report when
-// `subsystems` (empty: all) is selected, with the extra checkers under
-// `all_checks`, sorted. A registry checker reports under its name, an extra
-// checker under its first name ("wireguard" also when "wg" selected it).
+// The subsystems under which the checkers report that the run's selection
+// picks (inspector::SelectedCheckers), sorted: each reports under its first
+// name ("wireguard" also when "wg" selected it).
 std::vector<std::string> JudgedSubsystems(const std::vector<std::string>& subsystems,
                                           bool all_checks);
 

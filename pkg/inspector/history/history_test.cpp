@@ -310,10 +310,10 @@ TEST(JudgedSubsystems, FollowTheRegisteredCheckers) {
   auto none = [](const inspector::ClusterData&, const inspector::Expectations&) {
     return std::vector<CheckResult>{};
   };
-  inspector::RegisterChecker("rqlite", none);
-  inspector::RegisterExtraChecker({{"ssh"}, none, true});
-  inspector::RegisterExtraChecker({{"wireguard", "wg"}, none});
-  inspector::RegisterExtraChecker({{"olric"}, none});
+  inspector::RegisterChecker({{"rqlite"}, none});
+  inspector::RegisterChecker({{"ssh"}, none, true, true});
+  inspector::RegisterChecker({{"wireguard", "wg"}, none, true});
+  inspector::RegisterChecker({{"olric"}, none, true});
   struct Case {
     std::vector<std::string> subsystems;
     bool all_checks;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "pkg/inspector/report/report.h"
+#include "tests/support/wireguard_fixtures.h"
 
 namespace inspector {
 namespace {
@@ -350,8 +351,8 @@ NodeData measuredNode(std::string host, std::size_t line) {
   d.Node.Line = line;
   d.Reached = true;
   SystemData sys;
-  sys.MemoryRaw = "8000,7700,300";
-  sys.DiskRaw = "79G,67G,12G,85%";
+  sys.Memory = HostMemory{8000, 7700};
+  sys.Disk = HostDisk{"79G", "67G", "12G", 85};
   d.System = sys;
   RQLiteStatus s;
   s.RaftState = "Follower";
@@ -370,6 +371,7 @@ NodeData measuredNode(std::string host, std::size_t line) {
   d.WireGuard = WireGuardData{
       true, "interface: wg0\n  public key: K1=\n\npeer: K2=\n  allowed ips: 10.0.0.2/32\n",
       "10.0.0.1"};
+  testsupport::ReadWireGuardPeers(*d.WireGuard);
   return d;
 }
 
@@ -579,6 +581,7 @@ TEST(MachineReports, WireGuardPeerSeriesUpToTheBound) {
             j, j + 1);
       }
       d.WireGuard = WireGuardData{true, show, fmt::format("10.1.{}.7", i)};
+      testsupport::ReadWireGuardPeers(*d.WireGuard);
       data.Nodes[d.Node.Host] = d;
     }
     RunFacts facts = sampleFacts();

@@ -124,18 +124,6 @@ const std::unordered_map<std::string_view, Severity>& catalogueSeverities() {
   return severities;
 }
 
-std::optional<std::int64_t> metricsInt(std::string_view text) {
-  text = platform::TrimSpace(text);
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || value > (std::numeric_limits<std::int64_t>::max() - 9) / 10)
-      return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 void addRQLite(FamilyList& fam, const Labels& node, const NodeData& d) {
   if (!d.RQLite || d.IncompleteSection(kSubsystemRQLite) != nullptr) return;
   const RQLiteData& r = *d.RQLite;
@@ -191,28 +179,17 @@ void addRQLite(FamilyList& fam, const Labels& node, const NodeData& d) {
 void addSystem(FamilyList& fam, const Labels& node, const NodeData& d) {
   if (!d.System || d.IncompleteSection(kSubsystemSystem) != nullptr) return;
   const SystemData& s = *d.System;
-  // As system.memory reads `free -m`: total, used, free.
-  const std::vector<std::string_view> mem = platform::Split(s.MemoryRaw, ",");
-  if (mem.size() == 3) {
-    const std::optional<std::int64_t> total = metricsInt(mem[0]), used = metricsInt(mem[1]);
-    if (total && used && *total > 0 && *used <= *total) {
-      fam.Add("velmo_node_memory_used_ratio",
-              "Memory in use over the node's total, as free -m shows them.", "ratio", node,
-              static_cast<double>(*used) / static_cast<double>(*total));
-      fam.Add("velmo_node_memory_total_bytes", "Memory of the node, as free -m shows it.", "bytes",
-              node, static_cast<double>(*total) * 1048576.0);
-    }
+  if (s.Memory) {
+    fam.Add("velmo_node_memory_used_ratio",
+            "Memory in use over the node's total, as free -m shows them.", "ratio", node,
+            static_cast<double>(s.Memory->UsedMiB) / static_cast<double>(s.Memory->TotalMiB));
+    fam.Add("velmo_node_memory_total_bytes", "Memory of the node, as free -m shows it.", "bytes",
+            node, static_cast<double>(s.Memory->TotalMiB) * 1048576.0);
   }
-  // As system.disk reads `df -h /`: size, used, available, Use%.
-  const std::vector<std::string_view> disk = platform::Split(s.DiskRaw, ",");
-  if (disk.size() == 4 && platform::TrimSpace(disk[3]).ends_with('%')) {
-    const std::string_view use = platform::TrimSpace(disk[3]);
-    const std::optional<std::int64_t> percent = metricsInt(use.substr(0, use.size() - 1));
-    if (percent && *percent <= 100) {
-      fam.Add("velmo_node_disk_used_ratio",
-              "Use of the node's root file system, as df's Use% shows it.", "ratio", node,
-              static_cast<double>(*percent) / 100.0);
-    }
+  if (s.Disk) {
+    fam.Add("velmo_node_disk_used_ratio",
+            "Use of the node's root file system, as df's Use% shows it.", "ratio", node,
+            static_cast<double>(s.Disk->UsedPercent) / 100.0);
   }
   std::vector<std::pair<std::string_view, std::string_view>> units(s.Services.begin(),
                                                                    s.Services.end());
@@ -230,8 +207,7 @@ void addSystem(FamilyList& fam, const Labels& node, const NodeData& d) {
 struct WgAddressBook {
   std::vector<std::pair<std::string_view, std::string_view>> by_ip;  // wg0 address, host
 
-  std::optional<std::string_view> Find(const checks::WireGuardPeer& peer,
-                                       std::string_view self) const {
+  std::optional<std::string_view> Find(const WireGuardPeer& peer, std::string_view self) const {
     for (const std::string& cidr : peer.AllowedIPs) {
       for (const auto& [ip, host] : by_ip) {
         if (host != self && checks::cidrContains(cidr, ip)) return host;
@@ -248,12 +224,12 @@ void addWireGuard(FamilyList& fam, const Labels& node, const NodeData& d, const 
   fam.Add("velmo_wireguard_interface_up", "1 when the node's wg0 is up with an IPv4 address.", "",
           node, w.InterfaceUp ? 1 : 0);
   if (!w.InterfaceUp) return;
-  const std::optional<std::vector<checks::WireGuardPeer>> peers = checks::parseWgShow(w.ShowRaw);
+  const std::optional<std::vector<WireGuardPeer>>& peers = w.Peers;
   if (!peers) return;
   std::size_t stale = 0;
   double oldest = 0;
   std::vector<std::pair<std::string_view, double>> ages;  // peer host, age
-  for (const checks::WireGuardPeer& p : *peers) {
+  for (const WireGuardPeer& p : *peers) {
     // No handshake yet, or one ahead of the clock: as old as can be.
     const double age =
         p.HandshakeAge && !p.HandshakeAhead ? static_cast<double>(*p.HandshakeAge) : kInf;
@@ -319,21 +295,8 @@ std::string MetricLabelText(std::string_view text) {
 std::vector<std::string> SelectedNodeChecks(const std::vector<std::string>& subsystems,
                                             bool all_checks) {
   std::vector<std::string> out;
-  if (SubsystemSelected(subsystems, kSubsystemRQLite)) {
-    for (const checks::CheckInfo& info : checks::RQLiteCatalogue()) {
-      const bool extra = info.id == checks::rqlite::kApplyLag.id ||
-                         info.id == checks::rqlite::kMembershipAgreement.id;
-      if (info.per_node && (all_checks || !extra)) out.emplace_back(info.id);
-    }
-  }
-  if (!all_checks) return out;
-  for (const checks::CheckInfo& info : checks::NodeCatalogue()) {
-    if (!info.per_node) continue;
-    const std::string_view subsystem = info.id.substr(0, info.id.find('.'));
-    const bool selected =
-        subsystem == kSubsystemSSH || SubsystemSelected(subsystems, subsystem) ||
-        (subsystem == kSubsystemWireGuard && SubsystemSelected(subsystems, kSubsystemWG));
-    if (selected) out.emplace_back(info.id);
+  for (const Checker* checker : SelectedCheckers(subsystems, all_checks)) {
+    out.insert(out.end(), checker->node_checks.begin(), checker->node_checks.end());
   }
   return out;
 }

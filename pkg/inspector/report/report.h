@@ -110,8 +110,9 @@ struct RunFacts {
   const Expectations* expectations = nullptr;
 };
 
-// The per-node checks that run for `subsystems` (SubsystemSelected), with
-// the --all-checks ones when `all_checks`, in catalogue order.
+// The per-node checks of the checkers that run for `subsystems`, with the
+// --all-checks ones when `all_checks` (SelectedCheckers), in the order they
+// run.
 std::vector<std::string> SelectedNodeChecks(const std::vector<std::string>& subsystems,
                                             bool all_checks);
 
