@@ -39,6 +39,7 @@
 #include "pkg/cli/messages.h"
 #include "pkg/cli/progress.h"
 #include "pkg/cli/raw.h"
+#include "pkg/cli/report_output.h"
 #include "pkg/cli/version.h"
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/collector/collector.h"
@@ -191,53 +192,6 @@ bool useColor(const std::string& flag, const Terminal& term) {
   if (flag == "never") return false;
   return term.out && !term.no_color;
 }
-
-// Standard output through write(2) and a buffer of its own, keeping the
-// first error: a report lost to a full disk is then told from one written.
-class ReportOutput : public std::streambuf {
- public:
-  explicit ReportOutput(int fd) : fd_(fd) { reset(); }
-  ReportOutput(const ReportOutput&) = delete;
-  ReportOutput& operator=(const ReportOutput&) = delete;
-  ~ReportOutput() override { sync(); }
-
-  // The first error number a write gave, 0 if none.
-  int error() const { return error_; }
-
- protected:
-  int_type overflow(int_type ch) override {
-    if (drain() != 0) return traits_type::eof();
-    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(ch);
-      pbump(1);
-    }
-    return traits_type::not_eof(ch);
-  }
-  int sync() override { return drain(); }
-
- private:
-  void reset() { setp(buf_, buf_ + sizeof buf_); }
-  int drain() {
-    const char* p = pbase();
-    std::size_t left = static_cast<std::size_t>(pptr() - pbase());
-    reset();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (error_ == 0) error_ = n < 0 ? errno : EIO;
-        return -1;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    return 0;
-  }
-
-  int fd_;
-  int error_ = 0;
-  char buf_[8192];
-};
 
 // How long a stop waits for the killed children to be reaped.
 constexpr std::chrono::seconds kStopGrace(1);
