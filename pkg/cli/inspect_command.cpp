@@ -40,6 +40,7 @@
 #include "pkg/cli/progress.h"
 #include "pkg/cli/raw.h"
 #include "pkg/cli/report_output.h"
+#include "pkg/cli/signals.h"
 #include "pkg/cli/version.h"
 #include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/collector/collector.h"
@@ -193,151 +194,6 @@ bool useColor(const std::string& flag, const Terminal& term) {
   return term.out && !term.no_color;
 }
 
-// How long a stop waits for the killed children to be reaped.
-constexpr std::chrono::seconds kStopGrace(1);
-// The exit status after the first SIGINT, whose report is partial.
-constexpr int kExitInterrupted = 128 + SIGINT;
-
-// The stopping signal, once one came.
-std::atomic<int> stop_signal{0};
-// Notified once stop_signal is set: --watch waits on it between runs. Never
-// destroyed, since the signal thread may still notify it while the process
-// exits.
-std::mutex stop_mu;
-std::condition_variable& stopCV() {
-  static std::condition_variable* const cv = new std::condition_variable;
-  return *cv;
-}
-// Under the plugin convention (--format=nagios) a run ended by a signal is
-// UNKNOWN, said on standard output.
-std::atomic<bool> plugin_convention{false};
-// The exporter (--listen) ends by SIGTERM or SIGHUP with status 0, as by
-// SIGINT.
-std::atomic<bool> exporting{false};
-
-// The temporary file of --save while it is written, which an exit by a
-// signal removes.
-history::PendingWrite& pendingSave() {
-  static history::PendingWrite* const pending =
-      new history::PendingWrite;  // never destroyed, as stopCV
-  return *pending;
-}
-
-[[noreturn]] void exitOnSignal(int sig) {
-  pendingSave().Abandon(kStopGrace);
-  if (exporting.load()) _exit(kExitOK);
-  if (plugin_convention.load()) {
-    const std::string line = fmt::format("VELMO INSPECT UNKNOWN - stopped by signal {}\n", sig);
-    [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    _exit(kExitUnknown);
-  }
-  _exit(128 + sig);
-}
-
-// The run's processes as the signal path sees them: the one pointer to
-// them outside their owner. Used only under `processes_mu`, so the set is
-// never destroyed while a stop uses it.
-std::mutex processes_mu;
-const platform::ProcessSet* signal_processes = nullptr;
-
-// Whether the checks are running, for the signal path: a SIGINT then
-// claims their end (kJudgingInterrupted) and ends the run at once, without
-// the report, instead of stopping calls that are over and waiting for
-// checks that may take long. The judging thread, finding its end claimed,
-// waits for the process to end.
-constexpr int kNotJudging = 0;
-constexpr int kJudging = 1;
-constexpr int kJudgingInterrupted = 2;
-std::atomic<int> judging{kNotJudging};
-
-[[noreturn]] void endWhileJudging() {
-  {
-    std::lock_guard lock(processes_mu);
-    if (signal_processes != nullptr) signal_processes->Close();
-  }
-  constexpr std::string_view line = "Interrupted while judging\n";
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-  if (plugin_convention.load()) {
-    constexpr std::string_view unknown = "VELMO INSPECT UNKNOWN - interrupted\n";
-    n = ::write(STDOUT_FILENO, unknown.data(), unknown.size());
-    _exit(kExitUnknown);
-  }
-  _exit(kExitInterrupted);
-}
-
-// Marks the checks as running while it lives (see `judging`).
-class JudgingScope {
- public:
-  JudgingScope() { judging.store(kJudging); }
-  JudgingScope(const JudgingScope&) = delete;
-  JudgingScope& operator=(const JudgingScope&) = delete;
-  ~JudgingScope() {
-    int expected = kJudging;
-    if (judging.compare_exchange_strong(expected, kNotJudging)) return;
-    for (;;) pause();  // a SIGINT is ending the run
-  }
-};
-
-// After SIGTERM or SIGHUP the process ends by the stopping thread's exit;
-// the calling thread only waits for it.
-void parkIfStopping() {
-  while (stop_signal.load() != 0 && stop_signal.load() != SIGINT) pause();
-}
-
-// SIGINT, SIGTERM and SIGHUP are taken by one thread (blocked everywhere
-// else; children start with an empty mask). The first stops the run's
-// processes: after SIGINT the command goes on and prints the report of
-// what was collected (but a SIGINT while the checks run ends the run
-// there, see `judging`); after SIGTERM or SIGHUP the process exits with
-// 128 + the signal once the processes are gone. A second signal exits at
-// once.
-// Should the thread not start, the signals keep their default action.
-void stopOnSignals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  try {
-    std::thread([stops] {
-      int sig = 0;
-      if (sigwait(&stops, &sig) != 0) return;
-      if (int expected = kJudging;
-          sig == SIGINT && judging.compare_exchange_strong(expected, kJudgingInterrupted)) {
-        endWhileJudging();
-      }
-      stop_signal.store(sig);
-      {
-        // Taken once the value is set, so a waiter that saw none is
-        // already waiting and gets the notification.
-        std::lock_guard lock(stop_mu);
-      }
-      stopCV().notify_all();
-      auto stop = [sig] {
-        std::lock_guard lock(processes_mu);
-        if (sig == SIGINT) {
-          if (signal_processes != nullptr) signal_processes->Stop(kStopGrace);
-          return;
-        }
-        if (signal_processes != nullptr) signal_processes->Close();
-        exitOnSignal(sig);
-      };
-      try {
-        std::thread(stop).detach();
-      } catch (const std::system_error&) {
-        stop();  // no thread for it: no second-signal shortcut either
-      }
-      int again = 0;
-      if (sigwait(&stops, &again) == 0) exitOnSignal(again);
-    }).detach();
-  } catch (const std::system_error&) {
-    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // `processes`, or else a set started for the caller and kept in `own`;
 // null after an error line on `err` when none could start.
 const platform::ProcessSet* processesOrOwn(const platform::ProcessSet* processes,
@@ -470,13 +326,6 @@ class HeldSince {
   std::int64_t time_ = 0;
 };
 
-// Waits until `until` or a stopping signal, whichever comes first; true
-// when a signal came.
-bool waitForStop(std::chrono::steady_clock::time_point until) {
-  std::unique_lock lock(stop_mu);
-  return stopCV().wait_until(lock, until, [] { return stop_signal.load() != 0; });
-}
-
 // One run past the set-up, begun at `time` (unix seconds), writing its
 // report to the first stream and its messages to the second; returns its
 // exit status.
@@ -597,7 +446,7 @@ int serveExporter(const Options& opt, const std::vector<inspector::Node>& enviro
     err.flush();
     return families;
   };
-  exporting.store(true);
+  markExporting();
   ExporterOptions options{*opt.listen, *opt.env, *opt.timeout, *opt.min_interval};
   return ServeMetrics(
       options, inspect, [] { waitForStop(std::chrono::steady_clock::time_point::max()); }, err);
@@ -942,7 +791,7 @@ std::optional<int> collectNodes(const Options& opt, const std::vector<inspector:
     notes << fmt::format("Collection complete in {:.1f}s\n\n", platform::Seconds(data.Duration));
   }
   if (*opt.raw) {
-    const bool interrupted = stop_signal.load() == SIGINT;
+    const bool interrupted = stopSignal() == SIGINT;
     out << RenderRaw(raw_answers, nodes, data);
     out.flush();
     if (interrupted)
@@ -1003,7 +852,7 @@ int collectAndReport(const Options& opt, const RunScope& scope,
                                                       err, progress_err, data, answers)) {
     return *failed;
   } else {
-    interrupted = stop_signal.load() == SIGINT;
+    interrupted = stopSignal() == SIGINT;
   }
   if (choosing) data.Selection = inspector::NodeSelection{nodes.size(), scope.environment_nodes};
 
@@ -1112,7 +961,6 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   // Known before anything can end the run: under the plugin convention
   // every ending without the plugin's report is UNKNOWN.
   const bool nagios = WantsNagios(args);
-  plugin_convention.store(nagios);
   // A reader that goes away early (inspector ... | head -1) must not kill
   // the process: writes then fail quietly with EPIPE. The table's status
   // stays the one the checks decided; the other formats and --watch end
@@ -1128,8 +976,7 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
     std::exit(nagios ? kExitUnknown : kExitFailed);
   }
   std::unique_ptr<platform::ProcessSet> processes = std::move(started.value());
-  signal_processes = processes.get();
-  stopOnSignals();
+  stopOnSignals(processes.get(), nagios);
   Terminal term;
   term.out = isatty(STDOUT_FILENO) == 1;
   term.err = isatty(STDERR_FILENO) == 1;
@@ -1161,14 +1008,9 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
     status = nagios ? kExitUnknown : kExitFailed;
   }
   std::cerr.flush();
-  {
-    std::lock_guard lock(processes_mu);
-    signal_processes = nullptr;
-    processes.reset();  // stops what is left and ends the helpers
-  }
+  endProcesses(processes);
   parkIfStopping();
-  if (stop_signal.load() == SIGINT && !exporting.load())
-    status = nagios ? kExitUnknown : kExitInterrupted;
+  if (stopSignal() == SIGINT && !exporting()) status = nagios ? kExitUnknown : kExitInterrupted;
   if (status != kExitOK) std::exit(status);
 }
 
