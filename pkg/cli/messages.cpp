@@ -12,6 +12,7 @@
 #include "pkg/inspector/history/history.h"
 #include "pkg/platform/strings.h"
 #include "pkg/platform/terminal_text.h"
+#include "pkg/platform/unicode.h"
 
 namespace cli {
 namespace {
