@@ -14,8 +14,11 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "pkg/cli/inspect_command.h"
 #include "pkg/inspector/checker/checker.h"
+#include "pkg/inspector/history/history.h"
 #include "pkg/platform/duration.h"
 
 namespace cli {
