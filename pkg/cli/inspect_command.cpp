@@ -130,10 +130,11 @@ bool readExpectations(Options& opt, const platform::FlagSet& flags, std::ostream
   return true;
 }
 
-// The command; `plugin` gets the monitoring plugin's status once its
-// report is written.
-int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               const Terminal& term, const platform::ProcessSet* processes, std::optional<int>& plugin) {
+// The command under `convention`; `plugin` gets the monitoring plugin's
+// status once its report is written.
+int runInspect(const std::vector<std::string>& args, const ExitConvention& convention,
+               std::ostream& out, std::ostream& err, const Terminal& term,
+               const platform::ProcessSet* processes, std::optional<int>& plugin) {
   // The run's wall time, for the metrics and the plugin, counts from here.
   const auto run_start = std::chrono::steady_clock::now();
   platform::FlagSet flags("inspect", platform::ErrorHandling::kContinueOnError);
@@ -150,6 +151,7 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
     case platform::ParseOutcome::kOK:
       break;
   }
+  opt.convention = convention;
 
   if (*opt.version) {
     out << VersionLine();
@@ -267,26 +269,32 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out, std::ost
                    });
 }
 
+// RunInspect under `convention`: help and --version keep their status,
+// and under the plugin convention every other ending without the plugin's
+// report is UNKNOWN, with the one line a monitor shows.
+int runUnder(const ExitConvention& convention, const std::vector<std::string>& args,
+             std::ostream& out, std::ostream& err, const Terminal& term,
+             const platform::ProcessSet* processes) {
+  std::optional<int> plugin;
+  const int status = runInspect(args, convention, out, err, term, processes, plugin);
+  if (plugin || !convention.plugin || status == kExitOK) return status;
+  out << ExitConvention::Line(
+      fmt::format("{} (see standard error)",
+                  status == kExitUsage ? "malformed command line" : "the run could not start"));
+  return convention.Status(status);
+}
+
 }  // namespace
 
 int RunInspect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                const Terminal& term, const platform::ProcessSet* processes) {
-  std::optional<int> plugin;
-  const int status = runInspect(args, out, err, term, processes, plugin);
-  if (plugin || !WantsNagios(args)) return status;
-  // Under the plugin convention help and --version keep their status, and
-  // every other ending without the plugin's report is UNKNOWN, with the
-  // one line a monitor shows.
-  if (status == kExitOK) return status;
-  out << fmt::format("VELMO INSPECT UNKNOWN - {} (see standard error)\n",
-                     status == kExitUsage ? "malformed command line" : "the run could not start");
-  return kExitUnknown;
+  return runUnder(exitConventionOf(args), args, out, err, term, processes);
 }
 
 void HandleInspectCommand(const std::vector<std::string>& args) {
   // Known before anything can end the run: under the plugin convention
   // every ending without the plugin's report is UNKNOWN.
-  const bool nagios = WantsNagios(args);
+  const ExitConvention convention = exitConventionOf(args);
   // A reader that goes away early (inspector ... | head -1) must not kill
   // the process: writes then fail quietly with EPIPE. The table's status
   // stays the one the checks decided; the other formats and --watch end
@@ -298,11 +306,13 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   platform::Result<std::unique_ptr<platform::ProcessSet>> started = platform::ProcessSet::Start();
   if (!started.OK()) {
     std::cerr << "Error: " << started.error().message << "\n";
-    if (nagios) std::cout << "VELMO INSPECT UNKNOWN - the run could not start (see standard error)\n";
-    std::exit(nagios ? kExitUnknown : kExitFailed);
+    if (convention.plugin) {
+      std::cout << ExitConvention::Line("the run could not start (see standard error)");
+    }
+    std::exit(convention.Status(kExitFailed));
   }
   std::unique_ptr<platform::ProcessSet> processes = std::move(started.value());
-  stopOnSignals(processes.get(), nagios);
+  stopOnSignals(processes.get(), convention);
   Terminal term;
   term.out = isatty(STDOUT_FILENO) == 1;
   term.err = isatty(STDERR_FILENO) == 1;
@@ -315,28 +325,26 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   std::ostream out(&report_output);
   int status = kExitFailed;
   try {
-    status = RunInspect(args, out, std::cerr, term, processes.get());
+    status = runUnder(convention, args, out, std::cerr, term, processes.get());
   } catch (const std::bad_alloc&) {
     // Whatever step ran out (collection, checks, the report), the run ends
     // with a line that says so, not an abort.
     out.flush();
     std::fputs("Error: out of memory\n", stderr);
-    if (nagios) {
-      out << "VELMO INSPECT UNKNOWN - out of memory\n";
-      status = kExitUnknown;
-    }
+    if (convention.plugin) out << ExitConvention::Line("out of memory");
+    status = convention.Status(kExitFailed);
   }
   out.flush();
   // A reader that went away needs no message (see SIGPIPE above); any
   // other failed write lost the report.
   if (report_output.error() != 0 && report_output.error() != EPIPE) {
     std::cerr << "Error writing the report: " << platform::ErrnoText(report_output.error()) << "\n";
-    status = nagios ? kExitUnknown : kExitFailed;
+    status = convention.Status(kExitFailed);
   }
   std::cerr.flush();
   endProcesses(processes);
   parkIfStopping();
-  if (stopSignal() == SIGINT && !exporting()) status = nagios ? kExitUnknown : kExitInterrupted;
+  if (stopSignal() == SIGINT && !exporting()) status = convention.Status(kExitInterrupted);
   if (status != kExitOK) std::exit(status);
 }
 

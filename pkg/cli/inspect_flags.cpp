@@ -208,6 +208,18 @@ platform::ParseOutcome parseCommandLine(platform::FlagSet& flags,
   }
 }
 
+int ExitConvention::Status(int plain) const {
+  return plugin && plain != kExitOK ? kExitUnknown : plain;
+}
+
+std::string ExitConvention::Line(std::string_view why) {
+  return fmt::format("VELMO INSPECT UNKNOWN - {}\n", why);
+}
+
+ExitConvention exitConventionOf(const std::vector<std::string>& args) {
+  return ExitConvention{WantsNagios(args)};
+}
+
 void DefineFlags(platform::FlagSet& flags) { defineFlags(flags); }
 
 bool WantsNagios(const std::vector<std::string>& args) {

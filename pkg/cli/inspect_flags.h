@@ -8,6 +8,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/inspector/expect/expect.h"
@@ -15,6 +16,26 @@
 #include "pkg/platform/flagset.h"
 
 namespace cli {
+
+// How the command's endings become exit statuses, decided once from the
+// command line (exitConventionOf) and handed to every step that ends the
+// run: plainly (0 healthy, 1 failed or cannot start, 2 a malformed command
+// line, 128 + N stopped by signal N), or under the monitoring plugin
+// convention (--format=nagios, read even from a command line that does not
+// parse), where the plugin's report decides 0-3 and every other ending but
+// help and --version is UNKNOWN, with one line on standard output.
+struct ExitConvention {
+  bool plugin = false;
+
+  // The status of an ending without the plugin's report whose plain
+  // status is `plain`.
+  int Status(int plain) const;
+  // The plugin's line for such an ending: "VELMO INSPECT UNKNOWN - why".
+  static std::string Line(std::string_view why);
+};
+
+// The convention `args` ask for (see WantsNagios).
+ExitConvention exitConventionOf(const std::vector<std::string>& args);
 
 // Where the parsed flags' values live (in the FlagSet they were defined
 // on), and what the command reads into them afterwards.
@@ -48,6 +69,8 @@ struct Options {
   // Set once the expectations file is read (none: no file).
   const expect::File* expect_file = nullptr;
   const inspector::Expectations* expectations = nullptr;
+  // Set once the command line is parsed.
+  ExitConvention convention;
   std::string* listen;
   Duration* min_interval;
 };

@@ -321,7 +321,7 @@ int collectAndReport(const Options& opt, const RunScope& scope,
         std::chrono::steady_clock::now() - run_start);
     if (*opt.format == inspector::kFormatNagios && interrupted) {
       // A partial run decides no state.
-      out << "VELMO INSPECT UNKNOWN - interrupted\n";
+      out << ExitConvention::Line("interrupted");
       plugin = kExitUnknown;
     } else if (*opt.format == inspector::kFormatNagios) {
       plugin = inspector::PrintNagios(results, facts, out);
@@ -364,8 +364,8 @@ int collectAndReport(const Options& opt, const RunScope& scope,
       return kExitFailed;
     }
   }
-  if (report_lost) return plugin ? kExitUnknown : kExitFailed;
-  if (interrupted) return plugin ? kExitUnknown : kExitInterrupted;
+  if (report_lost) return opt.convention.Status(kExitFailed);
+  if (interrupted) return opt.convention.Status(kExitInterrupted);
   // The metrics carry the statuses; the plugin's state is its own.
   if (plugin) return *plugin;
   if (metrics_format) return kExitOK;

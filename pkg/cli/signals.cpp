@@ -29,9 +29,15 @@ std::condition_variable& stopCV() {
   static std::condition_variable* const cv = new std::condition_variable;
   return *cv;
 }
-// Under the plugin convention (--format=nagios) a run ended by a signal is
-// UNKNOWN, said on standard output.
-std::atomic<bool> plugin_convention{false};
+// The run's exit convention: under the plugin's a run ended by a signal
+// is UNKNOWN, said on standard output. Set before the signal thread starts
+// and only read afterwards.
+ExitConvention signal_convention;
+
+// Writes `text` to `fd` as far as it goes: the process is ending.
+void writeAll(int fd, std::string_view text) {
+  [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+}
 // The exporter (--listen) ends by SIGTERM or SIGHUP with status 0, as by
 // SIGINT.
 std::atomic<bool> serving_exporter{false};
@@ -39,12 +45,10 @@ std::atomic<bool> serving_exporter{false};
 [[noreturn]] void exitOnSignal(int sig) {
   pendingSave().Abandon(kStopGrace);
   if (serving_exporter.load()) _exit(kExitOK);
-  if (plugin_convention.load()) {
-    const std::string line = fmt::format("VELMO INSPECT UNKNOWN - stopped by signal {}\n", sig);
-    [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    _exit(kExitUnknown);
+  if (signal_convention.plugin) {
+    writeAll(STDOUT_FILENO, ExitConvention::Line(fmt::format("stopped by signal {}", sig)));
   }
-  _exit(128 + sig);
+  _exit(signal_convention.Status(128 + sig));
 }
 
 // The run's processes as the signal path sees them: the one pointer to
@@ -68,14 +72,9 @@ std::atomic<int> judging{kNotJudging};
     std::lock_guard lock(processes_mu);
     if (signal_processes != nullptr) signal_processes->Close();
   }
-  constexpr std::string_view line = "Interrupted while judging\n";
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-  if (plugin_convention.load()) {
-    constexpr std::string_view unknown = "VELMO INSPECT UNKNOWN - interrupted\n";
-    n = ::write(STDOUT_FILENO, unknown.data(), unknown.size());
-    _exit(kExitUnknown);
-  }
-  _exit(kExitInterrupted);
+  writeAll(STDERR_FILENO, "Interrupted while judging\n");
+  if (signal_convention.plugin) writeAll(STDOUT_FILENO, ExitConvention::Line("interrupted"));
+  _exit(signal_convention.Status(kExitInterrupted));
 }
 
 }  // namespace
@@ -86,8 +85,8 @@ history::PendingWrite& pendingSave() {
   return *pending;
 }
 
-void stopOnSignals(const platform::ProcessSet* processes, bool plugin) {
-  plugin_convention.store(plugin);
+void stopOnSignals(const platform::ProcessSet* processes, const ExitConvention& convention) {
+  signal_convention = convention;
   {
     std::lock_guard lock(processes_mu);
     signal_processes = processes;

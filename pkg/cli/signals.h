@@ -16,6 +16,7 @@
 #include <csignal>
 #include <memory>
 
+#include "pkg/cli/inspect_flags.h"
 #include "pkg/inspector/history/history.h"
 #include "pkg/platform/process.h"
 
@@ -27,10 +28,9 @@ constexpr std::chrono::seconds kStopGrace(1);
 constexpr int kExitInterrupted = 128 + SIGINT;
 
 // Takes the stopping signals from now on, stopping `processes` (the
-// run's set) at the first; `plugin`: endings by a signal follow the
-// monitoring plugin convention. Should the signal thread not start, the
-// signals keep their default action.
-void stopOnSignals(const platform::ProcessSet* processes, bool plugin);
+// run's set) at the first, ending by a signal under `convention`. Should the signal thread not
+// start, the signals keep their default action.
+void stopOnSignals(const platform::ProcessSet* processes, const ExitConvention& convention);
 
 // Forgets the run's set for the signal path and destroys it, so that a
 // stop never uses a set being destroyed.
