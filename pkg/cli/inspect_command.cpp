@@ -1,67 +1,51 @@
+// The inspect command's flow: parsing the command line, the checks of
+// flag combinations, the expectations file and the inventory, the choice
+// of nodes, then one run (pkg/cli/run.h), a watch (watch.h), records
+// judged (from_records.h) or the exporter (listen.h); and, for the
+// process, the standard streams, the stopping signals (signals.h) and the
+// exit status under the run's exit convention. Every other concern of the
+// command lives in the file its header names.
 #include "pkg/cli/inspect_command.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <ios>
 #include <iostream>
 #include <iterator>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
-#include <set>
-#include <sstream>
-#include <streambuf>
-#include <system_error>
-#include <thread>
-#include <tuple>
-#include <unordered_map>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "pkg/cli/exporter.h"
 #include "pkg/cli/from_records.h"
 #include "pkg/cli/inspect_flags.h"
 #include "pkg/cli/listen.h"
-#include "pkg/cli/messages.h"
-#include "pkg/cli/progress.h"
-#include "pkg/cli/raw.h"
 #include "pkg/cli/report_output.h"
 #include "pkg/cli/run.h"
 #include "pkg/cli/signals.h"
 #include "pkg/cli/version.h"
 #include "pkg/cli/watch.h"
-#include "pkg/inspector/checker/checker.h"
 #include "pkg/inspector/collector/collector.h"
 #include "pkg/inspector/config/config.h"
 #include "pkg/inspector/expect/expect.h"
 #include "pkg/inspector/history/history.h"
-#include "pkg/inspector/report/prometheus_families.h"
 #include "pkg/inspector/report/report.h"
-#include "pkg/platform/deadline.h"
 #include "pkg/platform/duration.h"
 #include "pkg/platform/errno_text.h"
 #include "pkg/platform/flagset.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/quote.h"
-#include "pkg/platform/strings.h"
 #include "pkg/platform/terminal_text.h"
-#include "pkg/platform/unicode.h"
 
 namespace cli {
 namespace {
