@@ -72,6 +72,7 @@ struct Options {
   bool* quiet;
   bool* q;  // short for --quiet
   bool* multiplex;
+  std::string* fanout;
   bool* all_checks;
   bool* compact;
   bool* raw;
@@ -150,6 +151,24 @@ std::string checkWatch(Duration value) {
 // ssh takes whole seconds: a fraction rounds up.
 int wholeSeconds(Duration value) {
   return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(value).count());
+}
+
+// --fanout's value: "auto" (inspector::DefaultFanout), else a count of
+// up to kMaxFanout, 0 for no limit; nullopt for anything else.
+constexpr std::size_t kMaxFanout = 1000000;
+std::optional<std::size_t> fanoutValue(const std::string& value) {
+  if (value == "auto") return inspector::DefaultFanout();
+  if (value.empty() || value.size() > 7 ||
+      value.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::size_t n = std::stoul(value);
+  if (n > kMaxFanout) return std::nullopt;
+  return n;
+}
+
+std::string checkFanout(const std::string& value) {
+  return fanoutValue(value) ? "" : fmt::format("want auto or 0 to {}", kMaxFanout);
 }
 
 // The patterns of --hosts or --exclude; none when the flag was not given
@@ -241,6 +260,10 @@ Options defineFlags(platform::FlagSet& flags) {
   flags.String("api-key", "", "OpenRouter API key (or OPENROUTER_API_KEY env)");
   o.multiplex = flags.Bool("multiplex", true,
                            "Log into each node once and run all its probes over that connection");
+  o.fanout = flags.String(
+      "fanout", "auto",
+      "Call at most this many nodes at once, the next as one ends (auto: by descriptors, memory and CPUs; 0: no limit)",
+      checkFanout);
   o.all_checks = flags.Bool(
       "all-checks", false,
       "Also judge Olric, IPFS, CoreDNS, WireGuard, the host and SSH reach, not only RQLite");
@@ -988,6 +1011,7 @@ int serveExporter(const Options& opt, const std::vector<inspector::Node>& enviro
     collect.processes = processes;
     collect.multiplex = *opt.multiplex;
     collect.connect_timeout_seconds = wholeSeconds(*opt.connect_timeout);
+    collect.fanout = fanoutValue(*opt.fanout).value_or(0);
     collect.probe_limit = inspector::ProbeLimitFor(timeout);
     inspector::ClusterData data =
         inspector::Collect(platform::Deadline::After(timeout), nodes, subsystems, collect);
@@ -1336,6 +1360,7 @@ std::optional<int> collectNodes(const Options& opt, const std::vector<inspector:
   collect.verbose = *opt.verbose;
   collect.multiplex = *opt.multiplex;
   collect.connect_timeout_seconds = wholeSeconds(*opt.connect_timeout);
+  collect.fanout = fanoutValue(*opt.fanout).value_or(0);
   collect.probe_limit = inspector::ProbeLimitFor(*opt.timeout);
   RawAnswers raw_answers;
   if (*opt.raw) collect.on_answer = raw_answers.Hook();
