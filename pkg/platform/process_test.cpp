@@ -756,6 +756,30 @@ TEST_F(ProcessTest, AStartThatFailsHalfWayLeavesNoDescriptorInTheHelper) {
 namespace platform {
 namespace {
 
+TEST(FindSectionMark, OnlyAStatusOfZeroTo255EndsASection) {
+  struct Case {
+    std::string_view out;
+    bool found;
+    int status;
+    std::size_t at;
+  };
+  for (const Case& c : {
+           Case{"a\nEND 0\n", true, 0, 1},
+           Case{"a\nEND 255\n", true, 255, 1},
+           Case{"a\nEND 256\nb", false, 0, 0},
+           Case{"a\nEND 999\n\nEND 7\n", true, 7, 10},  // the first is data
+           Case{"\nEND 300\n\nEND 255\n", true, 255, 9},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.out)));
+    const SectionMark mark = FindSectionMark(c.out, 0, "\nEND ");
+    EXPECT_EQ(mark.found, c.found);
+    if (c.found) {
+      EXPECT_EQ(mark.status, c.status);
+      EXPECT_EQ(mark.at, c.at);
+    }
+  }
+}
+
 TEST(RaiseOpenFileLimit, LiftsTheSoftLimitToTheHardOne) {
   struct rlimit before {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);

@@ -892,6 +892,37 @@ TEST(CollectDriver, ProbeCutShortIsIncompleteAndTheLaterOnesAreNotRun) {
   }
 }
 
+TEST(CollectDriver, ACallTheDeadlineStoppedAfterTheNodeBeganToAnswerReachedIt) {
+  for (const bool multiplex : {true, false}) {
+    SCOPED_TRACE(multiplex ? "one call per node" : "one call per probe");
+    // Killed at the deadline with part of an answer and no cut of the
+    // transport's own (a recorded answer of an older build reads so).
+    SSHResult stopped;
+    stopped.Stdout = "partial";
+    stopped.ExitCode = -1;
+    stopped.End = platform::ProcessEnd::kSignaled;
+    stopped.DeadlineExceeded = true;
+    stopped.Err = platform::Error{"deadline exceeded"};
+    CollectOptions options;
+    options.multiplex = multiplex;
+    options.run = [&](const platform::Deadline&, const Node&, const std::string&) {
+      return stopped;
+    };
+    options.run_batch = [&](const platform::Deadline&, const Node&,
+                            const std::vector<std::string>& commands) {
+      return std::vector<SSHResult>(commands.size(), stopped);
+    };
+    ClusterData data = Collect(platform::Deadline::After(60s), {kNode3}, {"olric"}, options);
+
+    const NodeData& d = data.Nodes.at(kNode3.Host);
+    EXPECT_EQ(d.Reached, true);
+    EXPECT_EQ(d.UnreachedReason, "");
+    EXPECT_TRUE(d.ConnectionFailures.empty());
+    ASSERT_EQ(d.Incomplete.size(), 1u);
+    EXPECT_EQ(d.Incomplete[0].Cut, ProbeCut::kDeadline);
+  }
+}
+
 // A call of `node` that sleeps `pause` (or until the deadline, when it is
 // sooner), counting the calls in flight; its answer is empty, the
 // deadline's when it ended the wait.
