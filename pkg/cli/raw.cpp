@@ -11,6 +11,7 @@
 
 #include "pkg/platform/strings.h"
 #include "pkg/platform/terminal_text.h"
+#include "pkg/platform/unicode.h"
 
 namespace cli {
 namespace {
