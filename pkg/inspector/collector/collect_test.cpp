@@ -1023,9 +1023,9 @@ TEST(CollectFanout, TheDefaultIsTheLeastOfTheDescriptorMemoryAndCPUBudgets) {
   const std::uint64_t mib = 1024 * 1024;
   for (const Case& c : {
            Case{1024, 64 * 1024 * mib, 16, 200},     // (1024 - 20) / 5
-           Case{1 << 20, 64 * 1024 * mib, 16, 512},  // 32 per CPU
+           Case{1 << 20, 64 * 1024 * mib, 16, 256},  // 16 per CPU
            Case{1 << 20, 1024 * mib, 64, 365},       // half of 1 GiB over 1.4 MiB
-           Case{0, 0, 0, 32},                        // nothing known: one CPU
+           Case{0, 0, 0, kMinFanout},                // nothing known: one CPU
            Case{30, 0, 8, kMinFanout},               // never below the floor
        }) {
     SCOPED_TRACE(fmt::format("{} {} {}", c.descriptors, c.memory, c.cpus));

@@ -114,7 +114,7 @@ std::string FanoutWaitMessage(std::size_t fanout);
 //   the descriptors one call's start holds (two pipes and a pidfd: 5);
 // - memory: half of MemAvailable (/proc/meminfo) over the ~1.4 MiB a
 //   connected ssh client holds privately;
-// - CPU: 32 per online CPU, so that the key exchanges running at once
+// - CPU: 16 per online CPU, so that the key exchanges running at once
 //   finish well inside ssh's connect timeout, which also bounds them;
 // and at least kMinFanout. docs/performance.md gives the reasoning.
 inline constexpr std::size_t kMinFanout = 16;

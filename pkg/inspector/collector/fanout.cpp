@@ -23,9 +23,11 @@ constexpr std::uint64_t kFanoutDescriptorsPerCall = 5;
 constexpr std::uint64_t kFanoutReservedDescriptors = 20;
 // Private memory of one connected ssh client, measured: 1.4 MiB.
 constexpr std::uint64_t kSSHClientBytes = 1434 * 1024;
-// Key exchanges at once per CPU: 32 handshakes of 100 ms CPU share a CPU in
-// 3.2 s, a third of ssh's default 10 s connect timeout.
-constexpr std::uint64_t kFanoutPerCPU = 32;
+// Key exchanges at once per CPU: 16 handshakes of 100 ms CPU share a CPU in
+// 1.6 s, a sixth of ssh's default 10 s connect timeout, which leaves room
+// for a workstation busy with other work (32 lost 44 of 5,000 stand-in
+// nodes on a machine a third busy; docs/performance.md).
+constexpr std::uint64_t kFanoutPerCPU = 16;
 
 // MemAvailable of /proc/meminfo in bytes; 0 when it cannot be read.
 std::uint64_t availableMemory() {
