@@ -28,6 +28,12 @@
 //                               before the wait (CLOCK_PROCESS_CPUTIME_ID), to
 //                               model what a real client spends on its
 //                               handshake (default 0)
+//   INSPECTOR_BENCH_HANDSHAKE_TIMEOUT  optional; when set, a call whose CPU
+//                               burn ended later after its start than its
+//                               "-o ConnectTimeout=N" seconds fails as a
+//                               real client's key exchange would: status
+//                               255 and "ssh: connect to host HOST port 22:
+//                               Connection timed out during banner exchange"
 //   INSPECTOR_BENCH_LATENCY_MS  the wait before answering (default 100), after
 //                               the CPU is burnt
 //   INSPECTOR_BENCH_LOG         optional; after answering, one line
@@ -300,6 +306,22 @@ int main(int argc, char** argv) {
   }
   if (const char* cpu = std::getenv("INSPECTOR_BENCH_CPU_MS"); cpu != nullptr) {
     burnCpu(std::strtol(cpu, nullptr, 10));
+  }
+  if (std::getenv("INSPECTOR_BENCH_HANDSHAKE_TIMEOUT") != nullptr) {
+    long connect_timeout_s = 0;
+    for (int k = 1; k < argc; ++k) {
+      constexpr std::string_view kKey = "ConnectTimeout=";
+      const std::string_view arg = argv[k];
+      if (arg.substr(0, kKey.size()) == kKey) {
+        connect_timeout_s = std::strtol(argv[k] + kKey.size(), nullptr, 10);
+      }
+    }
+    if (connect_timeout_s > 0 && monotonicNs() - started > connect_timeout_s * 1000000000LL) {
+      const std::string line = "ssh: connect to host " + std::string(host) +
+                               " port 22: Connection timed out during banner exchange\n";
+      (void)!::write(2, line.data(), line.size());
+      ::_exit(255);
+    }
   }
   const char* latency = std::getenv("INSPECTOR_BENCH_LATENCY_MS");
   pause(latency != nullptr ? std::strtol(latency, nullptr, 10) : 100);

@@ -39,7 +39,22 @@ int wholeSeconds(Duration value) {
   return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(value).count());
 }
 
+std::optional<std::size_t> fanoutValue(const std::string& value) {
+  if (value == "auto") return inspector::DefaultFanout();
+  if (value.empty() || value.size() > 7 ||
+      value.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::size_t n = std::stoul(value);
+  if (n > kMaxFanout) return std::nullopt;
+  return n;
+}
+
 namespace {
+
+std::string checkFanout(const std::string& value) {
+  return fanoutValue(value) ? "" : fmt::format("want auto or 0 to {}", kMaxFanout);
+}
 
 // How many of `args` come before the first that looks like a flag: the
 // files that --from takes after its own value.
@@ -137,6 +152,10 @@ Options defineFlags(platform::FlagSet& flags) {
   flags.String("api-key", "", "OpenRouter API key (or OPENROUTER_API_KEY env)");
   o.multiplex = flags.Bool("multiplex", true,
                            "Log into each node once and run all its probes over that connection");
+  o.fanout = flags.String(
+      "fanout", "auto",
+      "Call at most this many nodes at once, the next as one ends (auto: by descriptors, memory and CPUs; 0: no limit)",
+      checkFanout);
   o.all_checks = flags.Bool(
       "all-checks", false,
       "Also judge Olric, IPFS, CoreDNS, WireGuard, the host and SSH reach, not only RQLite");

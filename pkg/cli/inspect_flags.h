@@ -6,6 +6,8 @@
 // the command shares. The usage lists the flags sorted by name whatever
 // the order of their definitions.
 
+#include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -52,6 +54,7 @@ struct Options {
   bool* quiet;
   bool* q;  // short for --quiet
   bool* multiplex;
+  std::string* fanout;
   bool* all_checks;
   bool* compact;
   bool* raw;
@@ -100,5 +103,10 @@ std::vector<std::string> patternList(const std::string& value);
 
 // ssh takes whole seconds: a fraction rounds up.
 int wholeSeconds(platform::Duration value);
+
+// --fanout's value: "auto" (inspector::DefaultFanout), else a count of up
+// to kMaxFanout, 0 for no limit; nullopt for anything else.
+inline constexpr std::size_t kMaxFanout = 1000000;
+std::optional<std::size_t> fanoutValue(const std::string& value);
 
 }  // namespace cli

@@ -38,6 +38,7 @@ int serveExporter(const Options& opt, const std::vector<inspector::Node>& enviro
     collect.processes = processes;
     collect.multiplex = *opt.multiplex;
     collect.connect_timeout_seconds = wholeSeconds(*opt.connect_timeout);
+    collect.fanout = fanoutValue(*opt.fanout).value_or(0);
     collect.probe_limit = inspector::ProbeLimitFor(timeout);
     inspector::ClusterData data =
         inspector::Collect(platform::Deadline::After(timeout), nodes, subsystems, collect);

@@ -119,6 +119,7 @@ std::optional<int> collectNodes(const Options& opt, const std::vector<inspector:
   collect.verbose = *opt.verbose;
   collect.multiplex = *opt.multiplex;
   collect.connect_timeout_seconds = wholeSeconds(*opt.connect_timeout);
+  collect.fanout = fanoutValue(*opt.fanout).value_or(0);
   collect.probe_limit = inspector::ProbeLimitFor(*opt.timeout);
   RawAnswers raw_answers;
   if (*opt.raw) collect.on_answer = raw_answers.Hook();

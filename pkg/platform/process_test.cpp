@@ -735,6 +735,34 @@ TEST_F(ProcessTest, AHelperThatDiesFailsItsCallsAndTheOthersServe) {
   EXPECT_TRUE(testsupport::ProcessGone(sleeper));
 }
 
+TEST_F(ProcessTest, AHelperThatHangsWithoutDyingFailsItsCallSoonAfterTheDeadline) {
+  Use(1);
+  const fs::path pidfile = dir_ / "pid";
+  std::atomic<bool> returned{false};
+  ProcessResult hung;
+  std::jthread caller([&] {
+    hung = RunShell("echo $$ > \"$PIDFILE\"; exec sleep 60", 1s, {"PIDFILE=" + pidfile.string()});
+    returned = true;
+  });
+  const pid_t sleeper = testsupport::WaitForPid(pidfile, 30s);
+  ASSERT_GT(sleeper, 0);
+  const pid_t helper = parentOf(sleeper);
+  ASSERT_EQ(kill(helper, SIGSTOP), 0);  // alive, its socket open, answering nothing
+  const auto stopped = Clock::now();
+  while (!returned && Clock::now() - stopped < 40s) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(returned) << "the call waited on for a helper that never answers";
+  kill(helper, SIGKILL);  // ends the wait, had it gone on
+  caller.join();
+  EXPECT_EQ(hung.end, ProcessEnd::kFailed);
+  EXPECT_EQ(hung.error, "spawn helper lost");
+  // The helper's child comes to this process once the helper is gone.
+  for (auto since = Clock::now(); Clock::now() - since < 5s; std::this_thread::sleep_for(20ms)) {
+    kill(sleeper, SIGKILL);
+    if (waitpid(sleeper, nullptr, WNOHANG) == sleeper) break;
+  }
+  EXPECT_TRUE(set_->Stop(5s));
+}
+
 TEST_F(ProcessTest, AStartThatFailsHalfWayLeavesNoDescriptorInTheHelper) {
   Use(1);
   ASSERT_TRUE(RunShell("true").OK());  // the helper has settled
@@ -755,6 +783,30 @@ TEST_F(ProcessTest, AStartThatFailsHalfWayLeavesNoDescriptorInTheHelper) {
 
 namespace platform {
 namespace {
+
+TEST(FindSectionMark, OnlyAStatusOfZeroTo255EndsASection) {
+  struct Case {
+    std::string_view out;
+    bool found;
+    int status;
+    std::size_t at;
+  };
+  for (const Case& c : {
+           Case{"a\nEND 0\n", true, 0, 1},
+           Case{"a\nEND 255\n", true, 255, 1},
+           Case{"a\nEND 256\nb", false, 0, 0},
+           Case{"a\nEND 999\n\nEND 7\n", true, 7, 10},  // the first is data
+           Case{"\nEND 300\n\nEND 255\n", true, 255, 9},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.out)));
+    const SectionMark mark = FindSectionMark(c.out, 0, "\nEND ");
+    EXPECT_EQ(mark.found, c.found);
+    if (c.found) {
+      EXPECT_EQ(mark.status, c.status);
+      EXPECT_EQ(mark.at, c.at);
+    }
+  }
+}
 
 TEST(RaiseOpenFileLimit, LiftsTheSoftLimitToTheHardOne) {
   struct rlimit before {};

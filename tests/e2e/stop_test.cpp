@@ -75,7 +75,7 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
     const std::string marker = "INSPECTOR_SIM_ROOT=" + cluster.Root();
     const pid_t pid = cluster.WaitForCallTo(pidfile, hung);
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(cluster.WaitForHang(hung));
     ASSERT_FALSE(testsupport::ProcessesWithEnv(marker).empty()) << "no process of the run found to stop";
 
     auto signalled = Clock::now();
@@ -143,7 +143,7 @@ TEST(Stop, InterruptOnATerminalPrintsThePartialReport) {
   });
   const pid_t pid = cluster.WaitForCallTo(pidfile, hung);
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(cluster.WaitForHang(hung));
   ASSERT_EQ(kill(pid, SIGINT), 0);
   tool.join();
   const std::string& t = run.out;

@@ -246,7 +246,7 @@ TEST_F(WatchTest, InterruptBetweenRunsExitsAtOnceDuringARunAfterItsReport) {
       stuck = calls.OK() && !calls.value().empty();
     }
     ASSERT_TRUE(stuck) << watch.Output();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(cluster_->WaitForHang(hung)) << watch.Output();
     const platform::ProcessResult r = watch.Stop(SIGINT);
     EXPECT_EQ(r.exit_status, 130) << r.error << r.err;
     EXPECT_LT(watch.Took(), 15s) << "the run went on after the signal";

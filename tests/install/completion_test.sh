@@ -45,7 +45,7 @@ cd "$work" || exit 1
 # line up to the cursor, the last one being the word completed.
 bash_cases=(
   "$flags--help|inspector|"
-  "--format --from --from-newest|inspector|--f"
+  "--fanout --format --from --from-newest|inspector|--f"
   "--verbose --version|inspector|--env|devnet|--ver"
   "table json prometheus openmetrics nagios|inspector|--format|"
   "json|inspector|--format|=|j"

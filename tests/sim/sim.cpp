@@ -390,6 +390,17 @@ pid_t Cluster::WaitForCallTo(const std::string& pidfile, std::string_view host) 
   return pid;
 }
 
+bool Cluster::WaitForHang(std::string_view host) const {
+  using namespace std::chrono_literals;
+  const fs::path marker = fs::path(HostDir(host)) / "hanging";
+  for (auto since = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - since < 20s; std::this_thread::sleep_for(20ms)) {
+    const auto text = readWhole(marker);
+    if (text.OK() && !text.value().empty()) return true;
+  }
+  return false;
+}
+
 int Cluster::Connects(std::string_view host) const {
   auto text = readWhole(fs::path(root_) / "connects" / std::string(host));
   if (!text.OK()) return 0;

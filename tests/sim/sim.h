@@ -146,6 +146,9 @@ class Cluster {
   // by the tool's wrapper as it starts) has called `host`; that id, or
   // whatever the file held when the time ran out (0: nothing).
   pid_t WaitForCallTo(const std::string& pidfile, std::string_view host) const;
+  // Waits up to 20 s until a call to `host`, marked hanging, has begun to
+  // hang (the ssh stand-in sleeping in its place); false when none did.
+  bool WaitForHang(std::string_view host) const;
   // Connection attempts the ssh stand-in made to `host`.
   int Connects(std::string_view host) const;
   Status ClearCalls();  // the connection counts too

@@ -933,5 +933,147 @@ TEST(CollectDriver, ProbeCutShortIsIncompleteAndTheLaterOnesAreNotRun) {
   }
 }
 
+TEST(CollectDriver, ACallTheDeadlineStoppedAfterTheNodeBeganToAnswerReachedIt) {
+  for (const bool multiplex : {true, false}) {
+    SCOPED_TRACE(multiplex ? "one call per node" : "one call per probe");
+    // Killed at the deadline with part of an answer and no cut of the
+    // transport's own (a recorded answer of an older build reads so).
+    SSHResult stopped;
+    stopped.Stdout = "partial";
+    stopped.ExitCode = -1;
+    stopped.End = platform::ProcessEnd::kSignaled;
+    stopped.DeadlineExceeded = true;
+    stopped.Err = platform::Error{"deadline exceeded"};
+    CollectOptions options;
+    options.multiplex = multiplex;
+    options.run = [&](const platform::Deadline&, const Node&, const std::string&) {
+      return stopped;
+    };
+    options.run_batch = [&](const platform::Deadline&, const Node&,
+                            const std::vector<std::string>& commands) {
+      return std::vector<SSHResult>(commands.size(), stopped);
+    };
+    ClusterData data = Collect(platform::Deadline::After(60s), {kNode3}, {"olric"}, options);
+
+    const NodeData& d = data.Nodes.at(kNode3.Host);
+    EXPECT_EQ(d.Reached, true);
+    EXPECT_EQ(d.UnreachedReason, "");
+    EXPECT_TRUE(d.ConnectionFailures.empty());
+    ASSERT_EQ(d.Incomplete.size(), 1u);
+    EXPECT_EQ(d.Incomplete[0].Cut, ProbeCut::kDeadline);
+  }
+}
+
+// A call of `node` that sleeps `pause` (or until the deadline, when it is
+// sooner), counting the calls in flight; its answer is empty, the
+// deadline's when it ended the wait.
+struct InFlight {
+  std::mutex mu;
+  int now = 0;
+  int peak = 0;
+  Names called;
+
+  SSHResult Call(const platform::Deadline& deadline, const Node& node,
+                 std::chrono::milliseconds pause) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      peak = std::max(peak, ++now);
+      called.push_back(node.Host);
+    }
+    const auto until = std::min(deadline.At(), platform::Deadline::After(pause).At());
+    std::this_thread::sleep_until(until);
+    SSHResult r;
+    if (deadline.Expired()) {
+      r.ExitCode = -1;
+      r.End = platform::ProcessEnd::kSignaled;
+      r.DeadlineExceeded = true;
+      r.Err = platform::Error{"deadline exceeded"};
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    --now;
+    return r;
+  }
+
+  void Into(CollectOptions& options, std::chrono::milliseconds pause) {
+    options.run = [this, pause](const platform::Deadline& d, const Node& n, const std::string&) {
+      return Call(d, n, pause);
+    };
+    options.run_batch = [this, pause](const platform::Deadline& d, const Node& n,
+                                      const std::vector<std::string>& commands) {
+      return std::vector<SSHResult>(commands.size(), Call(d, n, pause));
+    };
+  }
+};
+
+std::vector<Node> manyNodes(int count) {
+  std::vector<Node> nodes;
+  for (int i = 0; i < count; ++i) {
+    nodes.push_back(Node{"devnet", "ubuntu", fmt::format("192.0.2.{}", 100 + i), "", "node", "k"});
+  }
+  return nodes;
+}
+
+TEST(CollectFanout, AtMostFanoutNodesAreCalledAtOnceAndEveryNodeAnswers) {
+  for (const bool multiplex : {true, false}) {
+    SCOPED_TRACE(multiplex ? "one call per node" : "one call per probe");
+    InFlight calls;
+    CollectOptions options;
+    options.multiplex = multiplex;
+    options.fanout = 3;
+    calls.Into(options, 20ms);
+    const std::vector<Node> nodes = manyNodes(10);
+    ClusterData data = Collect(platform::Deadline::After(60s), nodes, {"olric", "system"}, options);
+
+    EXPECT_LE(calls.peak, 3);
+    EXPECT_EQ(calls.called.size(), multiplex ? 10u : 20u);
+    ASSERT_EQ(data.Nodes.size(), 10u);
+    for (const auto& [host, d] : data.Nodes) EXPECT_EQ(d.Reached, true) << host;
+  }
+}
+
+TEST(CollectFanout, ANodeThatWaitedForASlotUntilTheDeadlineSaysSoAndIsNotCalled) {
+  for (const bool multiplex : {true, false}) {
+    SCOPED_TRACE(multiplex ? "one call per node" : "one call per probe");
+    InFlight calls;
+    CollectOptions options;
+    options.multiplex = multiplex;
+    options.fanout = 1;
+    calls.Into(options, 1h);  // the node called holds its slot until the deadline
+    ClusterData data =
+        Collect(platform::Deadline::After(1s), {kNode2, kNode3}, {"olric", "system"}, options);
+
+    ASSERT_EQ(data.Nodes.size(), 2u);
+    ASSERT_FALSE(calls.called.empty());
+    const std::string called = calls.called.front();
+    for (const auto& [host, d] : data.Nodes) {
+      SCOPED_TRACE(host);
+      EXPECT_EQ(d.Reached, false);
+      EXPECT_EQ(d.UnreachedReason, host == called ? "deadline exceeded" : FanoutWaitMessage(1));
+      EXPECT_EQ(std::count(calls.called.begin(), calls.called.end(), host),
+                host == called ? (multiplex ? 1 : 2) : 0);
+    }
+  }
+}
+
+TEST(CollectFanout, TheDefaultIsTheLeastOfTheDescriptorMemoryAndCPUBudgets) {
+  struct Case {
+    std::uint64_t descriptors, memory;
+    unsigned cpus;
+    std::size_t want;
+  };
+  const std::uint64_t mib = 1024 * 1024;
+  for (const Case& c : {
+           Case{1024, 64 * 1024 * mib, 16, 200},     // (1024 - 20) / 5
+           Case{1 << 20, 64 * 1024 * mib, 16, 256},  // 16 per CPU
+           Case{1 << 20, 1024 * mib, 64, 365},       // half of 1 GiB over 1.4 MiB
+           Case{0, 0, 0, kMinFanout},                // nothing known: one CPU
+           Case{30, 0, 8, kMinFanout},               // never below the floor
+       }) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.descriptors, c.memory, c.cpus));
+    EXPECT_EQ(fanoutFor(c.descriptors, c.memory, c.cpus), c.want);
+  }
+  EXPECT_GE(DefaultFanout(), kMinFanout);
+}
+
 }  // namespace
 }  // namespace inspector

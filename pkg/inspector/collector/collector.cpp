@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -237,6 +238,46 @@ void runProbe(const ProbeRow& row, const SSHCall& run, const platform::Deadline&
   row.fill(noted, deadline, node, token, data);
 }
 
+// At most `slots` holders at once (0: no limit); Take waits for a slot
+// until the deadline, in the order of no queue in particular.
+class FanoutGate {
+ public:
+  explicit FanoutGate(std::size_t slots) : free_(slots), limited_(slots > 0) {}
+
+  bool Take(const platform::Deadline& deadline) {
+    if (!limited_) return true;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!freed_.wait_until(lock, deadline.At(), [this] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+  }
+
+  void Give() {
+    if (!limited_) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::size_t free_;
+  const bool limited_;
+};
+
+// What a call of a node that got no slot by the deadline gives: not
+// started, the deadline's, with the wait named.
+SSHResult waitedForSlot(std::size_t fanout) {
+  SSHResult result;
+  result.End = platform::ProcessEnd::kNotStarted;
+  result.DeadlineExceeded = true;
+  result.Err = platform::Error{FanoutWaitMessage(fanout)};
+  return result;
+}
+
 }  // namespace
 
 NodeData collectNode(const platform::Deadline& deadline, const Node& node,
@@ -334,17 +375,19 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
   const int connect = options.connect_timeout_seconds;
   const platform::ProcessSet* processes = options.processes;
   const std::chrono::seconds probe_limit = options.probe_limit;
-  const SSHCall run = options.run ? options.run
-                                  : SSHCall([connect, processes](const platform::Deadline& d, const Node& n,
-                                                                 const std::string& command) {
-                                      return RunSSH(*processes, d, n, command, connect);
-                                    });
-  const SSHBatchCall run_batch =
-      options.run_batch ? options.run_batch
-                        : SSHBatchCall([connect, processes](const platform::Deadline& d, const Node& n,
-                                                            const std::vector<std::string>& commands) {
-                            return RunSSHBatch(*processes, d, n, commands, connect);
-                          });
+  const SSHCall run_all =
+      options.run ? options.run
+                  : SSHCall([connect, processes](const platform::Deadline& d, const Node& n,
+                                                 const std::string& command) {
+                      return RunSSH(*processes, d, n, command, connect);
+                    });
+  const SSHBatchCall run_batch_all =
+      options.run_batch
+          ? options.run_batch
+          : SSHBatchCall([connect, processes](const platform::Deadline& d, const Node& n,
+                                              const std::vector<std::string>& commands) {
+              return RunSSHBatch(*processes, d, n, commands, connect);
+            });
   ClusterData cluster;
   cluster.Nodes.reserve(nodes.size());
   std::mutex mu;
@@ -352,7 +395,26 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
   // Each task owns its copy of the node; the map insertion is the only
   // shared write, and the lock is held for nothing else.
   std::atomic<bool> out_of_memory{false};
+  FanoutGate gate(options.fanout);
+  const SSHResult unslotted = waitedForSlot(options.fanout);
+  const SSHCall not_called = [&unslotted](const platform::Deadline&, const Node&,
+                                          const std::string&) { return unslotted; };
+  const SSHBatchCall none_called = [&unslotted](const platform::Deadline&, const Node&,
+                                                const std::vector<std::string>& commands) {
+    return std::vector<SSHResult>(commands.size(), unslotted);
+  };
   auto task = [&](const Node& node) {
+    // The node's slot, held until its record is made.
+    const bool slotted = gate.Take(deadline);
+    struct Slot {
+      FanoutGate& gate;
+      bool held;
+      ~Slot() {
+        if (held) gate.Give();
+      }
+    } slot{gate, slotted};
+    const SSHCall& run = slotted ? run_all : not_called;
+    const SSHBatchCall& run_batch = slotted ? run_batch_all : none_called;
     try {
       NodeData data;
       if (options.on_answers) {

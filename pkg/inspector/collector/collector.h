@@ -1,5 +1,6 @@
 #pragma once
-// The collection driver: Collect runs one task per node, all at once, each
+// The collection driver: Collect runs one task per node, at most `fanout`
+// of them calling at once, each
 // running the selected probes of its node in a fixed order, and returns one
 // ClusterData that the caller owns and that is read-only from then on; on
 // request it hands over what each node's calls answered (NodeAnswers), from
@@ -96,7 +97,34 @@ struct CollectOptions {
   // and the task runs on the calling thread instead; replaceable so that
   // this can be tested.
   std::function<bool(std::function<void()>&)> start_thread;
+  // At most this many nodes are called at once (0: every node at once): a
+  // node takes a slot before its first call and keeps it until its last
+  // has ended, so that one call per probe holds one ssh at a time per node
+  // too; the next node waiting takes the slot it frees. A node whose slot
+  // did not come by the deadline is not called: each of its calls ends
+  // "deadline exceeded" noting the wait (FanoutWaitMessage), not reached.
+  std::size_t fanout = 0;
 };
+
+// The error of a call not made because its node waited for one of
+// `fanout` slots until the deadline: "deadline exceeded while waiting for
+// a free slot (--fanout N); not called".
+std::string FanoutWaitMessage(std::size_t fanout);
+
+// The default of --fanout: how many nodes can be called at once without
+// running short, the least of
+// - the descriptor budget: the soft RLIMIT_NOFILE, less a reserve, over
+//   the descriptors one call's start holds (two pipes and a pidfd: 5);
+// - memory: half of MemAvailable (/proc/meminfo) over the ~1.4 MiB a
+//   connected ssh client holds privately;
+// - CPU: 16 per online CPU, so that the key exchanges running at once
+//   finish well inside ssh's connect timeout, which also bounds them;
+// and at least kMinFanout. docs/performance.md gives the reasoning.
+inline constexpr std::size_t kMinFanout = 16;
+std::size_t DefaultFanout();
+// The same from the soft descriptor limit (0: none), the bytes of
+// MemAvailable (0: unknown) and the online CPUs (0: unknown, taken as 1).
+std::size_t fanoutFor(std::uint64_t descriptor_limit, std::uint64_t available_bytes, unsigned cpus);
 
 // Probes every node in parallel and returns what was found. Never fails:
 // trouble on a node shows in that node's sections. Two nodes with the same
