@@ -27,7 +27,8 @@ line, a failure under CI=true. In the healthy case and the fault cases the
 tool's exporter (--listen) is then scraped by a real Prometheus on
 loopback, whose stored series must say the same and whose copy of the
 shipped alert rules (every `for` 0s) must fire for the faulty node alone;
-without prometheus that is skipped alike.
+without prometheus that is skipped alike. --shard 0/3, 1/3 and 2/3, saved
+and judged with --from, must give the results of one run.
 """
 
 import argparse
@@ -184,11 +185,12 @@ class Cluster:
     def args(self, extra, all_nodes=False):
         return ["--config", self.inventory_all if all_nodes else self.inventory, "--env", "devnet"] + extra
 
-    def run(self, extra, all_nodes=False, textfile_dir=None):
+    def run(self, extra, all_nodes=False, textfile_dir=None, inventory=True):
         """Runs the tool as the test user with the extra flags, watching /proc.
         With textfile_dir its standard output goes to DIR/velmo.prom the way
-        docs/report.md has it: a temporary file renamed when the run succeeds."""
-        tool = [self.binary] + self.tool_flags + self.args(extra, all_nodes)
+        docs/report.md has it: a temporary file renamed when the run succeeds.
+        Without inventory the flags name neither inventory nor environment."""
+        tool = [self.binary] + self.tool_flags + (self.args(extra, all_nodes) if inventory else extra)
         if textfile_dir is not None:
             tool = ["sh", "-c", 'd=$1; shift; "$@" > "$d/velmo.prom.$$" && mv "$d/velmo.prom.$$" "$d/velmo.prom"',
                     "sh", textfile_dir] + tool
@@ -1006,6 +1008,63 @@ def test_quorum_loss(c):
     all_checks_as_simulated(c, ["--timeout", "2s"])
 
 
+# Handshake ages, which differ between any two runs over real WireGuard.
+HANDSHAKE_AGE = re.compile(r"(: latest handshake )\d+( s ago)")
+
+
+def shard_results(out):
+    """A JSON report without what differs between two runs of the same
+    answers: the durations, and the real handshakes' ages."""
+    doc = json_body(out)
+    doc["summary"].pop("duration_seconds", None)
+    for r in doc["checks"]:
+        r["message"] = HANDSHAKE_AGE.sub(r"\1<T>\2", r.get("message", ""))
+    return doc
+
+
+def test_shards_are_one_run(c):
+    """--shard 0/3, 1/3 and 2/3 of all four nodes with --all-checks, each
+    --save'd, then --from over the three records: the headline, the
+    results (IDs, nodes, statuses, messages), the counts, standard error
+    and exit status of one run over the whole environment, every node in
+    exactly one record, and no session on any node. Over the fixture
+    stand-in, whose answers are the same from run to run: healthy, then
+    node 2 not ready, node 3's sshd stopped and node 4's disk full."""
+    records = os.path.join(c.state, "records")
+    os.makedirs(records, exist_ok=True)
+    os.chown(records, c.user.pw_uid, c.user.pw_gid)
+    for scenario in ({}, {"n2": "notready", "n3": "sshd-stopped", "n4": "disk-full"}):
+        c.set(**scenario)
+        what = json.dumps(scenario)
+        whole = c.run(["--all-checks", "--format", "json"], all_nodes=True)
+        paths, held = [], []
+        for k in range(3):
+            paths.append(os.path.join(records, "shard-%d.json" % k))
+            shard = c.run(["--all-checks", "--shard", "%d/3" % k, "--save", paths[-1], "-q"],
+                          all_nodes=True)
+            check(shard.code in (0, 1) and os.path.exists(paths[-1]), "%s: shard %d/3: exit %d" % (what, k, shard.code),
+                  shard.err)
+            with open(paths[-1]) as f:
+                text = f.read()
+            check(c.password not in text, "%s: a record holds the password" % what)
+            held += ["%s@%s" % (n["user"], n["host"]) for n in json.loads(text)["answers"]]
+        check(sorted(held) == sorted(c.name(i) for i in range(1, c.nodes + 1)),
+              "%s: the records' nodes %s" % (what, sorted(held)))
+        before = [sessions(c.sshd_log(i)) for i in range(1, c.nodes + 1)]
+        merged = c.run(["--from"] + paths + ["--format", "json"], inventory=False)
+        check([sessions(c.sshd_log(i)) for i in range(1, c.nodes + 1)] == before, "%s: --from called a node" % what)
+        check((merged.code, merged.err) == (whole.code, whole.err),
+              "%s: --from exit %d, one run %d" % (what, merged.code, whole.code),
+              "--from: %r\none run: %r" % (merged.err, whole.err))
+        check(merged.out[:merged.out.find("{")] == whole.out[:whole.out.find("{")], "%s: headline" % what,
+              merged.out[:200] + "\n" + whole.out[:200])
+        want, got = json.dumps(shard_results(whole.out), indent=1), json.dumps(shard_results(merged.out), indent=1)
+        check(got == want, "%s: --from over the shards differs from one run" % what,
+              diff(want, got, "one run", "--from"))
+        print("     %s: %d results, shards of %s" % (what, len(json_body(whole.out)["checks"]),
+                                                  [len(json.load(open(p))["answers"]) for p in paths]), flush=True)
+
+
 def test_lagging_follower_warns(c):
     c.set(n3="lagging")
     run = c.run([])
@@ -1105,7 +1164,7 @@ def fault_case(scenario, node, want):
 
 CASES = [test_healthy_table_and_json, test_rqlite_stopped, test_sshd_stopped, test_link_down,
          test_host_key_changed, test_leader_not_reached, test_lagging_follower_warns, test_not_ready_node,
-         test_quorum_loss] + \
+         test_quorum_loss, test_shards_are_one_run] + \
     [fault_case(*f) for f in FAULTS]
 
 # The cases whose scenario the exporter is then scraped in (scraped_as_json,
