@@ -21,7 +21,8 @@ packages=(
   prometheus-cpp-dev libcivetweb-dev
   # the OpenMetrics parser the tests read --format=openmetrics with (/usr/bin/python3)
   python3-prometheus-client
-  # promtool, which checks the --format=prometheus output in the tests, and
+  # promtool, which checks the --format=prometheus output in the tests, the
+  # Prometheus server that scrapes the exporter in the cluster tests, and
   # node_exporter, whose textfile collector the cluster tests read it with;
   # the services the packages also bring are neither started nor left enabled
   prometheus prometheus-node-exporter
@@ -54,11 +55,12 @@ fi
 echo "install-deps: installing ${missing[*]}" >&2
 
 # openssh-server is only wanted for the test cluster, whose nodes run their
-# own sshd with their own config, prometheus only for promtool and
-# prometheus-node-exporter only for the tests' own loopback exporter: the
-# packages must not start (or leave enabled) the system's SSH service, a
-# Prometheus server or a node_exporter. A policy-rc.d that refuses every start
-# is put in place for the install when none exists, and removed afterwards.
+# own sshd with their own config, prometheus only for promtool and the
+# tests' own loopback server, prometheus-node-exporter only for the tests'
+# own loopback exporter: the packages must not start (or leave enabled) the
+# system's SSH service, a Prometheus server or a node_exporter. A
+# policy-rc.d that refuses every start is put in place for the install when
+# none exists, and removed afterwards.
 policy=/usr/sbin/policy-rc.d
 own_policy=no
 if [ ! -e "$policy" ]; then

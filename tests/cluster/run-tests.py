@@ -23,12 +23,18 @@ afterwards no ssh, sshpass or sleep of the test user is left.
 With each --all-checks run (one call per node), the same run as metrics
 goes through a real node_exporter's textfile collector on loopback and must
 say what the JSON report says; without promtool or node_exporter that is skipped with one
-line, a failure under CI=true.
+line, a failure under CI=true. In the healthy case and the fault cases the
+tool's exporter (--listen) is then scraped by a real Prometheus on
+loopback, whose stored series must say the same and whose copy of the
+shipped alert rules (every `for` 0s) must fire for the faulty node alone;
+without prometheus that is skipped alike. --shard 0/3, 1/3 and 2/3, saved
+and judged with --from, must give the results of one run.
 """
 
 import argparse
 import collections
 import json
+import math
 import os
 import pwd
 import re
@@ -40,6 +46,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -94,6 +101,10 @@ class Cluster:
         self.exporter = None  # started by the first metrics case
         self.raft = None  # the live scenarios' Raft servers, from the first of them
         self.metrics_skipped = False
+        self.last_doc = self.last_metrics = None  # the last --all-checks run: its JSON, its textfile's samples
+        self.prometheus = None  # started by the first case the exporter is scraped in
+        self.listener = None  # the tool's exporter (--listen) it scrapes
+        self.scrape_skipped = False
 
     def up(self, nodes=3):
         waited = 0
@@ -130,12 +141,22 @@ class Cluster:
         problem = ""
         exporter, self.exporter = self.exporter, None
         raft, self.raft = self.raft, None
+        listener, self.listener = self.listener, None
+        prom, self.prometheus = self.prometheus, None
         try:
             if raft is not None:  # the load generators; down stops the servers by their ids
                 for proc in raft.loads:
                     stop_process(proc)
-            if exporter is not None:
-                exporter.stop()
+            try:
+                if listener is not None:
+                    listener.stop(check_exit=False)
+            finally:
+                try:
+                    if prom is not None:
+                        prom.stop()
+                finally:
+                    if exporter is not None:
+                        exporter.stop()
         finally:
             if self.state is not None:
                 r = subprocess.run([os.path.join(HERE, "down"), self.state], capture_output=True, text=True)
@@ -167,11 +188,12 @@ class Cluster:
     def args(self, extra, all_nodes=False):
         return ["--config", self.inventory_all if all_nodes else self.inventory, "--env", "devnet"] + extra
 
-    def run(self, extra, all_nodes=False, textfile_dir=None):
+    def run(self, extra, all_nodes=False, textfile_dir=None, inventory=True):
         """Runs the tool as the test user with the extra flags, watching /proc.
         With textfile_dir its standard output goes to DIR/velmo.prom the way
-        docs/report.md has it: a temporary file renamed when the run succeeds."""
-        tool = [self.binary] + self.tool_flags + self.args(extra, all_nodes)
+        docs/report.md has it: a temporary file renamed when the run succeeds.
+        Without inventory the flags name neither inventory nor environment."""
+        tool = [self.binary] + self.tool_flags + (self.args(extra, all_nodes) if inventory else extra)
         if textfile_dir is not None:
             tool = ["sh", "-c", 'd=$1; shift; "$@" > "$d/velmo.prom.$$" && mv "$d/velmo.prom.$$" "$d/velmo.prom"',
                     "sh", textfile_dir] + tool
@@ -351,8 +373,9 @@ def all_checks_as_simulated(c, flags):
     got, ref = outcomes(doc), outcomes(json_body(want.stdout))
     check(got == ref, "--all-checks: results differ from the simulator's",
           "only real: %s\nonly simulator: %s" % (sorted((got - ref).elements()), sorted((ref - got).elements())))
+    c.last_metrics, c.last_doc = None, doc
     if not c.per_probe:  # the metrics do not depend on how the nodes were reached
-        metrics_as_json(c, flags, doc)
+        c.last_metrics = metrics_as_json(c, flags, doc)
     return doc
 
 
@@ -534,24 +557,287 @@ def metrics_as_json(c, flags, doc):
     check(value(found, "velmo_inspect_run_timestamp_seconds", env="devnet") >= started - 0.001,
           "the scrape holds an earlier run's metrics", ours)
 
-    # One series per check and node (the host): the worst of its results
-    # there, a skip where it gave none.
+    says_as_json(c, found, doc, "metrics", ours)
+    return found
+
+
+def says_as_json(c, found, doc, what, shown):
+    """The samples (name, labels, value) hold one velmo_inspect_check_status
+    per check and node (the host): the worst of the JSON document's results
+    there, a skip where it gave none; and its counts and nodes reached."""
     statuses = {(l["check"], l.get("node", "")): v for n, l, v in found if n == "velmo_inspect_check_status"}
     want = {}
     for r in doc["checks"]:
         k = (r["id"], r.get("node", "").rpartition("@")[2])
         want[k] = max(want.get(k, 0), METRIC_STATUS[r["status"]])
     got = {k: v for k, v in statuses.items() if k in want or v != METRIC_STATUS["skip"]}
-    check(got == want, "metrics: statuses differ from the JSON report's",
-          "only metrics: %s\nonly JSON: %s" % (sorted(set(got.items()) - set(want.items())),
-                                                sorted(set(want.items()) - set(got.items()))))
+    check(got == want, "%s: statuses differ from the JSON report's" % what,
+          "only %s: %s\nonly JSON: %s" % (what, sorted(set(got.items()) - set(want.items())),
+                                          sorted(set(want.items()) - set(got.items()))))
     summary = doc["summary"]
     counts = {s: value(found, "velmo_inspect_results", env="devnet", status=s) for s in METRIC_STATUS}
     check(counts == {"pass": summary["passed"], "warn": summary["warned"], "fail": summary["failed"],
-                     "skip": summary["skipped"]}, "metrics: counts %s, JSON %s" % (counts, summary))
+                     "skip": summary["skipped"]}, "%s: counts %s, JSON %s" % (what, counts, summary))
     reached = sum(r["status"] == "pass" for r in results(doc, "ssh.reachable"))
     check((value(found, "velmo_inspect_nodes", env="devnet"), value(found, "velmo_inspect_nodes_reached", env="devnet"))
-          == (c.nodes, reached), "metrics: nodes and nodes reached", ours)
+          == (c.nodes, reached), "%s: nodes and nodes reached" % what, shown)
+
+
+# ---- the exporter (--listen) scraped by a real Prometheus ----
+#
+# Debian's prometheus, run as the test user on a free loopback port, its
+# configuration, rules and storage in a temporary directory of STATE,
+# scrapes the tool's exporter every SCRAPE_SECONDS (the scrape's timeout the
+# same, so each inspection has SCRAPE_SECONDS less half a second) and
+# evaluates a copy of the shipped rules, every `for` made 0s, every
+# EVAL_SECONDS. The exporter runs only while a case looks at its series (a
+# run's check that no ssh of the test user is left would see a scrape's);
+# in between, Prometheus's scrapes fail and mark the series stale, so a
+# query sees only the scenario at hand.
+
+SCRAPE_SECONDS = 4
+EVAL_SECONDS = 1
+RULES = os.path.join(REPO, "share", "prometheus", "velmo-inspect-rules.yml")
+# The families whose values are measured at the run, not read from the
+# fixtures: the run's time and length, and the real handshakes' ages (only
+# whether there is one is compared).
+MEASURED = ("velmo_inspect_run_timestamp_seconds", "velmo_inspect_run_duration_seconds",
+            "velmo_wireguard_handshake_oldest_age_seconds", "velmo_wireguard_peer_handshake_age_seconds")
+
+
+def rules_without_for(text):
+    """The rules with every `for:` made 0s: an alert fires at the first
+    evaluation that finds its condition."""
+    out, n = re.subn(r"(?m)^(\s+for:\s*)\S+$", r"\g<1>0s", text)
+    check(n > 0, "no `for:` in the shipped rules", text)
+    return out
+
+
+class PrometheusServer:
+    """Prometheus on a free loopback port, as the test user, scraping the
+    exporter at 127.0.0.1:exporter_port; stopped by its process id, its
+    directory removed."""
+
+    def __init__(self, binary, user, state, exporter_port):
+        self.binary, self.user = binary, user
+        self.dir = tempfile.mkdtemp(prefix="prometheus-", dir=state)
+        self.log = tempfile.TemporaryFile()
+        self.proc = None
+        self.url = None
+        with open(RULES) as f:
+            rules = rules_without_for(f.read())
+        with open(os.path.join(self.dir, "rules.yml"), "w") as f:
+            f.write(rules)
+        with open(os.path.join(self.dir, "prometheus.yml"), "w") as f:
+            f.write("global:\n  scrape_interval: %ds\n  scrape_timeout: %ds\n  evaluation_interval: %ds\n"
+                    "rule_files: [rules.yml]\n"
+                    "scrape_configs:\n  - job_name: velmo\n    static_configs:\n"
+                    "      - targets: ['127.0.0.1:%d']\n" % (SCRAPE_SECONDS, SCRAPE_SECONDS, EVAL_SECONDS,
+                                                            exporter_port))
+        os.makedirs(os.path.join(self.dir, "data"))
+        for root, dirs, files in os.walk(self.dir):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.chown(name, user.pw_uid, user.pw_gid)
+
+    def start(self):
+        for _ in range(3):  # another process may take the port in between
+            port = free_loopback_port()
+            self.proc = subprocess.Popen(
+                ["setpriv", "--reuid", str(self.user.pw_uid), "--regid", str(self.user.pw_gid), "--init-groups",
+                 self.binary, "--config.file=" + os.path.join(self.dir, "prometheus.yml"),
+                 "--storage.tsdb.path=" + os.path.join(self.dir, "data"),
+                 "--web.listen-address=127.0.0.1:%d" % port, "--log.level=warn"],
+                stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, cwd=self.dir)
+            url = "http://127.0.0.1:%d" % port
+            until = time.monotonic() + 30
+            while self.proc.poll() is None and time.monotonic() < until:
+                try:
+                    LOOPBACK.open(url + "/-/ready", timeout=2).close()
+                    if self.proc.poll() is None:
+                        self.url = url
+                        return
+                except OSError:
+                    time.sleep(0.1)
+            self.stop_process()
+        raise Failure("prometheus did not start", self.log_text())
+
+    def log_text(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+    def api(self, path, **params):
+        query = "?" + urllib.parse.urlencode(params) if params else ""
+        with LOOPBACK.open(self.url + "/api/v1/" + path + query, timeout=10) as r:
+            doc = json.loads(r.read())
+        check(doc.get("status") == "success", "prometheus %s: %s" % (path, doc))
+        return doc["data"]
+
+    def query(self, expr):
+        """The instant vector of expr now, as (labels, value) with the value a float."""
+        data = self.api("query", query=expr)
+        return [(s["metric"], float(s["value"][1])) for s in data["result"]]
+
+    def last_evaluation(self):
+        """When the rules were last evaluated (seconds since the epoch), 0 before the first time."""
+        groups = self.api("rules")["groups"]
+        check(len(groups) == 1 and groups[0]["rules"], "the rules loaded", json.dumps(groups)[:2000])
+        return epoch_seconds(groups[0]["lastEvaluation"])
+
+    def stop_process(self):
+        if self.proc is not None:
+            stop_process(self.proc)
+            self.proc = None
+
+    def stop(self):
+        try:
+            self.stop_process()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.log.close()
+
+
+def epoch_seconds(rfc3339):
+    """Seconds since the epoch of Prometheus's UTC times (2027-01-02T08:30:01.123456789Z)."""
+    m = re.fullmatch(r"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d+))?Z", rfc3339)
+    check(m, "a time Prometheus wrote: %r" % rfc3339)
+    import calendar
+    whole = calendar.timegm(tuple(int(g) for g in m.groups()[:6]))
+    return whole + (float("0." + m.group(7)) if m.group(7) else 0.0)
+
+
+class ListeningExporter:
+    """The tool's exporter (--listen) over all four nodes with --all-checks,
+    as the test user, while a case looks at its series; stopped by its
+    process id with SIGTERM, after which it exits 0 and leaves no ssh."""
+
+    def __init__(self, c, port):
+        self.c, self.port, self.proc = c, port, None
+
+    def start(self):
+        c = self.c
+        argv = ["setpriv", "--reuid", str(c.user.pw_uid), "--regid", str(c.user.pw_gid), "--init-groups",
+                c.binary] + c.tool_flags + ["--listen", "127.0.0.1:%d" % self.port] + \
+            c.args(["--all-checks"], all_nodes=True)
+        env = {"HOME": c.home, "XDG_CONFIG_HOME": os.path.join(c.home, ".config"), "PATH": "/usr/bin:/bin",
+               "LANG": "C.UTF-8", "USER": TEST_USER}
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(argv, env=env, cwd=c.home, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self.err)
+        said = "Listening on 127.0.0.1:%d\n" % self.port
+        until = time.monotonic() + 10
+        while self.proc.poll() is None and time.monotonic() < until and said not in self.text():
+            time.sleep(0.02)
+        check(said in self.text() and self.proc.poll() is None, "the exporter did not listen",
+              "exit %s\n%s" % (self.proc.poll(), self.text()))
+
+    def text(self):
+        self.err.seek(0)
+        return self.err.read().decode(errors="replace")
+
+    def stop(self, check_exit=True):
+        """SIGTERM; the exporter must end with status 0 within 10 s."""
+        if self.proc is None:
+            return
+        proc, self.proc = self.proc, None
+        code = None
+        try:
+            if proc.poll() is None:
+                proc.terminate()
+            code = proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        finally:
+            text = self.text()
+            self.err.close()
+        if check_exit:
+            check(code == 0, "the exporter: exit %s on SIGTERM" % code, text)
+
+
+def prometheus(c):
+    """The pass's Prometheus, started at the first call; None when there is
+    no prometheus (said once), which under CI=true fails."""
+    binary = shutil.which("prometheus")
+    if binary is None:
+        check(os.environ.get("CI") != "true", "no prometheus, which CI=true needs (see scripts/install-deps.sh)")
+        if not c.scrape_skipped:
+            print("     the exporter scraped by Prometheus: SKIPPED (no prometheus; see scripts/install-deps.sh)",
+                  flush=True)
+            c.scrape_skipped = True
+        return None
+    if c.prometheus is None:
+        c.listener = ListeningExporter(c, free_loopback_port())
+        c.prometheus = PrometheusServer(binary, c.user, c.state, c.listener.port)
+        c.prometheus.start()
+    check(c.prometheus.url is not None, "prometheus did not start (at an earlier case)")
+    return c.prometheus
+
+
+def wait_for(what, until, probe, detail=lambda: ""):
+    """probe() until it returns something true, at most until (monotonic)."""
+    while True:
+        got = probe()
+        if got:
+            return got
+        check(time.monotonic() < until, what, detail())
+        time.sleep(0.2)
+
+
+def scraped_as_json(c, doc, alerts):
+    """The exporter started over the scenario the case set, scraped by
+    Prometheus: the series stored, read back through its HTTP API, hold a
+    status per check and node of the case's JSON run (doc) and say what it
+    says (says_as_json), every family of the case's textfile run with the
+    same labels and (but the measured ones) values; then, once the rules
+    have been evaluated over them, ALERTS fire exactly as `alerts` says:
+    (alertname, node, check or peer) with the nodes 1..4, `check` the label
+    of the status alerts and `peer` of the WireGuard peer's."""
+    prom = prometheus(c)
+    if prom is None or c.last_metrics is None:
+        return
+    started = time.time()
+    try:
+        c.listener.start()
+        until = time.monotonic() + 3 * SCRAPE_SECONDS + 15
+        wait_for("no scrape of the exporter since it started", until,
+                 lambda: [v for _, v in prom.query('velmo_inspect_run_timestamp_seconds{job="velmo"}')
+                          if v >= started],
+                 lambda: json.dumps(prom.api("targets")["activeTargets"]))
+        seen = time.time()
+        stored = prom.query('{__name__=~"velmo_.+", job="velmo"}')
+        check(prom.query('up{job="velmo"}') == [({"__name__": "up", "instance": "127.0.0.1:%d" % c.listener.port,
+                                                  "job": "velmo"}, 1.0)], "the scrape succeeded")
+        # The evaluation after the series were seen has them.
+        wait_for("the rules were not evaluated", time.monotonic() + 10 * EVAL_SECONDS + 10,
+                 lambda: prom.last_evaluation() > seen)
+        fired = prom.query("ALERTS")
+    except BaseException:
+        c.listener.stop(check_exit=False)
+        raise
+    c.listener.stop()
+    c.check_nothing_left()
+
+    found = [(l.pop("__name__"), l, v) for l, v in stored]
+    for _, labels, _ in found:
+        check((labels.pop("job", None), labels.pop("instance", None)) == ("velmo", "127.0.0.1:%d" % c.listener.port),
+              "the target's labels", json.dumps(labels))
+    shown = "".join("%s%s %s\n" % (n, json.dumps(l, sort_keys=True), v) for n, l, v in sorted(found, key=str))
+    says_as_json(c, found, doc, "Prometheus", shown)
+    check(value(found, "velmo_inspect_result_age_seconds", env="devnet") == 0, "a fresh result served", shown)
+
+    def series(samples):
+        return {(n, tuple(sorted(l.items()))): (math.isinf(v) if n in MEASURED else v)
+                for n, l, v in samples if n != "velmo_inspect_result_age_seconds"}
+    got, want = series(found), series(c.last_metrics)
+    check(got == want, "Prometheus's series differ from the textfile run's",
+          "only Prometheus: %s\nonly the file: %s" % (sorted(set(got.items()) - set(want.items())),
+                                                      sorted(set(want.items()) - set(got.items()))))
+
+    host = {c.addr(i): i for i in range(1, c.nodes + 1)}
+    got = sorted(((l["alertname"], host.get(l.get("node"), l.get("node")), l.get("check") or host.get(l.get("peer")),
+                   l["alertstate"]) for l, v in fired), key=repr)
+    expected = sorted(((name, node, what, "firing") for name, node, what in alerts), key=repr)
+    check(got == expected, "ALERTS %s, want %s" % (got, expected), json.dumps([l for l, _ in fired], indent=1))
 
 
 # ---- cases ----
@@ -725,6 +1011,63 @@ def test_quorum_loss(c):
     all_checks_as_simulated(c, ["--timeout", "2s"])
 
 
+# Handshake ages, which differ between any two runs over real WireGuard.
+HANDSHAKE_AGE = re.compile(r"(: latest handshake )\d+( s ago)")
+
+
+def shard_results(out):
+    """A JSON report without what differs between two runs of the same
+    answers: the durations, and the real handshakes' ages."""
+    doc = json_body(out)
+    doc["summary"].pop("duration_seconds", None)
+    for r in doc["checks"]:
+        r["message"] = HANDSHAKE_AGE.sub(r"\1<T>\2", r.get("message", ""))
+    return doc
+
+
+def test_shards_are_one_run(c):
+    """--shard 0/3, 1/3 and 2/3 of all four nodes with --all-checks, each
+    --save'd, then --from over the three records: the headline, the
+    results (IDs, nodes, statuses, messages), the counts, standard error
+    and exit status of one run over the whole environment, every node in
+    exactly one record, and no session on any node. Over the fixture
+    stand-in, whose answers are the same from run to run: healthy, then
+    node 2 not ready, node 3's sshd stopped and node 4's disk full."""
+    records = os.path.join(c.state, "records")
+    os.makedirs(records, exist_ok=True)
+    os.chown(records, c.user.pw_uid, c.user.pw_gid)
+    for scenario in ({}, {"n2": "notready", "n3": "sshd-stopped", "n4": "disk-full"}):
+        c.set(**scenario)
+        what = json.dumps(scenario)
+        whole = c.run(["--all-checks", "--format", "json"], all_nodes=True)
+        paths, held = [], []
+        for k in range(3):
+            paths.append(os.path.join(records, "shard-%d.json" % k))
+            shard = c.run(["--all-checks", "--shard", "%d/3" % k, "--save", paths[-1], "-q"],
+                          all_nodes=True)
+            check(shard.code in (0, 1) and os.path.exists(paths[-1]), "%s: shard %d/3: exit %d" % (what, k, shard.code),
+                  shard.err)
+            with open(paths[-1]) as f:
+                text = f.read()
+            check(c.password not in text, "%s: a record holds the password" % what)
+            held += ["%s@%s" % (n["user"], n["host"]) for n in json.loads(text)["answers"]]
+        check(sorted(held) == sorted(c.name(i) for i in range(1, c.nodes + 1)),
+              "%s: the records' nodes %s" % (what, sorted(held)))
+        before = [sessions(c.sshd_log(i)) for i in range(1, c.nodes + 1)]
+        merged = c.run(["--from"] + paths + ["--format", "json"], inventory=False)
+        check([sessions(c.sshd_log(i)) for i in range(1, c.nodes + 1)] == before, "%s: --from called a node" % what)
+        check((merged.code, merged.err) == (whole.code, whole.err),
+              "%s: --from exit %d, one run %d" % (what, merged.code, whole.code),
+              "--from: %r\none run: %r" % (merged.err, whole.err))
+        check(merged.out[:merged.out.find("{")] == whole.out[:whole.out.find("{")], "%s: headline" % what,
+              merged.out[:200] + "\n" + whole.out[:200])
+        want, got = json.dumps(shard_results(whole.out), indent=1), json.dumps(shard_results(merged.out), indent=1)
+        check(got == want, "%s: --from over the shards differs from one run" % what,
+              diff(want, got, "one run", "--from"))
+        print("     %s: %d results, shards of %s" % (what, len(json_body(whole.out)["checks"]),
+                                                  [len(json.load(open(p))["answers"]) for p in paths]), flush=True)
+
+
 def test_lagging_follower_warns(c):
     c.set(n3="lagging")
     run = c.run([])
@@ -826,8 +1169,37 @@ def fault_case(scenario, node, want):
 
 CASES = [test_healthy_table_and_json, test_rqlite_stopped, test_sshd_stopped, test_link_down,
          test_host_key_changed, test_leader_not_reached, test_lagging_follower_warns, test_not_ready_node,
-         test_quorum_loss] + \
+         test_quorum_loss, test_shards_are_one_run] + \
     [fault_case(*f) for f in FAULTS]
+
+# The cases whose scenario the exporter is then scraped in (scraped_as_json,
+# over the case's last --all-checks run), and every alert the rules must
+# fire there, as (alertname, node, the check or the peer): each names the
+# faulty node, as its node or as the peer another node does not hear from.
+# A failing check that is not critical pages nobody (olric.active).
+ALERTED = {
+    "healthy_table_and_json": [],
+    "rqlite_stopped": [("VelmoCriticalCheckFailing", 2, "rqlite.responsive")],
+    "sshd_stopped": [("VelmoNodeNotUp", 3, None), ("VelmoCriticalCheckFailing", 3, "ssh.reachable")],
+    # The peers' handshakes with it skip (its wg0 is down): no silent peer.
+    "wg_stopped": [("VelmoCriticalCheckFailing", 3, "wireguard.interface")],
+    "wg_peer_missing": [("VelmoWireGuardPeerSilent", 3, 2)],
+    "disk_full": [("VelmoDiskFull", 1, None)],
+    "memory_full": [("VelmoMemoryHigh", 4, None)],
+    "olric_stopped": [],
+}
+
+
+def then_scraped(case, alerts):
+    def scraped(c):
+        case(c)
+        scraped_as_json(c, c.last_doc, alerts)
+    scraped.__name__, scraped.__doc__ = case.__name__, case.__doc__
+    return scraped
+
+
+CASES = [then_scraped(case, ALERTED[case.__name__[len("test_"):]]) if case.__name__[len("test_"):] in ALERTED
+         else case for case in CASES]
 # Only with one call per node.
 ONE_CALL_CASES = [test_hung_node_costs_one_connect_timeout, test_login_shells]
 
