@@ -95,8 +95,10 @@ bool startedShort(const ProcessResult& r) {
 }
 
 // The error text of a result, from its values; empty for a clean exit.
-std::string errorText(const ProcessResult& r, const std::string& program) {
+std::string errorText(const ProcessResult& r, const std::string& program, std::size_t bound) {
   switch (r.end) {
+    case ProcessEnd::kOutOfMemory:
+      return "out of memory";
     case ProcessEnd::kStartFailed:
       if (r.failed_step == ProcessStep::kArguments) return fmt::format("start {}: empty argument list", program);
       return startFailureText(program, r.error_number,
@@ -115,7 +117,11 @@ std::string errorText(const ProcessResult& r, const std::string& program) {
     default:
       break;
   }
-  if (r.output_exceeded) return fmt::format("output exceeds {} MiB", kMaxOutputBytes >> 20);
+  if (r.output_exceeded) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    return bound % kMiB == 0 ? fmt::format("output exceeds {} MiB", bound / kMiB)
+                             : fmt::format("output exceeds {} bytes", bound);
+  }
   if (r.stopped) return "interrupted";
   if (r.end == ProcessEnd::kNotStarted || r.deadline_exceeded) return "deadline exceeded";
   if (r.end == ProcessEnd::kExited && r.exit_status != 0) return fmt::format("exit status {}", r.exit_status);
@@ -267,16 +273,14 @@ struct ProcessSet::State {
         if (!wire::DecodeReply(body, &result)) continue;
       } catch (const std::bad_alloc&) {
         // No room for the answer: it is passed over (what is left of it
-        // read off the socket), and its call fails as out of memory.
+        // read off the socket), and its call ends as out of memory.
         char skip[4096];
         for (std::size_t n; !read && size > 0; size -= static_cast<std::uint32_t>(n)) {
           n = std::min<std::size_t>(size, sizeof skip);
           if (!readFull(fd, skip, n)) break;
         }
         result = ProcessResult{};
-        result.end = ProcessEnd::kFailed;
-        result.failed_step = ProcessStep::kRead;
-        result.error_number = ENOMEM;
+        result.end = ProcessEnd::kOutOfMemory;
       }
       Deliver(h, id, std::move(result));
     }
@@ -394,42 +398,9 @@ void ProcessSet::Close() const {
   }
 }
 
-SectionMark FindSectionMark(std::string_view out, std::size_t from, std::string_view end) {
-  SectionMark mark;
-  if (end.empty()) return mark;
-  for (std::size_t at = out.find(end, from);; at = out.find(end, at + 1)) {
-    if (at == std::string_view::npos) {
-      // A marker may still begin in the last bytes, cut short.
-      mark.next = std::max(from, out.size() - std::min(out.size(), end.size() - 1));
-      return mark;
-    }
-    // The status: "0", or 1 to 3 digits not starting with 0, up to 255.
-    std::size_t i = at + end.size();
-    int status = 0;
-    const std::size_t first = i;
-    while (i < out.size() && i - first < 3 && out[i] >= '0' && out[i] <= '9' &&
-           !(i > first && out[first] == '0')) {
-      status = status * 10 + (out[i++] - '0');
-    }
-    if (status > 255) continue;
-    if (i == out.size()) {
-      // Cut short where it could still become a marker.
-      mark.next = at;
-      return mark;
-    }
-    if (i > first && out[i] == '\n') {
-      mark.found = true;
-      mark.at = at;
-      mark.next = i + 1;
-      mark.status = status;
-      return mark;
-    }
-  }
-}
-
 ProcessResult ProcessSet::Run(const std::vector<std::string>& argv,
                               const std::vector<std::string>& extra_env, const Deadline& deadline,
-                              const Sections& sections) const {
+                              std::size_t output_bound, PastBound past_bound) const {
   ProcessResult result;
   State& s = *state_;
   try {
@@ -447,8 +418,8 @@ ProcessResult ProcessSet::Run(const std::vector<std::string>& argv,
           s.next_id.fetch_add(1),
           std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.At().time_since_epoch())
               .count(),
-          sections.count == 0 ? std::string() : std::string(sections.end),
-          sections.end.empty() ? 0 : sections.count,
+          output_bound,
+          past_bound == PastBound::kHead,
           argv,
           childEnvironment(extra_env)};
       const std::string message = wire::EncodeRequest(request);
@@ -495,14 +466,12 @@ ProcessResult ProcessSet::Run(const std::vector<std::string>& argv,
         break;
       }
     }
-    if (result.end == ProcessEnd::kFailed && result.failed_step == ProcessStep::kRead &&
-        result.error_number == ENOMEM) {
-      throw std::bad_alloc();  // the answer could not be held
-    }
-    result.error = errorText(result, argv.empty() ? std::string() : argv[0]);
+    result.error = errorText(result, argv.empty() ? std::string() : argv[0], output_bound);
     if (startedShort(result)) s.NoteShortage(result);
   } catch (const std::bad_alloc&) {
-    throw;
+    result = ProcessResult{};
+    result.end = ProcessEnd::kOutOfMemory;
+    result.error = "out of memory";  // fits the short-string buffer: allocates nothing
   } catch (const std::exception& e) {
     // Only allocation can throw here.
     result = ProcessResult{};

@@ -132,11 +132,6 @@ struct Call {
   pid_t pid = -1;
   UniqueFd out, err, pidfd;
   bool exited = false;
-  // Sectioned output: where the current section begins, where the search
-  // for its end resumes, and how many sections are complete.
-  std::size_t section_start = 0;
-  std::size_t scanned = 0;
-  std::uint64_t sections_done = 0;
   ProcessResult result;
 };
 
@@ -165,8 +160,8 @@ class Helper {
         }
         pollOnce();
       } catch (const std::bad_alloc&) {
-        // Short of memory: every call ends as out of memory, which its
-        // caller takes as such, and their buffers are freed.
+        // Short of memory: every call ends as out of memory and their
+        // buffers are freed.
         for (auto& call : running_) outOfMemory(call->result);
         while (!running_.empty()) finish(running_.size() - 1, true);
         for (auto& call : queue_) outOfMemory(call->result), reply(*call);
@@ -176,8 +171,7 @@ class Helper {
   }
 
  private:
-  // Sends the result; one that cannot be held goes as "out of memory"
-  // (kRead, ENOMEM), which the caller takes as such.
+  // Sends the result; one that cannot be held goes as out of memory.
   void reply(Call& call) {
     try {
       out_ += EncodeReply(call.id, call.result);
@@ -190,9 +184,7 @@ class Helper {
   static void outOfMemory(ProcessResult& r) {
     std::string().swap(r.out);
     std::string().swap(r.err);
-    r.end = ProcessEnd::kFailed;
-    r.failed_step = ProcessStep::kRead;
-    r.error_number = ENOMEM;
+    r.end = ProcessEnd::kOutOfMemory;
   }
   void flush() {
     while (sent_ < out_.size()) {
@@ -351,32 +343,19 @@ class Helper {
   }
 
   // Adds what was read to the call's text within its bound; false when
-  // standard output went past it.
+  // standard output went past it (its first bound bytes kept).
   static bool keep(Call& call, bool is_out, const char* buf, std::size_t got) {
     std::string& sink = is_out ? call.result.out : call.result.err;
+    if (is_out) {
+      const std::size_t bound = call.request.output_bound;
+      const std::size_t take = std::min(got, bound - std::min(bound, sink.size()));
+      sink.append(buf, take);
+      return take == got;
+    }
     sink.append(buf, got);
-    if (!is_out) {
-      // Trimmed in batches, so each byte is moved a bounded number of times.
-      if (sink.size() > 2 * kMaxErrorBytes) sink.erase(0, sink.size() - kMaxErrorBytes);
-      return true;
-    }
-    const std::string_view end = call.request.section_end;
-    if (call.request.sections == 0) return sink.size() <= kMaxOutputBytes;
-    // Moves the current section's start past every complete section (to
-    // just after its marker's line feed); anything after the last one is
-    // past the bound.
-    while (call.sections_done < call.request.sections) {
-      const SectionMark mark = FindSectionMark(sink, call.scanned, end);
-      if (!mark.found) {
-        call.scanned = mark.next;
-        break;
-      }
-      if (mark.at - call.section_start > kMaxOutputBytes) break;
-      call.section_start = call.scanned = mark.next;
-      ++call.sections_done;
-    }
-    if (call.sections_done == call.request.sections) return sink.size() == call.section_start;
-    return sink.size() - call.section_start <= kMaxOutputBytes;
+    // Trimmed in batches, so each byte is moved a bounded number of times.
+    if (sink.size() > 2 * kMaxErrorBytes) sink.erase(0, sink.size() - kMaxErrorBytes);
+    return true;
   }
 
   // Reads what a pipe holds: false when the call must end (a failed read,
@@ -420,7 +399,7 @@ class Helper {
     ::kill(-call->pid, SIGKILL);
     if (killed) {
       ::kill(call->pid, SIGKILL);
-      if (!call->result.output_exceeded) {
+      if (!call->result.output_exceeded && call->result.end != ProcessEnd::kOutOfMemory) {
         readPipe(*call, true, kDrainRounds);
         readPipe(*call, false, kDrainRounds);
       }
@@ -429,7 +408,9 @@ class Helper {
     int status = 0;
     const bool reaped = RetryEintr([&] { return ::waitpid(call->pid, &status, 0); }) == call->pid;
     all_running_->fetch_sub(1);
-    if (!reaped) {
+    if (r.end == ProcessEnd::kOutOfMemory) {
+      // stays so: what was read is gone
+    } else if (!reaped) {
       r.end = ProcessEnd::kFailed;
       r.failed_step = ProcessStep::kWait;
       r.error_number = errno;
@@ -441,9 +422,7 @@ class Helper {
       r.term_signal = WTERMSIG(status);
     }
     if (r.err.size() > kMaxErrorBytes) r.err.erase(0, r.err.size() - kMaxErrorBytes);
-    if (r.output_exceeded && r.end != ProcessEnd::kFailed) {
-      r.out.resize(call->request.sections == 0 ? 0 : call->section_start);
-    }
+    if (r.output_exceeded && !call->request.keep_head) std::string().swap(r.out);
     // The descriptors go before the answer: the caller may count them.
     call->out.reset();
     call->err.reset();

@@ -44,8 +44,8 @@ using Clock = std::chrono::steady_clock;
 const ProcessSet* current = nullptr;
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         const Deadline& deadline, const Sections& sections = {}) {
-  return current->Run(argv, env, deadline, sections);
+                         const Deadline& deadline) {
+  return current->Run(argv, env, deadline);
 }
 
 ProcessResult RunShell(const std::string& script, std::chrono::seconds timeout = 30s,
@@ -449,73 +449,6 @@ TEST_F(ProcessTest, OutputIsBoundedAndEndlessOutputStopsTheCall) {
       pid_t pid = std::atoi(testsupport::ReadFile(pidfile).c_str());
       EXPECT_TRUE(testsupport::ProcessGone(pid)) << "pid " << pid << " outlived its call";
     }
-  }
-}
-
-// With sections, the limit holds for each: a section past it stops the
-// call and keeps the sections before it, a section end split across reads
-// still ends its section.
-TEST_F(ProcessTest, SectionedOutputIsBoundedPerSection) {
-  struct Case {
-    std::string name;
-    std::string script;
-    std::string error;
-    std::size_t out_size;
-    std::string out_start;
-  };
-  const Case cases[] = {
-      {"two sections of 10 MB", "head -c 10000000 /dev/zero; printf '\\nEND 0\\n'; "
-                               "head -c 10000000 /dev/zero; printf '\\nEND 1\\n'",
-       "", 20000014, ""},
-      {"end split across reads", "head -c 10000000 /dev/zero; printf '\\nEN'; sleep 0.2; "
-                                 "printf 'D 0'; sleep 0.2; printf '\\n'; head -c 10000000 /dev/zero",
-       "", 20000007, ""},
-      {"second section too long", "printf 'a\\nEND 0\\n'; head -c 16777217 /dev/zero; printf '\\nEND 0\\n'",
-       "output exceeds 16 MiB", 8, "a\nEND 0\n"},
-      // One read takes the last bytes of the long section and its end.
-      {"too long, ended in the same read", "f=" + (dir_ / "long").string() + "; head -c 16777217 /dev/zero >\"$f\"; "
-                                           "printf '\\nEND 0\\n' >>\"$f\"; printf 'a\\nEND 0\\n'; cat \"$f\"",
-       "output exceeds 16 MiB", 8, "a\nEND 0\n"},
-      {"an end without its line feed ends nothing", "printf 'x\\nEND 0'; head -c 16777217 /dev/zero",
-       "output exceeds 16 MiB", 0, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ProcessResult r = RunProcess({"sh", "-c", c.script}, {}, Deadline::After(30s), {"\nEND ", 2});
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(r.output_exceeded, !c.error.empty());
-    EXPECT_EQ(r.out.size(), c.out_size);
-    EXPECT_EQ(r.out.substr(0, c.out_start.size()), c.out_start);
-  }
-}
-
-// The call holds at most its number of sections: output after the last
-// marker stops it at once, the sections before it kept; a near miss of a
-// marker ends no section.
-TEST_F(ProcessTest, SectionedOutputIsBoundedPerCall) {
-  struct Case {
-    std::string name;
-    std::string script;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"sections without end", "while :; do printf 'x\\nEND 0\\n'; done",
-       "x\nEND 0\nx\nEND 0\nx\nEND 0\n"},
-      {"output after the last section",
-       "printf 'a\\nEND 0\\nb\\nEND 1\\nc\\nEND 255\\n'; sleep 1; echo more; sleep 60",
-       "a\nEND 0\nb\nEND 1\nc\nEND 255\n"},
-      {"near misses end nothing",
-       "printf 'a\\nEND 0\\r\\nEND -1\\nEND 256\\nEND 01\\nEND ok\\n'; head -c 16777217 /dev/zero",
-       ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto start = Clock::now();
-    ProcessResult r = RunProcess({"sh", "-c", c.script}, {}, Deadline::After(40s), {"\nEND ", 3});
-    EXPECT_LT(Clock::now() - start, 20s);
-    EXPECT_EQ(r.error, "output exceeds 16 MiB");
-    EXPECT_TRUE(r.output_exceeded);
-    EXPECT_EQ(r.out, c.out);
   }
 }
 

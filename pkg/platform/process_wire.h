@@ -29,8 +29,8 @@ namespace platform::wire {
 struct Request {
   std::uint64_t id = 0;
   std::int64_t deadline_ns = 0;  // steady clock (CLOCK_MONOTONIC), the same in every process
-  std::string section_end;
-  std::uint64_t sections = 0;  // the number of sections; 0: output not in sections
+  std::uint64_t output_bound = 0;  // bytes of standard output the call may hold
+  bool keep_head = false;          // past the bound: keep the first bytes (else none)
   std::vector<std::string> argv;
   std::vector<std::string> env;  // the child's whole environment
 };
@@ -82,8 +82,9 @@ class Message {
 
 inline std::string EncodeRequest(const Request& r) {
   Message m;
-  m.Put(r.id), m.Put(static_cast<std::uint64_t>(r.deadline_ns)), m.Put(std::string_view(r.section_end));
-  m.Put(r.sections), m.Put(r.argv), m.Put(r.env);
+  m.Put(r.id), m.Put(static_cast<std::uint64_t>(r.deadline_ns)), m.Put(r.output_bound),
+      m.Put(std::uint64_t{r.keep_head});
+  m.Put(r.argv), m.Put(r.env);
   return std::move(m).Done();
 }
 
@@ -91,8 +92,8 @@ inline bool DecodeRequest(std::string_view body, Request* r) {
   Message m(body);
   r->id = m.Int();
   r->deadline_ns = static_cast<std::int64_t>(m.Int());
-  r->section_end = m.Str();
-  r->sections = m.Int();
+  r->output_bound = m.Int();
+  r->keep_head = m.Int() != 0;
   r->argv = m.Strs();
   r->env = m.Strs();
   return m.OK();

@@ -334,24 +334,35 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
   const int connect = options.connect_timeout_seconds;
   const platform::ProcessSet* processes = options.processes;
   const std::chrono::seconds probe_limit = options.probe_limit;
-  const SSHCall run = options.run ? options.run
-                                  : SSHCall([connect, processes](const platform::Deadline& d, const Node& n,
-                                                                 const std::string& command) {
-                                      return RunSSH(*processes, d, n, command, connect);
-                                    });
+  // A call whose answer could not be held ends as out of memory: the run
+  // learns of it, as of a task short of memory.
+  std::atomic<bool> out_of_memory{false};
+  const auto noted = [&out_of_memory](const SSHResult& r) {
+    if (r.End == platform::ProcessEnd::kOutOfMemory) out_of_memory = true;
+  };
+  const SSHCall run =
+      options.run ? options.run
+                  : SSHCall([&, connect, processes](const platform::Deadline& d, const Node& n,
+                                                    const std::string& command) {
+                      SSHResult result = RunSSH(*processes, d, n, command, connect);
+                      noted(result);
+                      return result;
+                    });
   const SSHBatchCall run_batch =
-      options.run_batch ? options.run_batch
-                        : SSHBatchCall([connect, processes](const platform::Deadline& d, const Node& n,
-                                                            const std::vector<std::string>& commands) {
-                            return RunSSHBatch(*processes, d, n, commands, connect);
-                          });
+      options.run_batch
+          ? options.run_batch
+          : SSHBatchCall([&, connect, processes](const platform::Deadline& d, const Node& n,
+                                                 const std::vector<std::string>& commands) {
+              std::vector<SSHResult> results = RunSSHBatch(*processes, d, n, commands, connect);
+              for (const SSHResult& r : results) noted(r);
+              return results;
+            });
   ClusterData cluster;
   cluster.Nodes.reserve(nodes.size());
   std::mutex mu;
 
   // Each task owns its copy of the node; the map insertion is the only
   // shared write, and the lock is held for nothing else.
-  std::atomic<bool> out_of_memory{false};
   auto task = [&](const Node& node) {
     try {
       NodeData data;
