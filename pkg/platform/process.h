@@ -4,13 +4,20 @@
 // found through PATH, standard input from /dev/null, standard output (up to
 // a bound) and standard error (its last part) captured apart in memory, the
 // child leading its own process group, bounded by the caller's deadline.
-// Nothing about processes is process-wide: the set owns its helpers, their
-// children and every call's state; the caller owns each result.
+// The set owns its helpers, their children and every call's state; the
+// caller owns each result. One thing is process-wide: Start makes this
+// process a subreaper (below), so that what a lost helper leaves behind
+// comes back here unreaped; a process that also starts children of its
+// own must then reap the orphans of those too.
 //
-// Where a call runs. The set forks a few helpers when it is made: small
-// single-threaded processes, each serving calls in one poll loop and
-// leading a process group of its own (a SIGKILL to the caller's group
-// leaves them to end their calls once they see the caller gone). A call is
+// Where a call runs. The set starts a few helpers when it is made: this
+// program again, exec'd through /proc/self/exe with its socket on
+// descriptor 3 and an environment entry, which the platform library
+// recognises before main and serves calls in (so every program linking it
+// can be its own helper, a test as well as the tool; no argument makes
+// one). Each is a small single-threaded process serving calls in one poll
+// loop and leading a process group of its own (a SIGKILL to the caller's
+// group leaves them to end their calls once they see the caller gone). A call is
 // one request to a helper (program, environment entries, deadline) and one
 // finished result back; the helper creates the pipes, spawns the child,
 // reads it, kills its group at the deadline and reaps it. No descriptor
@@ -54,8 +61,9 @@
 //   calls have ended by their deadline before the next begins, so nothing
 //   of a run carries over.
 // - A helper that dies fails its pending calls ("spawn helper lost"); later
-//   calls go to the others. Its orphaned children come to this process (a
-//   subreaper), whose Stop kills them.
+//   calls go to the others. Each helper reports the pid of every child it
+//   starts; its orphans come to this process (a subreaper), whose Stop
+//   kills those children and their groups, and no other child of it.
 //
 // Invariants: every started child is reaped exactly once, by its helper; a
 // group is killed only while its leader is unreaped (so its id cannot have
@@ -136,7 +144,7 @@ struct ProcessResult {
 
 class ProcessSet {
  public:
-  // Forks `helpers` helpers (0: one per CPU, at most 16) and makes this
+  // Starts `helpers` helpers (0: one per CPU, at most 16) and makes this
   // process a subreaper. Fewer when processes or threads run short (a
   // helper without a reader thread is ended again); an error when no
   // helper started ("cannot start spawn helper: ... (LIMIT)" for a

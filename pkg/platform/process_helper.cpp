@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,7 +157,7 @@ class Helper {
         expire();
         if (peer_gone_) {
           stopAll();
-          KillStrays([](pid_t) { return false; }, 1s);
+          KillStrays([](pid_t, pid_t) { return true; }, 1s);
           _exit(0);
         }
         pollOnce();
@@ -233,7 +235,7 @@ class Helper {
         const bool good = DecodeRequest(std::string_view(in_).substr(at + 4, size), &call->request);
         if (good && call->request.id == 0) {
           stopAll();
-          KillStrays([](pid_t) { return false; }, 1s);
+          KillStrays([](pid_t, pid_t) { return true; }, 1s);
         } else if (good) {
           call->id = call->request.id;
           call->deadline = Clock::time_point(std::chrono::nanoseconds(call->request.deadline_ns));
@@ -303,6 +305,10 @@ class Helper {
       }
       short_since_.reset();
       all_running_->fetch_add(1);
+      // The set learns the child's pid, so that a sweep after this helper's
+      // loss kills only what it started.
+      out_ += EncodeStarted(call.id, call.pid);
+      flush();
       running_.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
@@ -515,7 +521,10 @@ bool readStat(pid_t pid, pid_t* ppid, pid_t* pgrp) {
 
 }  // namespace
 
-void ServeCalls(int socket, std::atomic<std::int64_t>* running) {
+// The helper's loop over `socket`; never returns. `running` (shared by the
+// set and all its helpers) counts the children they have started and not
+// yet reaped.
+[[noreturn]] static void serveCalls(int socket, std::atomic<std::int64_t>* running) {
   // The helper ignores the signals a terminal or a group kill sends: the
   // set that owns it decides when its calls stop.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) std::signal(sig, SIG_IGN);
@@ -527,7 +536,45 @@ void ServeCalls(int socket, std::atomic<std::int64_t>* running) {
   Helper(socket, running).Serve();
 }
 
-bool KillStrays(const std::function<bool(pid_t)>& owned, std::chrono::nanoseconds grace) {
+const char* const kHelperEnv = "INSPECTOR_SPAWN_HELPER=1";
+
+namespace {
+
+// A process ProcessSet::Start made a helper: the environment entry, its
+// socket and the count's memfd where Start put them.
+bool startedAsHelper() {
+  const char* value = std::getenv("INSPECTOR_SPAWN_HELPER");
+  struct stat sock {
+  }, count{};
+  return value != nullptr && std::strcmp(value, "1") == 0 && ::fstat(kHelperSocketFd, &sock) == 0 &&
+         S_ISSOCK(sock.st_mode) && ::fstat(kHelperCountFd, &count) == 0 && S_ISREG(count.st_mode) &&
+         static_cast<std::size_t>(count.st_size) >= sizeof(std::atomic<std::int64_t>);
+}
+
+// Runs at static initialization of every program that links the runner,
+// before main: a helper serves calls and never gets to main; any other
+// process goes on unchanged.
+const bool kServedAsHelper = [] {
+  if (!startedAsHelper()) return false;
+  ::unsetenv("INSPECTOR_SPAWN_HELPER");
+  // Its name is the caller's, which Start passed as its argv[0].
+  char name[17] = {};
+  const UniqueFd cmdline(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  if (cmdline.valid() && ::read(cmdline.get(), name, sizeof name - 1) > 0) {
+    ::prctl(PR_SET_NAME, name, 0, 0, 0);
+  }
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<std::int64_t>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED, kHelperCountFd, 0);
+  if (shared == MAP_FAILED) _exit(127);
+  ::close(kHelperCountFd);
+  // The socket reaches no child: its end of file tells the set of the loss.
+  ::fcntl(kHelperSocketFd, F_SETFD, FD_CLOEXEC);
+  serveCalls(kHelperSocketFd, static_cast<std::atomic<std::int64_t>*>(shared));
+}();
+
+}  // namespace
+
+bool KillStrays(const std::function<bool(pid_t, pid_t)>& doomed, std::chrono::nanoseconds grace) {
   const Clock::time_point until = Clock::now() + grace;
   const pid_t self = ::getpid();
   for (;;) {
@@ -541,8 +588,8 @@ bool KillStrays(const std::function<bool(pid_t)>& owned, std::chrono::nanosecond
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         pid_t ppid = 0, pgrp = 0;
-        if (pid <= 0 || *end != '\0' || owned(static_cast<pid_t>(pid)) ||
-            !readStat(static_cast<pid_t>(pid), &ppid, &pgrp) || ppid != self) {
+        if (pid <= 0 || *end != '\0' || !readStat(static_cast<pid_t>(pid), &ppid, &pgrp) ||
+            ppid != self || !doomed(static_cast<pid_t>(pid), pgrp)) {
           continue;
         }
         // Not reaped yet, so neither id can have been reused.

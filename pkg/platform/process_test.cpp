@@ -668,6 +668,30 @@ TEST_F(ProcessTest, AHelperThatDiesFailsItsCallsAndTheOthersServe) {
   EXPECT_TRUE(testsupport::ProcessGone(sleeper));
 }
 
+// The sweep after a lost helper ends what that helper started, and no other
+// child of this process.
+TEST_F(ProcessTest, TheSweepAfterALostHelperSparesOtherChildren) {
+  const pid_t other = fork();
+  if (other == 0) {
+    execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(other, 0);
+  const fs::path pidfile = dir_ / "pid";
+  std::jthread caller([&] {
+    RunShell("echo $$ > \"$PIDFILE\"; exec sleep 60", 60s, {"PIDFILE=" + pidfile.string()});
+  });
+  const pid_t sleeper = testsupport::WaitForPid(pidfile, 30s);
+  ASSERT_GT(sleeper, 0);
+  ASSERT_EQ(kill(parentOf(sleeper), SIGKILL), 0);
+  caller.join();
+  EXPECT_TRUE(set_->Stop(5s));
+  EXPECT_TRUE(testsupport::ProcessGone(sleeper));
+  EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "a child the set never started was killed";
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+}
+
 TEST_F(ProcessTest, AStartThatFailsHalfWayLeavesNoDescriptorInTheHelper) {
   Use(1);
   ASSERT_TRUE(RunShell("true").OK());  // the helper has settled

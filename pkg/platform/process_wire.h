@@ -99,6 +99,16 @@ inline bool DecodeRequest(std::string_view body, Request* r) {
   return m.OK();
 }
 
+// A notice the helper sends when a call's child has started: the call's id
+// with this bit set, then the child's pid.
+inline constexpr std::uint64_t kStartedBit = std::uint64_t{1} << 63;
+
+inline std::string EncodeStarted(std::uint64_t id, pid_t pid) {
+  Message m;
+  m.Put(id | kStartedBit), m.Put(static_cast<std::uint64_t>(pid));
+  return std::move(m).Done();
+}
+
 // The id first, so that a reader short of memory can still name the call.
 inline std::string EncodeReply(std::uint64_t id, const ProcessResult& r) {
   Message m;
@@ -148,14 +158,19 @@ inline bool IsShortage(int err) {
   return err == EAGAIN || err == ENOMEM || err == EMFILE || err == ENFILE;
 }
 
-// The helper's loop over `socket` (its end of the pair); never returns.
-// `running` (shared by the set and all its helpers) counts the children
-// they have started and not yet reaped.
-[[noreturn]] void ServeCalls(int socket, std::atomic<std::int64_t>* running);
+// How a ProcessSet starts a helper: this binary again (/proc/self/exe),
+// its socket on descriptor kHelperSocketFd, the memory of the set's count
+// of running children (a memfd) on kHelperCountFd, and kHelperEnv in its
+// environment. The platform library serves calls in such a process before
+// main runs (process_helper.cpp), so every program linking it, the tool
+// and each test, can be its own helper; no argument makes one.
+inline constexpr int kHelperSocketFd = 3;
+inline constexpr int kHelperCountFd = 4;
+extern const char* const kHelperEnv;
 
 // Kills (with its group when it leads one) and reaps every child of this
-// process that `owned` does not accept, until none is left or `grace`
-// passes; true when none is left.
-bool KillStrays(const std::function<bool(pid_t)>& owned, std::chrono::nanoseconds grace);
+// process that `doomed` (given its pid and process group) accepts, until
+// none is left or `grace` passes; true when none is left.
+bool KillStrays(const std::function<bool(pid_t, pid_t)>& doomed, std::chrono::nanoseconds grace);
 
 }  // namespace platform::wire
