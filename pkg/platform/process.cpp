@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -95,8 +96,10 @@ bool startedShort(const ProcessResult& r) {
 }
 
 // The error text of a result, from its values; empty for a clean exit.
-std::string errorText(const ProcessResult& r, const std::string& program) {
+std::string errorText(const ProcessResult& r, const std::string& program, std::size_t bound) {
   switch (r.end) {
+    case ProcessEnd::kOutOfMemory:
+      return "out of memory";
     case ProcessEnd::kStartFailed:
       if (r.failed_step == ProcessStep::kArguments) return fmt::format("start {}: empty argument list", program);
       return startFailureText(program, r.error_number,
@@ -115,7 +118,11 @@ std::string errorText(const ProcessResult& r, const std::string& program) {
     default:
       break;
   }
-  if (r.output_exceeded) return fmt::format("output exceeds {} MiB", kMaxOutputBytes >> 20);
+  if (r.output_exceeded) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    return bound % kMiB == 0 ? fmt::format("output exceeds {} MiB", bound / kMiB)
+                             : fmt::format("output exceeds {} bytes", bound);
+  }
   if (r.stopped) return "interrupted";
   if (r.end == ProcessEnd::kNotStarted || r.deadline_exceeded) return "deadline exceeded";
   if (r.end == ProcessEnd::kExited && r.exit_status != 0) return fmt::format("exit status {}", r.exit_status);
@@ -165,6 +172,49 @@ bool sendFull(int fd, std::string_view text) {
   return true;
 }
 
+// Starts a helper (process_wire.h): this binary again with `socket` and
+// `count` as its descriptors 3 and 4, /dev/null as its standard streams,
+// nothing else open, leading a process group of its own (a kill aimed at
+// the caller's group leaves it to see its socket close and end its calls,
+// whose children lead groups of their own and would outlive it). Returns
+// 0 or the error number.
+int startHelper(int socket, int count, pid_t* pid) {
+  // Above the target descriptors, so that no move lands on its own source.
+  const UniqueFd sock(::fcntl(socket, F_DUPFD_CLOEXEC, 10));
+  const UniqueFd mem(::fcntl(count, F_DUPFD_CLOEXEC, 10));
+  if (!sock.valid() || !mem.valid()) return errno;
+  std::vector<std::string> env = childEnvironment({wire::kHelperEnv});
+  std::vector<char*> env_ptrs;
+  for (std::string& e : env) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
+  // Named as this process (exec'd through /proc/self/exe it would be
+  // "exe"): tools that tell the tool's processes by name find it.
+  char name[17] = {};
+  ::prctl(PR_GET_NAME, name, 0, 0, 0);
+  char* argv[] = {name, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  int rc = 0;
+  for (int step : {
+           posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0),
+           posix_spawn_file_actions_adddup2(&actions, 0, 1),
+           posix_spawn_file_actions_adddup2(&actions, 0, 2),
+           posix_spawn_file_actions_adddup2(&actions, sock.get(), wire::kHelperSocketFd),
+           posix_spawn_file_actions_adddup2(&actions, mem.get(), wire::kHelperCountFd),
+           posix_spawn_file_actions_addclosefrom_np(&actions, wire::kHelperCountFd + 1),
+           posix_spawnattr_setpgroup(&attr, 0),
+           posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP),
+       }) {
+    if (rc == 0) rc = step;
+  }
+  if (rc == 0) rc = posix_spawn(pid, "/proc/self/exe", &actions, &attr, argv, env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 }  // namespace
 
 // A call waiting for its reply; lives on the caller's stack.
@@ -182,6 +232,9 @@ struct HelperLink {
   std::mutex write_mu;  // one request at a time on the socket
   std::mutex mu;        // guards pending and alive
   std::unordered_map<std::uint64_t, Pending*> pending;
+  // The children it reported started and has not answered for yet, by
+  // call: what a sweep after its loss kills.
+  std::unordered_map<std::uint64_t, pid_t> children;
   bool alive = true;
   std::thread reader;
 };
@@ -258,6 +311,17 @@ struct ProcessSet::State {
         break;
       }
       size -= sizeof id;
+      if ((id & wire::kStartedBit) != 0) {
+        std::uint64_t pid = 0;
+        if (size != sizeof pid || !readFull(fd, reinterpret_cast<char*>(&pid), sizeof pid)) break;
+        std::lock_guard lock(h.mu);
+        try {
+          h.children[id & ~wire::kStartedBit] = static_cast<pid_t>(pid);
+        } catch (const std::bad_alloc&) {
+          // Unrecorded, it is not swept after a loss; its helper still kills it.
+        }
+        continue;
+      }
       ProcessResult result;
       bool read = false;
       try {
@@ -267,16 +331,18 @@ struct ProcessSet::State {
         if (!wire::DecodeReply(body, &result)) continue;
       } catch (const std::bad_alloc&) {
         // No room for the answer: it is passed over (what is left of it
-        // read off the socket), and its call fails as out of memory.
+        // read off the socket), and its call ends as out of memory.
         char skip[4096];
         for (std::size_t n; !read && size > 0; size -= static_cast<std::uint32_t>(n)) {
           n = std::min<std::size_t>(size, sizeof skip);
           if (!readFull(fd, skip, n)) break;
         }
         result = ProcessResult{};
-        result.end = ProcessEnd::kFailed;
-        result.failed_step = ProcessStep::kRead;
-        result.error_number = ENOMEM;
+        result.end = ProcessEnd::kOutOfMemory;
+      }
+      {
+        std::lock_guard lock(h.mu);
+        h.children.erase(id);  // reaped by its helper
       }
       Deliver(h, id, std::move(result));
     }
@@ -300,12 +366,17 @@ Result<std::unique_ptr<ProcessSet>> ProcessSet::Start(unsigned helpers) {
   // One per CPU: a helper spends most of a start waiting for its child to
   // exec, and the starts come in waves (every node's next probe at once).
   if (helpers == 0) helpers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHelpers);
-  // Orphans of a lost helper come here, where Stop finds them.
+  // Orphans of a lost helper come here, unreaped, where Stop finds them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   auto state = std::make_unique<State>();
   static_assert(std::atomic<std::int64_t>::is_always_lock_free, "shared between processes");
-  void* shared = ::mmap(nullptr, sizeof *state->running, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  // The count lives in a memfd that every helper maps too.
+  const UniqueFd count(static_cast<int>(::memfd_create("spawn-helper-count", MFD_CLOEXEC)));
+  if (!count.valid() || ::ftruncate(count.get(), sizeof *state->running) != 0) {
+    return Error{startFailureText("spawn helper", errno, "")};
+  }
+  void* shared =
+      ::mmap(nullptr, sizeof *state->running, PROT_READ | PROT_WRITE, MAP_SHARED, count.get(), 0);
   if (shared == MAP_FAILED) return Error{startFailureText("spawn helper", errno, "")};
   state->running = new (shared) std::atomic<std::int64_t>(0);
   int error = 0;
@@ -315,27 +386,10 @@ Result<std::unique_ptr<ProcessSet>> ProcessSet::Start(unsigned helpers) {
       error = errno;
       break;
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // The helper leads a process group of its own: a kill aimed at the
-      // caller's group (a runner killing what is left of the caller, a
-      // supervisor) leaves it to see its socket close and end its calls,
-      // whose children lead groups of their own and would outlive it.
-      ::setpgid(0, 0);
-      // The helper keeps its socket as descriptor 3, /dev/null as its
-      // standard streams (it holds no terminal or pipe of the caller's
-      // open) and nothing else.
-      const int sock = pair[1] > 2 ? pair[1] : ::fcntl(pair[1], F_DUPFD_CLOEXEC, 3);
-      const int null = ::open("/dev/null", O_RDWR);
-      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-      if (sock != 3) ::dup3(sock, 3, O_CLOEXEC);
-      ::close_range(4, ~0U, 0);
-      wire::ServeCalls(3, state->running);
-    }
+    pid_t pid = -1;
+    error = startHelper(pair[1], count.get(), &pid);
     ::close(pair[1]);
-    if (pid > 0) ::setpgid(pid, pid);  // as the child does, whichever comes first
-    if (pid < 0) {
-      error = errno;
+    if (error != 0) {
       ::close(pair[0]);
       break;
     }
@@ -394,42 +448,9 @@ void ProcessSet::Close() const {
   }
 }
 
-SectionMark FindSectionMark(std::string_view out, std::size_t from, std::string_view end) {
-  SectionMark mark;
-  if (end.empty()) return mark;
-  for (std::size_t at = out.find(end, from);; at = out.find(end, at + 1)) {
-    if (at == std::string_view::npos) {
-      // A marker may still begin in the last bytes, cut short.
-      mark.next = std::max(from, out.size() - std::min(out.size(), end.size() - 1));
-      return mark;
-    }
-    // The status: "0", or 1 to 3 digits not starting with 0, up to 255.
-    std::size_t i = at + end.size();
-    int status = 0;
-    const std::size_t first = i;
-    while (i < out.size() && i - first < 3 && out[i] >= '0' && out[i] <= '9' &&
-           !(i > first && out[first] == '0')) {
-      status = status * 10 + (out[i++] - '0');
-    }
-    if (status > 255) continue;
-    if (i == out.size()) {
-      // Cut short where it could still become a marker.
-      mark.next = at;
-      return mark;
-    }
-    if (i > first && out[i] == '\n') {
-      mark.found = true;
-      mark.at = at;
-      mark.next = i + 1;
-      mark.status = status;
-      return mark;
-    }
-  }
-}
-
 ProcessResult ProcessSet::Run(const std::vector<std::string>& argv,
                               const std::vector<std::string>& extra_env, const Deadline& deadline,
-                              const Sections& sections) const {
+                              std::size_t output_bound, PastBound past_bound) const {
   ProcessResult result;
   State& s = *state_;
   try {
@@ -447,8 +468,8 @@ ProcessResult ProcessSet::Run(const std::vector<std::string>& argv,
           s.next_id.fetch_add(1),
           std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.At().time_since_epoch())
               .count(),
-          sections.count == 0 ? std::string() : std::string(sections.end),
-          sections.end.empty() ? 0 : sections.count,
+          output_bound,
+          past_bound == PastBound::kHead,
           argv,
           childEnvironment(extra_env)};
       const std::string message = wire::EncodeRequest(request);
@@ -495,14 +516,12 @@ ProcessResult ProcessSet::Run(const std::vector<std::string>& argv,
         break;
       }
     }
-    if (result.end == ProcessEnd::kFailed && result.failed_step == ProcessStep::kRead &&
-        result.error_number == ENOMEM) {
-      throw std::bad_alloc();  // the answer could not be held
-    }
-    result.error = errorText(result, argv.empty() ? std::string() : argv[0]);
+    result.error = errorText(result, argv.empty() ? std::string() : argv[0], output_bound);
     if (startedShort(result)) s.NoteShortage(result);
   } catch (const std::bad_alloc&) {
-    throw;
+    result = ProcessResult{};
+    result.end = ProcessEnd::kOutOfMemory;
+    result.error = "out of memory";  // fits the short-string buffer: allocates nothing
   } catch (const std::exception& e) {
     // Only allocation can throw here.
     result = ProcessResult{};
@@ -527,14 +546,21 @@ bool ProcessSet::Stop(std::chrono::nanoseconds grace) const {
     std::unique_lock lock(s.flight_mu);
     done = s.flight_cv.wait_until(lock, until, [&] { return s.in_flight == 0; });
   }
-  // What a lost helper left behind came to this process: then every child
-  // of this process but the helpers goes.
+  // What a lost helper left behind came to this process (a subreaper):
+  // the children it reported, and their groups, go; nothing else.
   if (!s.lost.load()) return done;
-  const auto is_helper = [&s](pid_t pid) {
-    return std::any_of(s.helpers.begin(), s.helpers.end(), [pid](const auto& h) { return h->pid == pid; });
+  std::vector<pid_t> orphans;
+  for (auto& h : s.helpers) {
+    std::lock_guard lock(h->mu);
+    if (h->alive) continue;
+    for (const auto& entry : h->children) orphans.push_back(entry.second);
+  }
+  const auto orphaned = [&orphans](pid_t pid, pid_t pgrp) {
+    return std::any_of(orphans.begin(), orphans.end(),
+                       [&](pid_t child) { return child == pid || child == pgrp; });
   };
   const auto left = std::max<std::chrono::nanoseconds>(until - Clock::now(), 100ms);
-  return wire::KillStrays(is_helper, left) && done;
+  return wire::KillStrays(orphaned, left) && done;
 }
 
 std::optional<Error> ProcessSet::TakeLocalShortage() const {

@@ -4,13 +4,20 @@
 // found through PATH, standard input from /dev/null, standard output (up to
 // a bound) and standard error (its last part) captured apart in memory, the
 // child leading its own process group, bounded by the caller's deadline.
-// Nothing about processes is process-wide: the set owns its helpers, their
-// children and every call's state; the caller owns each result.
+// The set owns its helpers, their children and every call's state; the
+// caller owns each result. One thing is process-wide: Start makes this
+// process a subreaper (below), so that what a lost helper leaves behind
+// comes back here unreaped; a process that also starts children of its
+// own must then reap the orphans of those too.
 //
-// Where a call runs. The set forks a few helpers when it is made: small
-// single-threaded processes, each serving calls in one poll loop and
-// leading a process group of its own (a SIGKILL to the caller's group
-// leaves them to end their calls once they see the caller gone). A call is
+// Where a call runs. The set starts a few helpers when it is made: this
+// program again, exec'd through /proc/self/exe with its socket on
+// descriptor 3 and an environment entry, which the platform library
+// recognises before main and serves calls in (so every program linking it
+// can be its own helper, a test as well as the tool; no argument makes
+// one). Each is a small single-threaded process serving calls in one poll
+// loop and leading a process group of its own (a SIGKILL to the caller's
+// group leaves them to end their calls once they see the caller gone). A call is
 // one request to a helper (program, environment entries, deadline) and one
 // finished result back; the helper creates the pipes, spawns the child,
 // reads it, kills its group at the deadline and reaps it. No descriptor
@@ -54,8 +61,9 @@
 //   calls have ended by their deadline before the next begins, so nothing
 //   of a run carries over.
 // - A helper that dies fails its pending calls ("spawn helper lost"); later
-//   calls go to the others. Its orphaned children come to this process (a
-//   subreaper), whose Stop kills them.
+//   calls go to the others. Each helper reports the pid of every child it
+//   starts; its orphans come to this process (a subreaper), whose Stop
+//   kills those children and their groups, and no other child of it.
 //
 // Invariants: every started child is reaped exactly once, by its helper; a
 // group is killed only while its leader is unreaped (so its id cannot have
@@ -86,28 +94,10 @@ inline constexpr std::size_t kMaxOutputBytes = std::size_t{16} << 20;
 // Standard error keeps its last this many bytes.
 inline constexpr std::size_t kMaxErrorBytes = std::size_t{64} << 10;
 
-// Sectioned output (ProcessSet::Run with Sections): standard output is a run
-// of sections, each ended by its marker, `end` directly followed by a status
-// of 0 to 255 in plain decimal ("0", "7", "255": no sign, no leading zero)
-// and a line feed. Any other text, a near miss included, is the section's
-// data. The one rule, for the runner's bound and for whoever splits the
-// output afterwards.
-struct SectionMark {
-  bool found = false;
-  std::size_t at = 0;    // found: where the marker begins
-  std::size_t next = 0;  // found: just past its line feed; else where a search of the text,
-                         // grown, resumes (no marker can begin before it)
-  int status = 0;        // found: the status
-};
-
-// The first marker of `end` in `out` that begins at or after `from`.
-SectionMark FindSectionMark(std::string_view out, std::size_t from, std::string_view end);
-
-// Output of `count` sections ended by markers of `end` (SectionMark); count 0:
-// output not in sections.
-struct Sections {
-  std::string_view end;
-  std::size_t count = 0;
+// What a call's standard output keeps once it went past the call's bound.
+enum class PastBound : std::uint8_t {
+  kNothing,  // `out` is empty: no answer to misread
+  kHead,     // `out` holds its first bound bytes, for a caller that reads them by its own rules
 };
 
 // How a call ended.
@@ -117,13 +107,14 @@ enum class ProcessEnd : std::uint8_t {
   kNotStarted,   // the deadline passed (or the set stopped) before it could start
   kStartFailed,  // the program could not be started; failed_step and error_number say why
   kFailed,       // the runner failed while it ran (failed_step, error_number); it was killed
+  kOutOfMemory,  // memory for the result (here or in the helper) ran out; it was killed
 };
 
 // The step of the runner that failed, for kStartFailed and kFailed.
 enum class ProcessStep : std::uint8_t { kNone, kArguments, kPipe, kSpawn, kPoll, kRead, kWait, kHelper };
 
 struct ProcessResult {
-  std::string out;  // standard output; empty past the bound (or the completed sections)
+  std::string out;  // standard output; past the bound as the call's PastBound says
   std::string err;  // the last kMaxErrorBytes of standard error
   ProcessEnd end = ProcessEnd::kNotStarted;
   int exit_status = 0;  // meaningful for kExited
@@ -134,15 +125,15 @@ struct ProcessResult {
   // still running (or holding the pipes) and the group was killed; `end`
   // still tells how the program itself ended.
   bool deadline_exceeded = false;
-  // Standard output (or one section of it) went past kMaxOutputBytes, or
-  // sectioned output went on after its last section: the group was killed
-  // at once.
+  // Standard output went past the call's bound: the group was killed at
+  // once.
   bool output_exceeded = false;
   // A Stop ended the call (running: its group killed; queued: not started).
   bool stopped = false;
   // Empty exactly when the program exited with status 0 before the
   // deadline. Otherwise: "deadline exceeded", "exit status N", "signal:
-  // killed", "output exceeds 16 MiB", "interrupted", "start PROGRAM:
+  // killed", "output exceeds 16 MiB" (the bound in MiB), "interrupted",
+  // "out of memory", "start PROGRAM:
   // REASON" (e.g. "start ssh: No such file or directory"), "cannot start
   // PROGRAM: REASON (LIMIT)" (a local shortage, see above), "poll: ...",
   // "read: ...", "wait: ...", "spawn helper lost". Made from the fields above.
@@ -153,7 +144,7 @@ struct ProcessResult {
 
 class ProcessSet {
  public:
-  // Forks `helpers` helpers (0: one per CPU, at most 16) and makes this
+  // Starts `helpers` helpers (0: one per CPU, at most 16) and makes this
   // process a subreaper. Fewer when processes or threads run short (a
   // helper without a reader thread is ended again); an error when no
   // helper started ("cannot start spawn helper: ... (LIMIT)" for a
@@ -171,14 +162,15 @@ class ProcessSet {
   // the child's environment only. Returns once the program has
   // ended and both pipes are at end of file, or at the deadline after
   // killing the group and reaping the program, without waiting for output
-  // held open by an escaped descendant. With `sections` (count not 0), the
-  // bound applies to each section and output after the last one's marker
-  // counts as past it, so that a call holds at most count sections of the
-  // bound; past it `out` keeps the completed sections. Thread-safe. Throws only std::bad_alloc,
-  // when memory for the result (here or in the helper) ran out: a result quietly left empty would
-  // be a wrong report.
+  // held open by an escaped descendant. Standard output past
+  // `output_bound` bytes ends the call at once (output_exceeded), `out`
+  // then as `past_bound` says. Memory
+  // for the result running out, here or in the helper, ends it as
+  // kOutOfMemory: the caller must not take it for an answer. Thread-safe;
+  // throws nothing.
   ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                    const Deadline& deadline, const Sections& sections = {}) const;
+                    const Deadline& deadline, std::size_t output_bound = kMaxOutputBytes,
+                    PastBound past_bound = PastBound::kNothing) const;
 
   // Ends every call for good (see above) and kills whatever is left of
   // their descendants, waiting up to `grace` for the calls to come back.

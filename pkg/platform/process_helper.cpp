@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,11 +134,6 @@ struct Call {
   pid_t pid = -1;
   UniqueFd out, err, pidfd;
   bool exited = false;
-  // Sectioned output: where the current section begins, where the search
-  // for its end resumes, and how many sections are complete.
-  std::size_t section_start = 0;
-  std::size_t scanned = 0;
-  std::uint64_t sections_done = 0;
   ProcessResult result;
 };
 
@@ -160,13 +157,13 @@ class Helper {
         expire();
         if (peer_gone_) {
           stopAll();
-          KillStrays([](pid_t) { return false; }, 1s);
+          KillStrays([](pid_t, pid_t) { return true; }, 1s);
           _exit(0);
         }
         pollOnce();
       } catch (const std::bad_alloc&) {
-        // Short of memory: every call ends as out of memory, which its
-        // caller takes as such, and their buffers are freed.
+        // Short of memory: every call ends as out of memory and their
+        // buffers are freed.
         for (auto& call : running_) outOfMemory(call->result);
         while (!running_.empty()) finish(running_.size() - 1, true);
         for (auto& call : queue_) outOfMemory(call->result), reply(*call);
@@ -176,8 +173,7 @@ class Helper {
   }
 
  private:
-  // Sends the result; one that cannot be held goes as "out of memory"
-  // (kRead, ENOMEM), which the caller takes as such.
+  // Sends the result; one that cannot be held goes as out of memory.
   void reply(Call& call) {
     try {
       out_ += EncodeReply(call.id, call.result);
@@ -190,9 +186,7 @@ class Helper {
   static void outOfMemory(ProcessResult& r) {
     std::string().swap(r.out);
     std::string().swap(r.err);
-    r.end = ProcessEnd::kFailed;
-    r.failed_step = ProcessStep::kRead;
-    r.error_number = ENOMEM;
+    r.end = ProcessEnd::kOutOfMemory;
   }
   void flush() {
     while (sent_ < out_.size()) {
@@ -241,7 +235,7 @@ class Helper {
         const bool good = DecodeRequest(std::string_view(in_).substr(at + 4, size), &call->request);
         if (good && call->request.id == 0) {
           stopAll();
-          KillStrays([](pid_t) { return false; }, 1s);
+          KillStrays([](pid_t, pid_t) { return true; }, 1s);
         } else if (good) {
           call->id = call->request.id;
           call->deadline = Clock::time_point(std::chrono::nanoseconds(call->request.deadline_ns));
@@ -311,6 +305,10 @@ class Helper {
       }
       short_since_.reset();
       all_running_->fetch_add(1);
+      // The set learns the child's pid, so that a sweep after this helper's
+      // loss kills only what it started.
+      out_ += EncodeStarted(call.id, call.pid);
+      flush();
       running_.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
@@ -351,32 +349,19 @@ class Helper {
   }
 
   // Adds what was read to the call's text within its bound; false when
-  // standard output went past it.
+  // standard output went past it (its first bound bytes kept).
   static bool keep(Call& call, bool is_out, const char* buf, std::size_t got) {
     std::string& sink = is_out ? call.result.out : call.result.err;
+    if (is_out) {
+      const std::size_t bound = call.request.output_bound;
+      const std::size_t take = std::min(got, bound - std::min(bound, sink.size()));
+      sink.append(buf, take);
+      return take == got;
+    }
     sink.append(buf, got);
-    if (!is_out) {
-      // Trimmed in batches, so each byte is moved a bounded number of times.
-      if (sink.size() > 2 * kMaxErrorBytes) sink.erase(0, sink.size() - kMaxErrorBytes);
-      return true;
-    }
-    const std::string_view end = call.request.section_end;
-    if (call.request.sections == 0) return sink.size() <= kMaxOutputBytes;
-    // Moves the current section's start past every complete section (to
-    // just after its marker's line feed); anything after the last one is
-    // past the bound.
-    while (call.sections_done < call.request.sections) {
-      const SectionMark mark = FindSectionMark(sink, call.scanned, end);
-      if (!mark.found) {
-        call.scanned = mark.next;
-        break;
-      }
-      if (mark.at - call.section_start > kMaxOutputBytes) break;
-      call.section_start = call.scanned = mark.next;
-      ++call.sections_done;
-    }
-    if (call.sections_done == call.request.sections) return sink.size() == call.section_start;
-    return sink.size() - call.section_start <= kMaxOutputBytes;
+    // Trimmed in batches, so each byte is moved a bounded number of times.
+    if (sink.size() > 2 * kMaxErrorBytes) sink.erase(0, sink.size() - kMaxErrorBytes);
+    return true;
   }
 
   // Reads what a pipe holds: false when the call must end (a failed read,
@@ -420,7 +405,7 @@ class Helper {
     ::kill(-call->pid, SIGKILL);
     if (killed) {
       ::kill(call->pid, SIGKILL);
-      if (!call->result.output_exceeded) {
+      if (!call->result.output_exceeded && call->result.end != ProcessEnd::kOutOfMemory) {
         readPipe(*call, true, kDrainRounds);
         readPipe(*call, false, kDrainRounds);
       }
@@ -429,7 +414,9 @@ class Helper {
     int status = 0;
     const bool reaped = RetryEintr([&] { return ::waitpid(call->pid, &status, 0); }) == call->pid;
     all_running_->fetch_sub(1);
-    if (!reaped) {
+    if (r.end == ProcessEnd::kOutOfMemory) {
+      // stays so: what was read is gone
+    } else if (!reaped) {
       r.end = ProcessEnd::kFailed;
       r.failed_step = ProcessStep::kWait;
       r.error_number = errno;
@@ -441,9 +428,7 @@ class Helper {
       r.term_signal = WTERMSIG(status);
     }
     if (r.err.size() > kMaxErrorBytes) r.err.erase(0, r.err.size() - kMaxErrorBytes);
-    if (r.output_exceeded && r.end != ProcessEnd::kFailed) {
-      r.out.resize(call->request.sections == 0 ? 0 : call->section_start);
-    }
+    if (r.output_exceeded && !call->request.keep_head) std::string().swap(r.out);
     // The descriptors go before the answer: the caller may count them.
     call->out.reset();
     call->err.reset();
@@ -536,7 +521,10 @@ bool readStat(pid_t pid, pid_t* ppid, pid_t* pgrp) {
 
 }  // namespace
 
-void ServeCalls(int socket, std::atomic<std::int64_t>* running) {
+// The helper's loop over `socket`; never returns. `running` (shared by the
+// set and all its helpers) counts the children they have started and not
+// yet reaped.
+[[noreturn]] static void serveCalls(int socket, std::atomic<std::int64_t>* running) {
   // The helper ignores the signals a terminal or a group kill sends: the
   // set that owns it decides when its calls stop.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) std::signal(sig, SIG_IGN);
@@ -548,7 +536,45 @@ void ServeCalls(int socket, std::atomic<std::int64_t>* running) {
   Helper(socket, running).Serve();
 }
 
-bool KillStrays(const std::function<bool(pid_t)>& owned, std::chrono::nanoseconds grace) {
+const char* const kHelperEnv = "INSPECTOR_SPAWN_HELPER=1";
+
+namespace {
+
+// A process ProcessSet::Start made a helper: the environment entry, its
+// socket and the count's memfd where Start put them.
+bool startedAsHelper() {
+  const char* value = std::getenv("INSPECTOR_SPAWN_HELPER");
+  struct stat sock {
+  }, count{};
+  return value != nullptr && std::strcmp(value, "1") == 0 && ::fstat(kHelperSocketFd, &sock) == 0 &&
+         S_ISSOCK(sock.st_mode) && ::fstat(kHelperCountFd, &count) == 0 && S_ISREG(count.st_mode) &&
+         static_cast<std::size_t>(count.st_size) >= sizeof(std::atomic<std::int64_t>);
+}
+
+// Runs at static initialization of every program that links the runner,
+// before main: a helper serves calls and never gets to main; any other
+// process goes on unchanged.
+const bool kServedAsHelper = [] {
+  if (!startedAsHelper()) return false;
+  ::unsetenv("INSPECTOR_SPAWN_HELPER");
+  // Its name is the caller's, which Start passed as its argv[0].
+  char name[17] = {};
+  const UniqueFd cmdline(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  if (cmdline.valid() && ::read(cmdline.get(), name, sizeof name - 1) > 0) {
+    ::prctl(PR_SET_NAME, name, 0, 0, 0);
+  }
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<std::int64_t>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED, kHelperCountFd, 0);
+  if (shared == MAP_FAILED) _exit(127);
+  ::close(kHelperCountFd);
+  // The socket reaches no child: its end of file tells the set of the loss.
+  ::fcntl(kHelperSocketFd, F_SETFD, FD_CLOEXEC);
+  serveCalls(kHelperSocketFd, static_cast<std::atomic<std::int64_t>*>(shared));
+}();
+
+}  // namespace
+
+bool KillStrays(const std::function<bool(pid_t, pid_t)>& doomed, std::chrono::nanoseconds grace) {
   const Clock::time_point until = Clock::now() + grace;
   const pid_t self = ::getpid();
   for (;;) {
@@ -562,8 +588,8 @@ bool KillStrays(const std::function<bool(pid_t)>& owned, std::chrono::nanosecond
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         pid_t ppid = 0, pgrp = 0;
-        if (pid <= 0 || *end != '\0' || owned(static_cast<pid_t>(pid)) ||
-            !readStat(static_cast<pid_t>(pid), &ppid, &pgrp) || ppid != self) {
+        if (pid <= 0 || *end != '\0' || !readStat(static_cast<pid_t>(pid), &ppid, &pgrp) ||
+            ppid != self || !doomed(static_cast<pid_t>(pid), pgrp)) {
           continue;
         }
         // Not reaped yet, so neither id can have been reused.

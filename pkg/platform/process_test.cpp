@@ -44,8 +44,8 @@ using Clock = std::chrono::steady_clock;
 const ProcessSet* current = nullptr;
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         const Deadline& deadline, const Sections& sections = {}) {
-  return current->Run(argv, env, deadline, sections);
+                         const Deadline& deadline) {
+  return current->Run(argv, env, deadline);
 }
 
 ProcessResult RunShell(const std::string& script, std::chrono::seconds timeout = 30s,
@@ -452,73 +452,6 @@ TEST_F(ProcessTest, OutputIsBoundedAndEndlessOutputStopsTheCall) {
   }
 }
 
-// With sections, the limit holds for each: a section past it stops the
-// call and keeps the sections before it, a section end split across reads
-// still ends its section.
-TEST_F(ProcessTest, SectionedOutputIsBoundedPerSection) {
-  struct Case {
-    std::string name;
-    std::string script;
-    std::string error;
-    std::size_t out_size;
-    std::string out_start;
-  };
-  const Case cases[] = {
-      {"two sections of 10 MB", "head -c 10000000 /dev/zero; printf '\\nEND 0\\n'; "
-                               "head -c 10000000 /dev/zero; printf '\\nEND 1\\n'",
-       "", 20000014, ""},
-      {"end split across reads", "head -c 10000000 /dev/zero; printf '\\nEN'; sleep 0.2; "
-                                 "printf 'D 0'; sleep 0.2; printf '\\n'; head -c 10000000 /dev/zero",
-       "", 20000007, ""},
-      {"second section too long", "printf 'a\\nEND 0\\n'; head -c 16777217 /dev/zero; printf '\\nEND 0\\n'",
-       "output exceeds 16 MiB", 8, "a\nEND 0\n"},
-      // One read takes the last bytes of the long section and its end.
-      {"too long, ended in the same read", "f=" + (dir_ / "long").string() + "; head -c 16777217 /dev/zero >\"$f\"; "
-                                           "printf '\\nEND 0\\n' >>\"$f\"; printf 'a\\nEND 0\\n'; cat \"$f\"",
-       "output exceeds 16 MiB", 8, "a\nEND 0\n"},
-      {"an end without its line feed ends nothing", "printf 'x\\nEND 0'; head -c 16777217 /dev/zero",
-       "output exceeds 16 MiB", 0, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ProcessResult r = RunProcess({"sh", "-c", c.script}, {}, Deadline::After(30s), {"\nEND ", 2});
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(r.output_exceeded, !c.error.empty());
-    EXPECT_EQ(r.out.size(), c.out_size);
-    EXPECT_EQ(r.out.substr(0, c.out_start.size()), c.out_start);
-  }
-}
-
-// The call holds at most its number of sections: output after the last
-// marker stops it at once, the sections before it kept; a near miss of a
-// marker ends no section.
-TEST_F(ProcessTest, SectionedOutputIsBoundedPerCall) {
-  struct Case {
-    std::string name;
-    std::string script;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"sections without end", "while :; do printf 'x\\nEND 0\\n'; done",
-       "x\nEND 0\nx\nEND 0\nx\nEND 0\n"},
-      {"output after the last section",
-       "printf 'a\\nEND 0\\nb\\nEND 1\\nc\\nEND 255\\n'; sleep 1; echo more; sleep 60",
-       "a\nEND 0\nb\nEND 1\nc\nEND 255\n"},
-      {"near misses end nothing",
-       "printf 'a\\nEND 0\\r\\nEND -1\\nEND 256\\nEND 01\\nEND ok\\n'; head -c 16777217 /dev/zero",
-       ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto start = Clock::now();
-    ProcessResult r = RunProcess({"sh", "-c", c.script}, {}, Deadline::After(40s), {"\nEND ", 3});
-    EXPECT_LT(Clock::now() - start, 20s);
-    EXPECT_EQ(r.error, "output exceeds 16 MiB");
-    EXPECT_TRUE(r.output_exceeded);
-    EXPECT_EQ(r.out, c.out);
-  }
-}
-
 TEST_F(ProcessTest, WhatTheGroupLeftBehindEndsWithTheCall) {
   // The program exits at once and its background job holds no pipe: the
   // call returns without waiting, and the job does not outlive it.
@@ -763,6 +696,30 @@ TEST_F(ProcessTest, AHelperThatHangsWithoutDyingFailsItsCallSoonAfterTheDeadline
   EXPECT_TRUE(set_->Stop(5s));
 }
 
+// The sweep after a lost helper ends what that helper started, and no other
+// child of this process.
+TEST_F(ProcessTest, TheSweepAfterALostHelperSparesOtherChildren) {
+  const pid_t other = fork();
+  if (other == 0) {
+    execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(other, 0);
+  const fs::path pidfile = dir_ / "pid";
+  std::jthread caller([&] {
+    RunShell("echo $$ > \"$PIDFILE\"; exec sleep 60", 60s, {"PIDFILE=" + pidfile.string()});
+  });
+  const pid_t sleeper = testsupport::WaitForPid(pidfile, 30s);
+  ASSERT_GT(sleeper, 0);
+  ASSERT_EQ(kill(parentOf(sleeper), SIGKILL), 0);
+  caller.join();
+  EXPECT_TRUE(set_->Stop(5s));
+  EXPECT_TRUE(testsupport::ProcessGone(sleeper));
+  EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "a child the set never started was killed";
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+}
+
 TEST_F(ProcessTest, AStartThatFailsHalfWayLeavesNoDescriptorInTheHelper) {
   Use(1);
   ASSERT_TRUE(RunShell("true").OK());  // the helper has settled
@@ -783,30 +740,6 @@ TEST_F(ProcessTest, AStartThatFailsHalfWayLeavesNoDescriptorInTheHelper) {
 
 namespace platform {
 namespace {
-
-TEST(FindSectionMark, OnlyAStatusOfZeroTo255EndsASection) {
-  struct Case {
-    std::string_view out;
-    bool found;
-    int status;
-    std::size_t at;
-  };
-  for (const Case& c : {
-           Case{"a\nEND 0\n", true, 0, 1},
-           Case{"a\nEND 255\n", true, 255, 1},
-           Case{"a\nEND 256\nb", false, 0, 0},
-           Case{"a\nEND 999\n\nEND 7\n", true, 7, 10},  // the first is data
-           Case{"\nEND 300\n\nEND 255\n", true, 255, 9},
-       }) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.out)));
-    const SectionMark mark = FindSectionMark(c.out, 0, "\nEND ");
-    EXPECT_EQ(mark.found, c.found);
-    if (c.found) {
-      EXPECT_EQ(mark.status, c.status);
-      EXPECT_EQ(mark.at, c.at);
-    }
-  }
-}
 
 TEST(RaiseOpenFileLimit, LiftsTheSoftLimitToTheHardOne) {
   struct rlimit before {};

@@ -29,8 +29,8 @@ namespace platform::wire {
 struct Request {
   std::uint64_t id = 0;
   std::int64_t deadline_ns = 0;  // steady clock (CLOCK_MONOTONIC), the same in every process
-  std::string section_end;
-  std::uint64_t sections = 0;  // the number of sections; 0: output not in sections
+  std::uint64_t output_bound = 0;  // bytes of standard output the call may hold
+  bool keep_head = false;          // past the bound: keep the first bytes (else none)
   std::vector<std::string> argv;
   std::vector<std::string> env;  // the child's whole environment
 };
@@ -82,8 +82,9 @@ class Message {
 
 inline std::string EncodeRequest(const Request& r) {
   Message m;
-  m.Put(r.id), m.Put(static_cast<std::uint64_t>(r.deadline_ns)), m.Put(std::string_view(r.section_end));
-  m.Put(r.sections), m.Put(r.argv), m.Put(r.env);
+  m.Put(r.id), m.Put(static_cast<std::uint64_t>(r.deadline_ns)), m.Put(r.output_bound),
+      m.Put(std::uint64_t{r.keep_head});
+  m.Put(r.argv), m.Put(r.env);
   return std::move(m).Done();
 }
 
@@ -91,11 +92,21 @@ inline bool DecodeRequest(std::string_view body, Request* r) {
   Message m(body);
   r->id = m.Int();
   r->deadline_ns = static_cast<std::int64_t>(m.Int());
-  r->section_end = m.Str();
-  r->sections = m.Int();
+  r->output_bound = m.Int();
+  r->keep_head = m.Int() != 0;
   r->argv = m.Strs();
   r->env = m.Strs();
   return m.OK();
+}
+
+// A notice the helper sends when a call's child has started: the call's id
+// with this bit set, then the child's pid.
+inline constexpr std::uint64_t kStartedBit = std::uint64_t{1} << 63;
+
+inline std::string EncodeStarted(std::uint64_t id, pid_t pid) {
+  Message m;
+  m.Put(id | kStartedBit), m.Put(static_cast<std::uint64_t>(pid));
+  return std::move(m).Done();
 }
 
 // The id first, so that a reader short of memory can still name the call.
@@ -147,14 +158,19 @@ inline bool IsShortage(int err) {
   return err == EAGAIN || err == ENOMEM || err == EMFILE || err == ENFILE;
 }
 
-// The helper's loop over `socket` (its end of the pair); never returns.
-// `running` (shared by the set and all its helpers) counts the children
-// they have started and not yet reaped.
-[[noreturn]] void ServeCalls(int socket, std::atomic<std::int64_t>* running);
+// How a ProcessSet starts a helper: this binary again (/proc/self/exe),
+// its socket on descriptor kHelperSocketFd, the memory of the set's count
+// of running children (a memfd) on kHelperCountFd, and kHelperEnv in its
+// environment. The platform library serves calls in such a process before
+// main runs (process_helper.cpp), so every program linking it, the tool
+// and each test, can be its own helper; no argument makes one.
+inline constexpr int kHelperSocketFd = 3;
+inline constexpr int kHelperCountFd = 4;
+extern const char* const kHelperEnv;
 
 // Kills (with its group when it leads one) and reaps every child of this
-// process that `owned` does not accept, until none is left or `grace`
-// passes; true when none is left.
-bool KillStrays(const std::function<bool(pid_t)>& owned, std::chrono::nanoseconds grace);
+// process that `doomed` (given its pid and process group) accepts, until
+// none is left or `grace` passes; true when none is left.
+bool KillStrays(const std::function<bool(pid_t, pid_t)>& doomed, std::chrono::nanoseconds grace);
 
 }  // namespace platform::wire

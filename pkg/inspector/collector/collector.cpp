@@ -375,18 +375,28 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
   const int connect = options.connect_timeout_seconds;
   const platform::ProcessSet* processes = options.processes;
   const std::chrono::seconds probe_limit = options.probe_limit;
+  // A call whose answer could not be held ends as out of memory: the run
+  // learns of it, as of a task short of memory.
+  std::atomic<bool> out_of_memory{false};
+  const auto noted = [&out_of_memory](const SSHResult& r) {
+    if (r.End == platform::ProcessEnd::kOutOfMemory) out_of_memory = true;
+  };
   const SSHCall run_all =
       options.run ? options.run
-                  : SSHCall([connect, processes](const platform::Deadline& d, const Node& n,
-                                                 const std::string& command) {
-                      return RunSSH(*processes, d, n, command, connect);
+                  : SSHCall([&, connect, processes](const platform::Deadline& d, const Node& n,
+                                                    const std::string& command) {
+                      SSHResult result = RunSSH(*processes, d, n, command, connect);
+                      noted(result);
+                      return result;
                     });
   const SSHBatchCall run_batch_all =
       options.run_batch
           ? options.run_batch
-          : SSHBatchCall([connect, processes](const platform::Deadline& d, const Node& n,
-                                              const std::vector<std::string>& commands) {
-              return RunSSHBatch(*processes, d, n, commands, connect);
+          : SSHBatchCall([&, connect, processes](const platform::Deadline& d, const Node& n,
+                                                 const std::vector<std::string>& commands) {
+              std::vector<SSHResult> results = RunSSHBatch(*processes, d, n, commands, connect);
+              for (const SSHResult& r : results) noted(r);
+              return results;
             });
   ClusterData cluster;
   cluster.Nodes.reserve(nodes.size());
@@ -394,7 +404,6 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
 
   // Each task owns its copy of the node; the map insertion is the only
   // shared write, and the lock is held for nothing else.
-  std::atomic<bool> out_of_memory{false};
   FanoutGate gate(options.fanout);
   const SSHResult unslotted = waitedForSlot(options.fanout);
   const SSHCall not_called = [&unslotted](const platform::Deadline&, const Node&,

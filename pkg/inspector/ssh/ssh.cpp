@@ -1,5 +1,6 @@
 #include "pkg/inspector/ssh/ssh.h"
 
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -240,6 +241,72 @@ std::string BatchSectionEnd(std::string_view token) {
   return fmt::format("\n{}{} ", kMarkPrefix, token);
 }
 
+SectionMark FindSectionMark(std::string_view out, std::size_t from, std::string_view end) {
+  SectionMark mark;
+  if (end.empty()) return mark;
+  for (std::size_t at = out.find(end, from);; at = out.find(end, at + 1)) {
+    if (at == std::string_view::npos) {
+      // A marker may still begin in the last bytes, cut short.
+      mark.next = std::max(from, out.size() - std::min(out.size(), end.size() - 1));
+      return mark;
+    }
+    // The status: "0", or 1 to 3 digits not starting with 0, up to 255.
+    std::size_t i = at + end.size();
+    int status = 0;
+    const std::size_t first = i;
+    while (i < out.size() && i - first < 3 && out[i] >= '0' && out[i] <= '9' &&
+           !(i > first && out[first] == '0')) {
+      status = status * 10 + (out[i++] - '0');
+    }
+    if (status > 255) continue;
+    if (i == out.size()) {
+      // Cut short where it could still become a marker.
+      mark.next = at;
+      return mark;
+    }
+    if (i > first && out[i] == '\n') {
+      mark.found = true;
+      mark.at = at;
+      mark.next = i + 1;
+      mark.status = status;
+      return mark;
+    }
+  }
+}
+
+std::size_t BatchOutputBound(std::string_view end, std::size_t count) {
+  // A marker is `end`, up to three digits and a line feed.
+  return count * (platform::kMaxOutputBytes + end.size() + 4);
+}
+
+void BoundSections(platform::ProcessResult& run, std::string_view end, std::size_t count) {
+  std::size_t start = 0;  // where the current section begins
+  std::size_t done = 0;
+  bool over = false;
+  while (!over && done < count) {
+    const SectionMark mark = FindSectionMark(run.out, start, end);
+    if (!mark.found) {
+      over = run.out.size() - start > platform::kMaxOutputBytes;
+      break;
+    }
+    over = mark.at - start > platform::kMaxOutputBytes;
+    if (!over) start = mark.next, ++done;
+  }
+  if (run.output_exceeded || (done == count && run.out.size() > start)) over = true;
+  if (!over) return;
+  run.out.resize(start);
+  run.output_exceeded = true;
+  if (run.end == platform::ProcessEnd::kExited || run.end == platform::ProcessEnd::kSignaled) {
+    // As the runner's kill at the bound would have ended it.
+    run.end = platform::ProcessEnd::kSignaled;
+    run.exit_status = 0;
+    run.term_signal = SIGKILL;
+    run.deadline_exceeded = false;
+    run.stopped = false;
+    run.error = fmt::format("output exceeds {} MiB", platform::kMaxOutputBytes >> 20);
+  }
+}
+
 std::vector<SSHResult> SplitBatch(const platform::ProcessResult& run, std::string_view token,
                                   std::size_t count, std::chrono::nanoseconds duration) {
   const std::string end = BatchSectionEnd(token);
@@ -248,7 +315,7 @@ std::vector<SSHResult> SplitBatch(const platform::ProcessResult& run, std::strin
   results.reserve(count);
   std::size_t pos = 0;
   while (results.size() < count) {
-    const platform::SectionMark mark = platform::FindSectionMark(out, pos, end);
+    const SectionMark mark = FindSectionMark(out, pos, end);
     if (!mark.found) break;
     results.push_back(sectionResult(out.substr(pos, mark.at - pos), mark.status, run, duration));
     pos = mark.next;
@@ -319,7 +386,8 @@ std::vector<SSHResult> RunSSHBatch(const platform::ProcessSet& processes,
   const std::string end = BatchSectionEnd(token);
   platform::ProcessResult run =
       processes.Run(SSHArgv(node, BatchCommand(commands, token), connect_timeout_seconds), env,
-                    deadline, {end, commands.size()});
+                    deadline, BatchOutputBound(end, commands.size()), platform::PastBound::kHead);
+  BoundSections(run, end, commands.size());
   return SplitBatch(run, token, commands.size(), since(start));
 }
 
@@ -335,6 +403,7 @@ std::optional<std::string> ConnectionFailureReason(const SSHResult& run) {
     case platform::ProcessEnd::kNotStarted:
     case platform::ProcessEnd::kStartFailed:
     case platform::ProcessEnd::kFailed:
+    case platform::ProcessEnd::kOutOfMemory:
       return run.Err->message;
     default:
       break;

@@ -70,10 +70,9 @@ std::vector<std::string> SSHArgv(const Node& node, const std::string& command,
 // Runs `command` on `node`, its process in `processes`. Cut is set when the
 // output bound cut the call, or the deadline or a stop did after the node's
 // answer had begun (a signalled end with output); never kNoCommand. The password, for password
-// logins, reaches the child only through SSHPASS in its environment. Throws only std::bad_alloc
-// (the runner could not hold the answer); every other failure
-// is described by the result. Returns by the deadline (plus the time the
-// killed child needs to end); starts nothing once the deadline has passed.
+// logins, reaches the child only through SSHPASS in its environment. Every failure is
+// described by the result (End kOutOfMemory: the answer could not be held). Returns by the deadline
+// (plus the time the killed child needs to end); starts nothing once the deadline has passed.
 SSHResult RunSSH(const platform::ProcessSet& processes, const platform::Deadline& deadline,
                  const Node& node, const std::string& command,
                  int connect_timeout_seconds = kDefaultConnectTimeoutSeconds);
@@ -102,8 +101,35 @@ std::string BatchCommand(const std::vector<std::string>& commands, std::string_v
 std::optional<std::string> BatchScriptOf(std::string_view command);
 
 // What begins each section's marker: "\nVELMO-END-TOKEN ", followed by the
-// command's exit status and a line feed (platform::FindSectionMark's rule).
+// command's exit status and a line feed (FindSectionMark's rule).
 std::string BatchSectionEnd(std::string_view token);
+
+// A batch's output is a run of sections, each ended by its marker, `end`
+// directly followed by a status of 0 to 255 in plain decimal ("0", "7",
+// "255": no sign, no leading zero) and a line feed. Any other text, a near
+// miss included, is the section's data. The one rule, for the bound and
+// for the split.
+struct SectionMark {
+  bool found = false;
+  std::size_t at = 0;    // found: where the marker begins
+  std::size_t next = 0;  // found: just past its line feed; else where a search of the text,
+                         // grown, resumes (no marker can begin before it)
+  int status = 0;        // found: the status
+};
+
+// The first marker of `end` in `out` that begins at or after `from`.
+SectionMark FindSectionMark(std::string_view out, std::size_t from, std::string_view end);
+
+// The output bound of a call of `count` sections ended by markers of `end`:
+// count sections of platform::kMaxOutputBytes and their markers.
+std::size_t BatchOutputBound(std::string_view end, std::size_t count);
+
+// Applies the per-section bound to the output of such a call: a section
+// past platform::kMaxOutputBytes, output after the last marker, or a call
+// the runner stopped at BatchOutputBound, leaves `run.out` with the
+// sections before it and ends `run` as the runner ends a call past its
+// bound ("output exceeds 16 MiB", killed). Anything else is left as it is.
+void BoundSections(platform::ProcessResult& run, std::string_view end, std::size_t count);
 
 // Splits the run of BatchCommand(`count` commands, `token`) into one result
 // per command, each what a call of its own would have given: its section
@@ -132,8 +158,9 @@ std::vector<SSHResult> SplitBatch(const platform::ProcessResult& run, std::strin
                                   std::size_t count, std::chrono::nanoseconds duration);
 
 // Runs `commands` on `node` in one call of SSHArgv (one login), with a fresh
-// token, the output limit applying to each command's section and output
-// after the last section ending the call. One result per command, in
+// token, bounded by BatchOutputBound and then by BoundSections (output
+// after the last section, or a section past the bound, runs on until the
+// call ends or passes the whole bound, then counts as past it). One result per command, in
 // order; as RunSSH otherwise.
 std::vector<SSHResult> RunSSHBatch(const platform::ProcessSet& processes,
                                    const platform::Deadline& deadline, const Node& node,

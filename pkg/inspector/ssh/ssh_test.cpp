@@ -373,6 +373,53 @@ char cutLetter(const SSHResult& r) {
   return r.NotRun ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+// The per-section bound, from outputs as the runner returns them: a
+// section past the bound, or output after the last marker, keeps the
+// sections before it and ends the call as past its bound; a near miss of a
+// marker ends no section.
+TEST(BoundSections, EachSectionAndWhatFollowsTheLast) {
+  const std::string end = "\nEND ";
+  const std::string zeros(platform::kMaxOutputBytes + 1, '\0');
+  struct Case {
+    std::string name;
+    std::size_t count;
+    std::string out;
+    bool runner_exceeded;
+    std::string error;  // after the bound: empty when left as it was
+    std::string kept;
+  };
+  const std::string ten_mb(10000000, '\0');
+  const Case cases[] = {
+      {"two sections of 10 MB", 2, ten_mb + "\nEND 0\n" + ten_mb + "\nEND 1\n", false, "",
+       ten_mb + "\nEND 0\n" + ten_mb + "\nEND 1\n"},
+      {"second section too long", 2, "a\nEND 0\n" + zeros + "\nEND 0\n", false,
+       "output exceeds 16 MiB", "a\nEND 0\n"},
+      {"an end without its line feed ends nothing", 2, "x\nEND 0" + zeros, false,
+       "output exceeds 16 MiB", ""},
+      {"output after the last section", 3, "a\nEND 0\nb\nEND 1\nc\nEND 255\nmore\n", false,
+       "output exceeds 16 MiB", "a\nEND 0\nb\nEND 1\nc\nEND 255\n"},
+      {"the runner stopped it at the whole bound", 3, "x\nEND 0\nx\nEND 0\nx", true,
+       "output exceeds 16 MiB", "x\nEND 0\nx\nEND 0\n"},
+      {"near misses end nothing", 3, "a\nEND 0\r\nEND -1\nEND 256\nEND 01\nEND ok\n" + zeros, false,
+       "output exceeds 16 MiB", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ProcessResult run;
+    run.out = c.out;
+    run.end = platform::ProcessEnd::kExited;
+    run.output_exceeded = c.runner_exceeded;
+    if (c.runner_exceeded) run.end = platform::ProcessEnd::kSignaled, run.term_signal = SIGKILL;
+    ASSERT_LE(c.out.size(), BatchOutputBound(end, c.count));
+    BoundSections(run, end, c.count);
+    EXPECT_EQ(run.error, c.error);
+    EXPECT_EQ(run.output_exceeded, !c.error.empty());
+    EXPECT_EQ(run.end,
+              c.error.empty() ? platform::ProcessEnd::kExited : platform::ProcessEnd::kSignaled);
+    EXPECT_EQ(run.out, c.kept);
+  }
+}
+
 // The split itself, from runs as the runner reports them.
 TEST(SplitBatch, SectionsStatusesAndEndings) {
   const std::string token = "00112233445566778899aabbccddeeff";
@@ -579,6 +626,30 @@ TEST(ConnectionFailureReason, SSHsOwnWordsOrTheRunnersError) {
     r.Stderr = c.stderr_text;
     if (c.err) r.Err = platform::Error{*c.err};
     EXPECT_EQ(ConnectionFailureReason(r), c.want);
+  }
+}
+
+TEST(FindSectionMark, OnlyAStatusOfZeroTo255EndsASection) {
+  struct Case {
+    std::string_view out;
+    bool found;
+    int status;
+    std::size_t at;
+  };
+  for (const Case& c : {
+           Case{"a\nEND 0\n", true, 0, 1},
+           Case{"a\nEND 255\n", true, 255, 1},
+           Case{"a\nEND 256\nb", false, 0, 0},
+           Case{"a\nEND 999\n\nEND 7\n", true, 7, 10},  // the first is data
+           Case{"\nEND 300\n\nEND 255\n", true, 255, 9},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.out)));
+    const SectionMark mark = FindSectionMark(c.out, 0, "\nEND ");
+    EXPECT_EQ(mark.found, c.found);
+    if (c.found) {
+      EXPECT_EQ(mark.status, c.status);
+      EXPECT_EQ(mark.at, c.at);
+    }
   }
 }
 
