@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
   long long end = 0;
   std::thread waiter([&] {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
     }
     end = nowNs();
     exited.store(true);
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
 
   const std::string proc = "/proc/" + std::to_string(pid);
   long peak_fds = 0, hwm = 0, threads = 0;
-  const struct timespec pause_ts {interval_ms / 1000, (interval_ms % 1000) * 1000000L};
+  const struct timespec pause_ts { interval_ms / 1000, (interval_ms % 1000) * 1000000L };
   std::map<long, double> helpers;  // pid -> CPU ticks last seen
   std::string comm;
   int scans = 0;
@@ -193,7 +194,8 @@ int main(int argc, char** argv) {
     // Helpers are forked at start-up: look for them at about 10 ms, 100 ms
     // and 1 s, and follow the ones found at every sample.
     const long long age_ms = (nowNs() - start) / 1000000;
-    if ((scans == 0 && age_ms >= 10) || (scans == 1 && age_ms >= 100) || (scans == 2 && age_ms >= 1000)) {
+    if ((scans == 0 && age_ms >= 10) || (scans == 1 && age_ms >= 100) ||
+        (scans == 2 && age_ms >= 1000)) {
       ++scans;
       std::string name = readSmall(proc + "/comm");
       while (!name.empty() && name.back() == '\n') name.pop_back();
@@ -204,7 +206,8 @@ int main(int argc, char** argv) {
       std::string name;
       long ppid = 0;
       double cpu = 0;
-      if (readStat("/proc/" + std::to_string(helper), &name, &ppid, &cpu) && ppid == pid && name == comm) {
+      if (readStat("/proc/" + std::to_string(helper), &name, &ppid, &cpu) && ppid == pid &&
+          name == comm) {
         ticks = std::max(ticks, cpu);
       }
     }
@@ -254,9 +257,9 @@ int main(int argc, char** argv) {
                "wall_s=%.3f\nown_cpu_s=%.2f\nchild_cpu_s=%.2f\nmaxrss_kib=%ld\nhwm_kib=%ld\n"
                "peak_fds=%ld\npeak_threads=%ld\nexit=%d\nstart_ns=%lld\nend_ns=%lld\n"
                "helper_cpu_s=%.2f\nhelpers=%zu\nmachine_cpu_s=%.2f\n",
-               static_cast<double>(end - start) / 1e9, (ticks[0] + ticks[1]) / hz, (ticks[2] + ticks[3]) / hz, ru.ru_maxrss, hwm,
-               peak_fds, threads, code, start, end, helper_ticks / hz, helpers.size(),
-               (busy_after - busy_before) / hz);
+               static_cast<double>(end - start) / 1e9, (ticks[0] + ticks[1]) / hz,
+               (ticks[2] + ticks[3]) / hz, ru.ru_maxrss, hwm, peak_fds, threads, code, start, end,
+               helper_ticks / hz, helpers.size(), (busy_after - busy_before) / hz);
   std::fclose(out);
   return 0;
 }

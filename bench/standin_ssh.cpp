@@ -111,7 +111,8 @@ struct Answer {
 bool number(std::string_view& s, char sep, unsigned long& value) {
   value = 0;
   std::size_t i = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') value = value * 10 + static_cast<unsigned long>(s[i++] - '0');
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+    value = value * 10 + static_cast<unsigned long>(s[i++] - '0');
   if (i == 0 || i >= s.size() || s[i] != sep) return false;
   s.remove_prefix(i + 1);
   return true;
@@ -123,7 +124,8 @@ bool parseAnswers(std::string_view s, std::vector<Answer>& answers) {
   s.remove_prefix(kMagic.size());
   while (!s.empty()) {
     unsigned long c = 0, o = 0, e = 0, st = 0;
-    if (!number(s, ' ', c) || !number(s, ' ', o) || !number(s, ' ', e) || !number(s, '\n', st)) return false;
+    if (!number(s, ' ', c) || !number(s, ' ', o) || !number(s, ' ', e) || !number(s, '\n', st))
+      return false;
     if (s.size() < c + o + e) return false;
     answers.push_back({s.substr(0, c), s.substr(c, o), s.substr(c + o, e), static_cast<int>(st)});
     s.remove_prefix(c + o + e);
@@ -180,7 +182,9 @@ void burnCpu(long ms) {
 }
 
 void pause(long ms) {
-  struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
+  struct timespec ts {
+    ms / 1000, (ms % 1000) * 1000000L
+  };
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
@@ -257,7 +261,8 @@ bool splitBatch(std::string_view s, const std::vector<Answer>& answers, std::str
     std::size_t used = 0;
     for (std::size_t k = 0; k < answers.size(); ++k) {
       const std::string_view cmd = answers[k].cmd;
-      if (!s.starts_with(cmd) || (piece.answer < answers.size() && cmd.size() <= piece.cmd.size())) continue;
+      if (!s.starts_with(cmd) || (piece.answer < answers.size() && cmd.size() <= piece.cmd.size()))
+        continue;
       std::string_view t = token;
       if (const std::size_t close = pieceClose(s.substr(cmd.size()), t); close != 0) {
         piece = {cmd, k};
@@ -265,7 +270,8 @@ bool splitBatch(std::string_view s, const std::vector<Answer>& answers, std::str
       }
     }
     if (piece.answer == answers.size()) {
-      for (std::size_t at = s.find(kPieceClose); at != std::string_view::npos; at = s.find(kPieceClose, at + 1)) {
+      for (std::size_t at = s.find(kPieceClose); at != std::string_view::npos;
+           at = s.find(kPieceClose, at + 1)) {
         std::string_view t = token;
         if (const std::size_t close = pieceClose(s.substr(at), t); close != 0) {
           piece.cmd = s.substr(0, at);

@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(printed.empty());
   const std::vector<std::string>& rest = flags.Args();
   FUZZ_CHECK(rest.size() <= args.size());
-  FUZZ_CHECK(std::equal(rest.begin(), rest.end(), args.end() - static_cast<std::ptrdiff_t>(rest.size())));
+  FUZZ_CHECK(
+      std::equal(rest.begin(), rest.end(), args.end() - static_cast<std::ptrdiff_t>(rest.size())));
 
   // Every value that differs from its default, written back as
   // "-name=value", parses to the same values. (A default need not pass the
@@ -81,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(values.size() == defaults.size());
   std::vector<std::string> canonical;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (values[i] != defaults[i]) canonical.push_back("-" + values[i].first + "=" + values[i].second);
+    if (values[i] != defaults[i])
+      canonical.push_back("-" + values[i].first + "=" + values[i].second);
   }
   FUZZ_CHECK(again.Parse(canonical) == ParseOutcome::kOK);
   FUZZ_CHECK(out2.str().empty());

@@ -19,9 +19,8 @@
 namespace {
 
 bool noControl(std::string_view field) {
-  return std::none_of(field.begin(), field.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 && c != '\t';
-  });
+  return std::none_of(field.begin(), field.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; });
 }
 
 bool noBar(std::string_view field) { return field.find('|') == std::string_view::npos; }

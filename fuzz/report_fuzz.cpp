@@ -55,7 +55,8 @@ void checkTable(const Results& r) {
   const std::string table = out.str();
 
   FUZZ_CHECK(fuzz::ValidUTF8(table));
-  fuzz::ForEachRune(table, [](char32_t c) { FUZZ_CHECK(c == '\n' || !platform::IsTerminalControl(c)); });
+  fuzz::ForEachRune(table,
+                    [](char32_t c) { FUZZ_CHECK(c == '\n' || !platform::IsTerminalControl(c)); });
 
   // One line when empty; else per group a blank, a header and a rule, per
   // result one line and one more for a message, then a blank, a rule and the summary.

@@ -48,9 +48,9 @@ void checkSection(const std::string& raw) {
 }
 
 void checkStatus(const inspector::RQLiteStatus& s) {
-  for (const std::string* t : {&s.RaftState, &s.LeaderNodeID, &s.LeaderAddr, &s.NodeID,
-                               &s.LastContact, &s.DBSizeFriendly, &s.Uptime, &s.Version,
-                               &s.GoVersion}) {
+  for (const std::string* t :
+       {&s.RaftState, &s.LeaderNodeID, &s.LeaderAddr, &s.NodeID, &s.LastContact, &s.DBSizeFriendly,
+        &s.Uptime, &s.Version, &s.GoVersion}) {
     FUZZ_CHECK(fuzz::ValidUTF8(*t));
   }
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the format of the C++ lines the last commit
-# changed, then builds and runs every test three times: a warnings-as-errors
-# build at -O3, AddressSanitizer+UBSan, and ThreadSanitizer for the tests that
-# spawn processes or run threads (it builds only those). Test binaries run in
+# Installs what is missing, checks the format of every C++ file, then builds
+# and runs every test three times: a warnings-as-errors build at -O3,
+# AddressSanitizer+UBSan, and ThreadSanitizer for the tests that spawn
+# processes or run threads (it builds only those). Test binaries run in
 # parallel. The warnings-as-errors build also runs the end-to-end tests over
 # the real test cluster (tests/cluster), which need root: without it they are
 # skipped, and under CI=true that skip fails the run; then it builds and
@@ -43,33 +43,17 @@ configure_and_build() {
   cmake --build "$dir" --target "$target"
 }
 
-# The C++ lines the last commit changed must read as clang-format-14 writes
-# them under .clang-format. Only those lines: most of the tree predates the
-# file. Without a parent commit (the first one, a shallow clone) there is
-# nothing to check.
+# Every C++ file must read as clang-format-14 writes it under .clang-format.
 stage_format() {
-  echo "== format: the C++ lines the last commit changed, as .clang-format has them"
-  if ! git rev-parse -q --verify HEAD~1 >/dev/null 2>&1; then
-    echo "no parent commit: nothing to check"
-    return 0
-  fi
-  local file range start count differ=()
+  echo "== format: every C++ file as .clang-format has it"
+  local differ=()
   while IFS= read -r file; do
-    local lines=()
-    # Each hunk's new side, "+START[,COUNT]"; a COUNT of 0 only deletes.
-    while read -r range; do
-      start=${range%,*} count=1
-      [[ $range == *,* ]] && count=${range#*,}
-      [ "$count" -eq 0 ] || lines+=("--lines=$start:$((start + count - 1))")
-    done < <(git diff -U0 HEAD~1 HEAD -- "$file" | sed -nE 's/^@@ -[0-9,]+ \+([0-9,]+) @@.*/\1/p')
-    [ ${#lines[@]} -gt 0 ] || continue
-    git show "HEAD:$file" | clang-format-14 --dry-run --Werror --assume-filename="$file" "${lines[@]}" ||
-      differ+=("$file")
-  done < <(git diff --name-only --diff-filter=d HEAD~1 HEAD -- '*.cpp' '*.h')
+    clang-format-14 --dry-run --Werror --style=file "$file" 2>/dev/null || differ+=("$file")
+  done < <(git ls-files '*.cpp' '*.h')
   if [ ${#differ[@]} -gt 0 ]; then
-    echo "format: the last commit's lines differ from .clang-format in:" >&2
+    echo "format: these files differ from .clang-format:" >&2
     printf '  %s\n' "${differ[@]}" >&2
-    echo "(git clang-format-14 HEAD~1 rewrites those lines in the working tree)" >&2
+    echo "(clang-format-14 -i FILE rewrites one; git clang-format-14 the staged lines)" >&2
     return 1
   fi
 }

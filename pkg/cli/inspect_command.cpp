@@ -300,7 +300,7 @@ void HandleInspectCommand(const std::vector<std::string>& args) {
   Terminal term;
   term.out = isatty(STDOUT_FILENO) == 1;
   term.err = isatty(STDERR_FILENO) == 1;
-  if (struct winsize ws {}; term.err && ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0) {
+  if (struct winsize ws{}; term.err && ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0) {
     term.err_columns = ws.ws_col;
   }
   const char* no_color = std::getenv("NO_COLOR");

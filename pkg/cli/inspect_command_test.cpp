@@ -116,8 +116,8 @@ class InspectCommandTest : public testing::Test {
                                  "devnet|ubuntu@192.0.2.11||nameserver|keys/k1\n"
                                  "devnet|ubuntu@192.0.2.12|pw|node\n"
                                  "testnet|ubuntu@192.0.2.21|pw|node\n";
-    std::filesystem::permissions(inventory_, std::filesystem::perms::owner_read |
-                                                 std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        inventory_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   testsupport::TempDir tmp_{"inspect-cmd"};
   std::string dir_;
@@ -308,13 +308,19 @@ TEST_F(InspectCommandTest, HeadlineShowsTheSubsystemList) {
   const std::vector<Case> cases = {
       {{"--subsystem", ""}, "Inspecting 2 devnet nodes []...\n\n", 1},
       {{"--subsystem", "network"}, "Inspecting 2 devnet nodes [network]...\n\n"},
-      {{"--subsystem", "RQLITE, olric,,network"}, "Inspecting 2 devnet nodes [RQLITE, olric,,network]...\n\n", 3},
-      {{"--subsystem=network", "--format", "JSON"}, "Inspecting 2 devnet nodes [network]...\n\n", 1},
+      {{"--subsystem", "RQLITE, olric,,network"},
+       "Inspecting 2 devnet nodes [RQLITE, olric,,network]...\n\n",
+       3},
+      {{"--subsystem=network", "--format", "JSON"},
+       "Inspecting 2 devnet nodes [network]...\n\n",
+       1},
       {{"--subsystem", "network", "--ai", "--model", "m", "--api-key", "k"},
        "Inspecting 2 devnet nodes [network]...\n\n"},
       // Choosing hosts shows how many of the environment's nodes are inspected.
-      {{"--subsystem", "network", "--hosts", "*.12"}, "Inspecting 1 of 2 devnet nodes [network]...\n\n"},
-      {{"--subsystem", "network", "--hosts", "*"}, "Inspecting 2 of 2 devnet nodes [network]...\n\n"},
+      {{"--subsystem", "network", "--hosts", "*.12"},
+       "Inspecting 1 of 2 devnet nodes [network]...\n\n"},
+      {{"--subsystem", "network", "--hosts", "*"},
+       "Inspecting 2 of 2 devnet nodes [network]...\n\n"},
       {{"--subsystem", "network", "--exclude", "*.12,nothing"},
        "Inspecting 1 of 2 devnet nodes [network]...\n\n"},
       {{"--subsystem", "network", "--only", "fail", "--color", "always"},
@@ -326,7 +332,8 @@ TEST_F(InspectCommandTest, HeadlineShowsTheSubsystemList) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, kExitOK);
     std::size_t warnings = 0;
-    for (std::size_t at = 0; (at = r.err.find("warning: unknown ", at)) != std::string::npos; ++at) ++warnings;
+    for (std::size_t at = 0; (at = r.err.find("warning: unknown ", at)) != std::string::npos; ++at)
+      ++warnings;
     EXPECT_EQ(warnings, static_cast<std::size_t>(c.warnings)) << r.err;
     EXPECT_EQ(r.out, c.headline + "No checks executed.\n");
   }
@@ -334,7 +341,7 @@ TEST_F(InspectCommandTest, HeadlineShowsTheSubsystemList) {
 
 TEST_F(InspectCommandTest, VerboseAndJsonFormat) {
   Outcome r = run({"--config", inventory_, "--env", "devnet", "--subsystem", "network", "--verbose",
-               "--timeout", "1m30s", "--format", "json"});
+                   "--timeout", "1m30s", "--format", "json"});
   EXPECT_EQ(r.status, kExitOK);
   const std::string head =
       "Inspecting 2 devnet nodes [network]...\n\n"
@@ -433,12 +440,14 @@ TEST(WantsNagios, ReadsTheArgumentsAsTheParserDoes) {
       {{"--format"}, false},
       {{"--timeout=1x", "--format", "nagios", "--nope", "--format", "json"}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(WantsNagios(c.args), c.want) << testing::PrintToString(c.args);
+  for (const Case& c : cases)
+    EXPECT_EQ(WantsNagios(c.args), c.want) << testing::PrintToString(c.args);
 }
 
 // `text` with the number after each `marker` replaced by "X".
 std::string maskNumbers(std::string text, const std::string& marker) {
-  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+  for (std::size_t at = text.find(marker); at != std::string::npos;
+       at = text.find(marker, at + 1)) {
     const std::size_t begin = at + marker.size();
     const std::size_t end = text.find_first_not_of("0123456789.", begin);
     text.replace(begin, end - begin, 1, 'X');
@@ -457,14 +466,17 @@ TEST_F(InspectCommandTest, MachineFormatsStatusesAndStreams) {
     std::string out;  // run timings masked
     std::string err;  // its start
   };
-  const std::string not_started = "VELMO INSPECT UNKNOWN - the run could not start (see standard error)\n";
-  const std::vector<std::string> network = {"--config", inventory_, "--env", "devnet", "--subsystem",
-                                            "network", "--verbose", "--timeout", "1m30s"};
+  const std::string not_started =
+      "VELMO INSPECT UNKNOWN - the run could not start (see standard error)\n";
+  const std::vector<std::string> network = {"--config",  inventory_,    "--env",
+                                            "devnet",    "--subsystem", "network",
+                                            "--verbose", "--timeout",   "1m30s"};
   const auto with = [&](std::vector<std::string> args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   };
-  const std::string verbose = "Collecting data from 2 nodes (timeout: 1m30s)...\nCollection complete in ";
+  const std::string verbose =
+      "Collecting data from 2 nodes (timeout: 1m30s)...\nCollection complete in ";
   const std::string metric_nodes =
       "# HELP velmo_inspect_nodes Nodes the run inspected.\n"
       "# TYPE velmo_inspect_nodes gauge\n"
@@ -570,7 +582,6 @@ TEST_F(InspectCommandTest, MachineFormatsStatusesAndStreams) {
   }
 }
 
-
 TEST(ProgressText, CountsThenNamesTheNodesWaitedForWithinTheWidth) {
   using std::chrono::milliseconds;
   const std::vector<std::string> four = {"ubuntu@10.0.0.1", "ubuntu@10.0.0.2", "root@10.0.0.3",
@@ -588,11 +599,17 @@ TEST(ProgressText, CountsThenNamesTheNodesWaitedForWithinTheWidth) {
       {1, milliseconds(3000), four, 200,
        "Collecting: 1/5 nodes done, 3s, waiting for ubuntu@10.0.0.1, ubuntu@10.0.0.2, "
        "root@10.0.0.3 and 1 more"},
-      {4, milliseconds(61000), {"a@\x1b]0;x\x07"}, 0,
+      {4,
+       milliseconds(61000),
+       {"a@\x1b]0;x\x07"},
+       0,
        "Collecting: 4/5 nodes done, 61s, waiting for a@\\x1b]0;x\\x07"},
       {5, milliseconds(9000), {}, 80, "Collecting: 5/5 nodes done, 9s"},
       {1, milliseconds(3000), four, 40, "Collecting: 1/5 nodes done, 3s, waiting"},
-      {1, milliseconds(3000), {"\xc3\xa9\xc3\xa9\xc3\xa9"}, 46,
+      {1,
+       milliseconds(3000),
+       {"\xc3\xa9\xc3\xa9\xc3\xa9"},
+       46,
        "Collecting: 1/5 nodes done, 3s, waiting for \xc3\xa9"},
   };
   for (const Case& c : cases) {

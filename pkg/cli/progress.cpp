@@ -127,13 +127,13 @@ void ProgressLine::draw() {
       std::chrono::steady_clock::now() - start_);
   // Only the names the line can show, and only once it shows names.
   std::vector<std::string> first;
-  for (std::size_t i = 0; i < names_.size() && first.size() < kProgressNamesShown &&
-                          elapsed >= kProgressNamesAfter;
+  for (std::size_t i = 0;
+       i < names_.size() && first.size() < kProgressNamesShown && elapsed >= kProgressNamesAfter;
        ++i) {
     if (!done_[i]) first.push_back(names_[i]);
   }
-  const std::string text = lineText(done_count_, names_.size(), elapsed, first,
-                                    names_.size() - done_count_, columns_);
+  const std::string text =
+      lineText(done_count_, names_.size(), elapsed, first, names_.size() - done_count_, columns_);
   if (text == shown_) return;
   shown_ = text;
   put(err_, std::string(kClearLine) + text);

@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cstdint>
-#include <system_error>
 #include <optional>
+#include <system_error>
 
 #include "pkg/platform/quote.h"
 

@@ -29,8 +29,8 @@ TEST(ParseDurationTest, AcceptsNumbersWithUnits) {
       {"-8s", -8s},
       {"300ms", 300ms},
       {"1us", 1us},
-      {"1\xc2\xb5s", 1us},       // micro sign U+00B5
-      {"2\xce\xbcs", 2us},       // Greek mu U+03BC
+      {"1\xc2\xb5s", 1us},  // micro sign U+00B5
+      {"2\xce\xbcs", 2us},  // Greek mu U+03BC
       {"7ns", 7ns},
       {"1h30m", 90min},
       {"2h45m", 165min},
@@ -40,16 +40,16 @@ TEST(ParseDurationTest, AcceptsNumbersWithUnits) {
       {".5s", 500ms},
       {"1.s", 1s},
       {"0.000000001s", 1ns},
-      {"1.0000000001s", 1s},     // below a nanosecond: truncated
+      {"1.0000000001s", 1s},  // below a nanosecond: truncated
       {"1.9999999999ns", 1ns},
-      {"3s2s1s", 6s},            // units may repeat
+      {"3s2s1s", 6s},  // units may repeat
       {"1h1m1s1ms1us1ns", 3661001001001ns},
       {"00010s", 10s},
       {"9223372036854775807ns", Duration{kMax}},
       {"-9223372036854775808ns", Duration{kMin}},
       {"2562047h47m16.854775807s", Duration{kMax}},
       {"-2562047h47m16.854775808s", Duration{kMin}},
-      {"1.00000000000000000000000000001s", 1s},   // more digits than 64 bits hold
+      {"1.00000000000000000000000000001s", 1s},  // more digits than 64 bits hold
   };
   for (const Case& c : cases) {
     Result<Duration> got = ParseDuration(c.input);
@@ -60,13 +60,37 @@ TEST(ParseDurationTest, AcceptsNumbersWithUnits) {
 
 TEST(ParseDurationTest, RejectsMalformedAndOutOfRange) {
   const std::string cases[] = {
-      "", "-", "+", "5", "1.", "-5", "00", ".", ".s", "s", "1x", "1sec", "1S", "1H",
-      "1.5", "1h30", "1e3s", " 1s", "1s ", "1 s", "--1s", "+-1s", "1..5s", "1s.",
-      "1\xb5s",                                   // bare 0xB5 byte, not U+00B5
-      "9223372036854775808ns",                    // one past the maximum
+      "",
+      "-",
+      "+",
+      "5",
+      "1.",
+      "-5",
+      "00",
+      ".",
+      ".s",
+      "s",
+      "1x",
+      "1sec",
+      "1S",
+      "1H",
+      "1.5",
+      "1h30",
+      "1e3s",
+      " 1s",
+      "1s ",
+      "1 s",
+      "--1s",
+      "+-1s",
+      "1..5s",
+      "1s.",
+      "1\xb5s",                 // bare 0xB5 byte, not U+00B5
+      "9223372036854775808ns",  // one past the maximum
       "-9223372036854775809ns",
-      "2562048h", "9223372036854775807s", "99999999999999999999ns",
-      "1562047h1562047h",                         // each term fits, the sum does not
+      "2562048h",
+      "9223372036854775807s",
+      "99999999999999999999ns",
+      "1562047h1562047h",  // each term fits, the sum does not
       "-1562047h1562047h",
       "2562047h2562047h2562047h",
   };
@@ -125,8 +149,8 @@ TEST(FormatDurationTest, PicksUnitsByMagnitude) {
 }
 
 TEST(FormatDurationTest, RoundTripsThroughParse) {
-  const Duration values[] = {1ns, 1500ns, 1234567ns, 90500ms, 5400s, -3601s,
-                             Duration{kMax}, Duration{kMin}};
+  const Duration values[] = {1ns,   1500ns, 1234567ns,      90500ms,
+                             5400s, -3601s, Duration{kMax}, Duration{kMin}};
   for (Duration d : values) {
     Result<Duration> back = ParseDuration(FormatDuration(d));
     ASSERT_TRUE(back.OK()) << FormatDuration(d);

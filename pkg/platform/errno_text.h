@@ -12,7 +12,9 @@ namespace errno_text_detail {
 
 // strerror_r comes in a GNU form (returns the text) and an XSI form (fills
 // the buffer and returns 0); overloads pick whichever the C library has.
-[[maybe_unused]] inline std::string fromStrerror(const char* text, int, const char*) { return text; }
+[[maybe_unused]] inline std::string fromStrerror(const char* text, int, const char*) {
+  return text;
+}
 [[maybe_unused]] inline std::string fromStrerror(int rc, int err, const char* buf) {
   return rc == 0 ? std::string(buf) : fmt::format("error {}", err);
 }

@@ -62,8 +62,8 @@ FlagSet::Flag& FlagSet::Define(const std::string& name, const std::string& usage
 }
 
 FlagSet::Flag* FlagSet::Find(const std::string& name) {
-  auto it = std::find_if(flags_.begin(), flags_.end(),
-                         [&name](const Flag& f) { return f.name == name; });
+  auto it =
+      std::find_if(flags_.begin(), flags_.end(), [&name](const Flag& f) { return f.name == name; });
   return it == flags_.end() ? nullptr : &*it;
 }
 

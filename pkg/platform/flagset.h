@@ -86,7 +86,7 @@ class FlagSet {
     std::string string_value, string_default;
     bool bool_value = false, bool_default = false;
     Duration duration_value{0}, duration_default{0};
-    Check check;  // text flags only; may be empty
+    Check check;                   // text flags only; may be empty
     DurationCheck duration_check;  // duration flags only; may be empty
     bool set = false;              // given on the command line
   };

@@ -101,7 +101,8 @@ std::string errorText(const ProcessResult& r, const std::string& program, std::s
     case ProcessEnd::kOutOfMemory:
       return "out of memory";
     case ProcessEnd::kStartFailed:
-      if (r.failed_step == ProcessStep::kArguments) return fmt::format("start {}: empty argument list", program);
+      if (r.failed_step == ProcessStep::kArguments)
+        return fmt::format("start {}: empty argument list", program);
       return startFailureText(program, r.error_number,
                               r.failed_step == ProcessStep::kPipe ? "pipe: " : "");
     case ProcessEnd::kFailed:
@@ -125,14 +126,16 @@ std::string errorText(const ProcessResult& r, const std::string& program, std::s
   }
   if (r.stopped) return "interrupted";
   if (r.end == ProcessEnd::kNotStarted || r.deadline_exceeded) return "deadline exceeded";
-  if (r.end == ProcessEnd::kExited && r.exit_status != 0) return fmt::format("exit status {}", r.exit_status);
+  if (r.end == ProcessEnd::kExited && r.exit_status != 0)
+    return fmt::format("exit status {}", r.exit_status);
   if (r.end == ProcessEnd::kSignaled) return "signal: " + signalText(r.term_signal);
   return "";
 }
 
 Clock::time_point answerBy(const Deadline& deadline) {
   const Clock::time_point at = deadline.At();
-  return at > Clock::time_point::max() - kAnswerGrace ? Clock::time_point::max() : at + kAnswerGrace;
+  return at > Clock::time_point::max() - kAnswerGrace ? Clock::time_point::max()
+                                                      : at + kAnswerGrace;
 }
 
 std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -165,7 +168,8 @@ bool readFull(int fd, char* buf, std::size_t size) {
 
 bool sendFull(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = RetryEintr([&] { return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); });
+    const ssize_t n =
+        RetryEintr([&] { return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); });
     if (n <= 0) return false;
     text.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -111,7 +111,16 @@ enum class ProcessEnd : std::uint8_t {
 };
 
 // The step of the runner that failed, for kStartFailed and kFailed.
-enum class ProcessStep : std::uint8_t { kNone, kArguments, kPipe, kSpawn, kPoll, kRead, kWait, kHelper };
+enum class ProcessStep : std::uint8_t {
+  kNone,
+  kArguments,
+  kPipe,
+  kSpawn,
+  kPoll,
+  kRead,
+  kWait,
+  kHelper
+};
 
 struct ProcessResult {
   std::string out;  // standard output; past the bound as the call's PastBound says

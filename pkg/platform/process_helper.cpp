@@ -73,8 +73,8 @@ std::vector<char*> cStrings(std::vector<std::string>& strings) {
 // /dev/null, standard output and error onto the given descriptors, leading
 // its own group, every catchable signal at its default and an empty mask.
 // Returns 0 or the error number.
-int spawnChild(std::vector<std::string> argv, std::vector<std::string> env, int out_fd,
-               int err_fd, pid_t* pid) {
+int spawnChild(std::vector<std::string> argv, std::vector<std::string> env, int out_fd, int err_fd,
+               pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);  // the C library's never fail
@@ -92,8 +92,8 @@ int spawnChild(std::vector<std::string> argv, std::vector<std::string> env, int 
            posix_spawnattr_setpgroup(&attr, 0),
            posix_spawnattr_setsigdefault(&attr, &defaults),
            posix_spawnattr_setsigmask(&attr, &empty),
-           posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                               POSIX_SPAWN_SETSIGMASK),
+           posix_spawnattr_setflags(
+               &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
        }) {
     if (rc == 0) rc = step;
   }
@@ -190,8 +190,8 @@ class Helper {
   }
   void flush() {
     while (sent_ < out_.size()) {
-      const ssize_t n = ::send(socket_, out_.data() + sent_, out_.size() - sent_,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(socket_, out_.data() + sent_, out_.size() - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       sent_ += static_cast<std::size_t>(n);
@@ -449,11 +449,13 @@ class Helper {
   }
 
   void pollOnce() {
-    std::vector<pollfd> fds{{socket_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0}};
+    std::vector<pollfd> fds{
+        {socket_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0}};
     Clock::time_point wake = Clock::time_point::max();
     for (const auto& call : running_) {
       for (const UniqueFd* fd : {&call->out, &call->err, &call->pidfd}) {
-        fds.push_back({fd->valid() && !(fd == &call->pidfd && call->exited) ? fd->get() : -1, POLLIN, 0});
+        fds.push_back(
+            {fd->valid() && !(fd == &call->pidfd && call->exited) ? fd->get() : -1, POLLIN, 0});
       }
       wake = std::min(wake, call->deadline);
     }
@@ -513,7 +515,8 @@ bool readStat(pid_t pid, pid_t* ppid, pid_t* pgrp) {
   const char* paren = std::strrchr(buf, ')');
   char state = 0;
   long parent = 0, group = 0;
-  if (paren == nullptr || std::sscanf(paren + 1, " %c %ld %ld", &state, &parent, &group) != 3) return false;
+  if (paren == nullptr || std::sscanf(paren + 1, " %c %ld %ld", &state, &parent, &group) != 3)
+    return false;
   *ppid = static_cast<pid_t>(parent);
   *pgrp = static_cast<pid_t>(group);
   return true;

@@ -68,12 +68,10 @@ pid_t parentOf(pid_t pid) {
 
 std::size_t openDescriptorsOf(pid_t pid) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) ++n;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid)))
+    ++n;
   return n;
 }
-
-
-
 
 // The value of the "Name:" line of /proc/<pid>/status text.
 std::string StatusField(const std::string& status, const std::string& name) {
@@ -133,13 +131,13 @@ void ExpectDeadlineKillsTheWholeGroup(const std::filesystem::path& dir) {
     bool sleeper_escapes;  // left its process group: the kill cannot reach it
   };
   const Case cases[] = {
-      {"child sleeps", "echo before; echo $$ > \"$PIDFILE\"; exec sleep 60",
-       ProcessEnd::kSignaled, "before\n", false},
+      {"child sleeps", "echo before; echo $$ > \"$PIDFILE\"; exec sleep 60", ProcessEnd::kSignaled,
+       "before\n", false},
       {"child closed its pipes and sleeps",
        "exec >/dev/null 2>&1; echo $$ > \"$PIDFILE\"; exec sleep 60", ProcessEnd::kSignaled, "",
        false},
-      {"child exited, grandchild holds the pipes",
-       "sleep 60 & echo $! > \"$PIDFILE\"; echo hi", ProcessEnd::kExited, "hi\n", false},
+      {"child exited, grandchild holds the pipes", "sleep 60 & echo $! > \"$PIDFILE\"; echo hi",
+       ProcessEnd::kExited, "hi\n", false},
       {"grandchild escaped the group and holds the pipes",
        "setsid sh -c 'echo $$ > \"$PIDFILE\"; exec sleep 60' & echo hi", ProcessEnd::kExited,
        "hi\n", true},
@@ -175,7 +173,8 @@ void ExpectDeadlineKillsTheWholeGroup(const std::filesystem::path& dir) {
       EXPECT_FALSE(testsupport::ProcessEnded(sleeper));
       kill(sleeper, SIGKILL);
     } else {
-      EXPECT_TRUE(testsupport::ProcessGone(sleeper)) << "pid " << sleeper << " survived the deadline";
+      EXPECT_TRUE(testsupport::ProcessGone(sleeper))
+          << "pid " << sleeper << " survived the deadline";
     }
   }
 }
@@ -184,7 +183,8 @@ void ExpectDeadlineKillsTheWholeGroup(const std::filesystem::path& dir) {
 // though the caller ignores SIGPIPE and blocks SIGUSR1, and leads its own
 // process group. Sets *ppid to its parent's pid, which tells who started it.
 void ExpectChildStartsCleanInItsOwnGroup(long* ppid) {
-  struct sigaction ignore {}, old_pipe {};
+  struct sigaction ignore {
+  }, old_pipe{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old_pipe);
   sigset_t usr1, old_mask;
@@ -255,13 +255,11 @@ void ExpectManyThreadsGetTheirOwnOutputAndNoForeignDescriptors(int threads) {
           const std::string want_out = fmt::format("out-{}-{}\n", t, c);
           const bool out_ok = kCheckForeignDescriptors ? r.out == want_out + baseline_fds
                                                        : r.out.starts_with(want_out);
-          if (r.OK() && out_ok &&
-              r.err == fmt::format("err-{}-{}\n", t, c)) {
+          if (r.OK() && out_ok && r.err == fmt::format("err-{}-{}\n", t, c)) {
             ++good;
           } else if (failures[static_cast<std::size_t>(t)].empty()) {
-            failures[static_cast<std::size_t>(t)] =
-                fmt::format("thread {} call {}: error={:?} out={:?} err={:?}", t, c, r.error,
-                            r.out, r.err);
+            failures[static_cast<std::size_t>(t)] = fmt::format(
+                "thread {} call {}: error={:?} out={:?} err={:?}", t, c, r.error, r.out, r.err);
           }
         }
       });
@@ -270,7 +268,6 @@ void ExpectManyThreadsGetTheirOwnOutputAndNoForeignDescriptors(int threads) {
   for (const std::string& f : failures) EXPECT_EQ(f, "");
   EXPECT_EQ(good.load(), threads * kCalls);
 }
-
 
 class ProcessTest : public testing::Test {
  protected:
@@ -423,12 +420,11 @@ TEST_F(ProcessTest, OutputIsBoundedAndEndlessOutputStopsTheCall) {
   const Case cases[] = {
       {"stdout exactly at the limit", "head -c 16777216 /dev/zero", 30s, "", kMaxOutputBytes, 0,
        ""},
-      {"one byte more", sleeper + "head -c 16777217 /dev/zero; wait", 30s,
-       "output exceeds 16 MiB", 0, 0, ""},
+      {"one byte more", sleeper + "head -c 16777217 /dev/zero; wait", 30s, "output exceeds 16 MiB",
+       0, 0, ""},
       {"endless stdout", sleeper + "exec yes", 30s, "output exceeds 16 MiB", 0, 0, ""},
-      {"stderr keeps its last part",
-       "head -c 1000000 /dev/zero | tr '\\0' a >&2; echo END >&2", 30s, "", 0, kMaxErrorBytes,
-       "aEND\n"},
+      {"stderr keeps its last part", "head -c 1000000 /dev/zero | tr '\\0' a >&2; echo END >&2",
+       30s, "", 0, kMaxErrorBytes, "aEND\n"},
       {"endless stderr", sleeper + "yes >&2", 2s, "deadline exceeded", 0, kMaxErrorBytes, "y\n"},
   };
   for (const Case& c : cases) {
@@ -561,7 +557,8 @@ TEST_F(ProcessTest, ACallShortOfDescriptorsWaitsWhileACallRunsAndFailsAtOnceWhen
 TEST_F(ProcessTest, StopEndsEveryCallAndWhatTheyLeftBehind) {
   fs::create_directory(dir_ / "bin");
   // An ssh that shrugs off the hangup sshpass's exit causes, and SIGTERM.
-  std::ofstream(dir_ / "bin/ssh") << "#!/bin/sh\ntrap '' HUP TERM\necho $$ > \"$PIDDIR/ssh\"\nexec sleep 60\n";
+  std::ofstream(dir_ / "bin/ssh")
+      << "#!/bin/sh\ntrap '' HUP TERM\necho $$ > \"$PIDDIR/ssh\"\nexec sleep 60\n";
   fs::permissions(dir_ / "bin/ssh", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
   const std::vector<std::string> env = {
@@ -570,7 +567,8 @@ TEST_F(ProcessTest, StopEndsEveryCallAndWhatTheyLeftBehind) {
 
   // sshpass runs ssh in a session of its own: the deadline's group kill
   // cannot reach it, and it is re-parented to the helper when sshpass dies.
-  ProcessResult via_sshpass = RunProcess({"sshpass", "-e", "ssh", "ops@h1", "true"}, env, Deadline::After(2s));
+  ProcessResult via_sshpass =
+      RunProcess({"sshpass", "-e", "ssh", "ops@h1", "true"}, env, Deadline::After(2s));
   EXPECT_EQ(via_sshpass.error, "deadline exceeded");
   const pid_t ssh = testsupport::WaitForPid(dir_ / "ssh", 5s);
   ASSERT_GT(ssh, 0) << "the ssh stand-in did not start";
@@ -591,8 +589,8 @@ TEST_F(ProcessTest, StopEndsEveryCallAndWhatTheyLeftBehind) {
   // A call running on another thread when the stop comes keeps what it read.
   ProcessResult running;
   std::jthread caller([&] {
-    running = RunProcess({"sh", "-c", "echo started; echo $$ > \"$PIDDIR/running\"; exec sleep 60"}, env,
-                         Deadline::After(60s));
+    running = RunProcess({"sh", "-c", "echo started; echo $$ > \"$PIDDIR/running\"; exec sleep 60"},
+                         env, Deadline::After(60s));
   });
   const pid_t running_child = testsupport::WaitForPid(dir_ / "running", 5s);
   ASSERT_GT(running_child, 0);
@@ -650,7 +648,9 @@ TEST_F(ProcessTest, StopsRacingStartsLeaveNothingBehind) {
 TEST_F(ProcessTest, AHelperThatDiesFailsItsCallsAndTheOthersServe) {
   const fs::path pidfile = dir_ / "pid";
   ProcessResult lost;
-  std::jthread caller([&] { lost = RunShell("echo $$ > \"$PIDFILE\"; exec sleep 60", 60s, {"PIDFILE=" + pidfile.string()}); });
+  std::jthread caller([&] {
+    lost = RunShell("echo $$ > \"$PIDFILE\"; exec sleep 60", 60s, {"PIDFILE=" + pidfile.string()});
+  });
   const pid_t sleeper = testsupport::WaitForPid(pidfile, 30s);
   ASSERT_GT(sleeper, 0);
   const pid_t helper = parentOf(sleeper);
@@ -727,7 +727,8 @@ TEST_F(ProcessTest, AStartThatFailsHalfWayLeavesNoDescriptorInTheHelper) {
   const pid_t helper = set_->HelperPids().at(0);
   const std::size_t before = openDescriptorsOf(helper);
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(RunProcess({"inspector-no-such-program"}, {}, Deadline::After(30s)).end, ProcessEnd::kStartFailed);
+    EXPECT_EQ(RunProcess({"inspector-no-such-program"}, {}, Deadline::After(30s)).end,
+              ProcessEnd::kStartFailed);
   }
   EXPECT_EQ(openDescriptorsOf(helper), before);
   ProcessResult empty = RunProcess({}, {}, Deadline::After(30s));
@@ -744,7 +745,8 @@ namespace {
 TEST(RaiseOpenFileLimit, LiftsTheSoftLimitToTheHardOne) {
   struct rlimit before {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-  if (before.rlim_max < 64) GTEST_SKIP() << "hard limit on open files too low to lower the soft one";
+  if (before.rlim_max < 64)
+    GTEST_SKIP() << "hard limit on open files too low to lower the soft one";
   struct rlimit lowered = before;
   lowered.rlim_cur = 32;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);

@@ -28,7 +28,7 @@ namespace platform::wire {
 
 struct Request {
   std::uint64_t id = 0;
-  std::int64_t deadline_ns = 0;  // steady clock (CLOCK_MONOTONIC), the same in every process
+  std::int64_t deadline_ns = 0;    // steady clock (CLOCK_MONOTONIC), the same in every process
   std::uint64_t output_bound = 0;  // bytes of standard output the call may hold
   bool keep_head = false;          // past the bound: keep the first bytes (else none)
   std::vector<std::string> argv;
@@ -112,8 +112,10 @@ inline std::string EncodeStarted(std::uint64_t id, pid_t pid) {
 // The id first, so that a reader short of memory can still name the call.
 inline std::string EncodeReply(std::uint64_t id, const ProcessResult& r) {
   Message m;
-  m.Put(id), m.Put(static_cast<std::uint64_t>(r.end)), m.Put(static_cast<std::uint32_t>(r.exit_status));
-  m.Put(static_cast<std::uint64_t>(r.term_signal)), m.Put(static_cast<std::uint64_t>(r.failed_step));
+  m.Put(id), m.Put(static_cast<std::uint64_t>(r.end)),
+      m.Put(static_cast<std::uint32_t>(r.exit_status));
+  m.Put(static_cast<std::uint64_t>(r.term_signal)),
+      m.Put(static_cast<std::uint64_t>(r.failed_step));
   m.Put(static_cast<std::uint64_t>(r.error_number));
   m.Put((r.deadline_exceeded ? 1u : 0u) | (r.output_exceeded ? 2u : 0u) | (r.stopped ? 4u : 0u));
   m.Put(std::string_view(r.out)), m.Put(std::string_view(r.err));

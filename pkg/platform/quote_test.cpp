@@ -21,10 +21,10 @@ TEST(QuoteTest, EscapesLikePercentQ) {
       {"\x01\x1b\x1f", R"("\x01\x1b\x1f")"},
       {"\x7f", R"("\x7f")"},
       {"'~ ", R"("'~ ")"},
-      {"\xc3\xa9", "\"\xc3\xa9\""},                          // é kept as UTF-8
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},          // emoji is printable
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                  // an encoded U+FFFD is kept
-      {"\xc2\x85", R"("\u0085")"},                           // C1 control
+      {"\xc3\xa9", "\"\xc3\xa9\""},                  // é kept as UTF-8
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji is printable
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // an encoded U+FFFD is kept
+      {"\xc2\x85", R"("\u0085")"},                   // C1 control
       {"\xc2\xa0", R"("\u00a0")"},
       {"\xc2\xad", R"("\u00ad")"},
       {"\xe2\x80\x8b", R"("\u200b")"},
@@ -33,9 +33,9 @@ TEST(QuoteTest, EscapesLikePercentQ) {
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},                               // truncated sequence
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                 // surrogate: byte by byte
-      {"\xc0\xaf", R"("\xc0\xaf")"},                         // overlong
+      {"a\xc3", R"("a\xc3")"},                // truncated sequence
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate: byte by byte
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
       {"x\xe2\x82(", R"("x\xe2\x82(")"},
   };
   for (const Case& c : cases) {

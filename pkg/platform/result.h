@@ -24,8 +24,8 @@ inline Error Wrap(std::string_view prefix, const Error& err) {
 template <typename T>
 class Result {
  public:
-  Result(T value) : state_(std::move(value)) {}   // NOLINT: implicit on purpose
-  Result(Error err) : state_(std::move(err)) {}   // NOLINT: implicit on purpose
+  Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Error err) : state_(std::move(err)) {}  // NOLINT: implicit on purpose
 
   [[nodiscard]] bool OK() const { return std::holds_alternative<T>(state_); }
   const T& value() const& { return std::get<T>(state_); }

@@ -56,7 +56,8 @@ std::optional<std::int64_t> ParseIntSaturating(std::string_view text) {
 
 void AppendHex(std::string& out, std::uint32_t value, int digits) {
   static constexpr char kHexDigits[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += kHexDigits[(value >> shift) & 0xF];
 }
 
 }  // namespace platform

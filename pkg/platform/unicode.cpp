@@ -19,8 +19,9 @@ constexpr RuneRange kGraphicRanges[] = {
 
 bool inGraphicRanges(char32_t r) {
   // First range whose upper end is at or above r; r is inside it or in a gap.
-  const auto* it = std::lower_bound(std::begin(kGraphicRanges), std::end(kGraphicRanges), r,
-                                    [](const RuneRange& range, char32_t v) { return range.hi < v; });
+  const auto* it =
+      std::lower_bound(std::begin(kGraphicRanges), std::end(kGraphicRanges), r,
+                       [](const RuneRange& range, char32_t v) { return range.hi < v; });
   return it != std::end(kGraphicRanges) && it->lo <= r;
 }
 
@@ -92,9 +93,20 @@ std::string ToValidUTF8(std::string_view text) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;

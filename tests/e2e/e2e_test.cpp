@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +22,8 @@
 
 #include "pkg/platform/process.h"
 #include "tests/sim/sim.h"
-#include "tests/support/test_support.h"
 #include "tests/support/processes.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -86,7 +86,9 @@ TEST_F(EndToEnd, CommandLineAndStartErrors) {
 
   sim::ToolRun bad = Run({"--env", "devnet", "--timeout", "5"});
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_EQ(bad.err.rfind("invalid value \"5\" for flag -timeout: parse error\nUsage: velmo inspect", 0), 0u)
+  EXPECT_EQ(
+      bad.err.rfind("invalid value \"5\" for flag -timeout: parse error\nUsage: velmo inspect", 0),
+      0u)
       << bad.err;
 
   sim::ToolRun no_env = Run({"--config", cluster_->InventoryPath()});
@@ -102,7 +104,7 @@ TEST_F(EndToEnd, CommandLineAndStartErrors) {
   sim::ToolRun no_file = Run({"--config", cluster_->Root() + "/none.conf", "--env", "devnet"});
   EXPECT_EQ(no_file.exit_code, 1);
   EXPECT_EQ(no_file.err, "Error loading config: open config: open " + cluster_->Root() +
-                            "/none.conf: No such file or directory\n");
+                             "/none.conf: No such file or directory\n");
 
   ASSERT_TRUE(cluster_->Calls().OK());
   EXPECT_TRUE(cluster_->Calls().value().empty()) << "no run above may reach a node";
@@ -146,7 +148,8 @@ TEST_F(EndToEnd, HealthyClusterTableAndProbes) {
       "Collecting data from 3 nodes (timeout: 20s)...\n"
       "Collection complete in ";
   EXPECT_EQ(r.out.substr(0, head.size()), head);
-  EXPECT_NE(r.out.find("\n## RQLITE\n" + std::string(70, '-') + "\n  OK [CRITICAL] "), std::string::npos)
+  EXPECT_NE(r.out.find("\n## RQLITE\n" + std::string(70, '-') + "\n  OK [CRITICAL] "),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\nSummary: "), std::string::npos);
   EXPECT_NE(r.out.find(" passed, 0 failed, 0 warnings, 0 skipped ("), std::string::npos) << r.out;
@@ -190,7 +193,7 @@ TEST_F(EndToEnd, TimeoutsAtTheEdgesOfTheRangeSaturate) {
   // The largest timeouts the flag takes, plus the 10 s of slack, overflow
   // the clock unless the deadline saturates.
   const Case cases[] = {
-      {"2562047h", 0, 0, true},  // the deadline at the end of time: a normal run
+      {"2562047h", 0, 0, true},    // the deadline at the end of time: a normal run
       {"-2562047h", 1, 3, false},  // already passed: nothing starts, every node fails
   };
   for (const Case& c : cases) {
@@ -255,8 +258,9 @@ TEST_F(EndToEnd, HangingNodeEndsByTheDeadlineAndLeavesNothingBehind) {
     EXPECT_EQ(find(doc, "rqlite.responsive", "ubuntu@192.0.2.11")[0]["status"].get<std::string>(),
               "pass");
 
-    platform::ProcessResult left = testsupport::Processes().Run(
-        {"pgrep", "-xf", "sleep " + sleep_secs}, {}, platform::Deadline::After(std::chrono::seconds(10)));
+    platform::ProcessResult left =
+        testsupport::Processes().Run({"pgrep", "-xf", "sleep " + sleep_secs}, {},
+                                     platform::Deadline::After(std::chrono::seconds(10)));
     EXPECT_EQ(left.end, platform::ProcessEnd::kExited);
     EXPECT_EQ(left.exit_status, 1) << "left behind: " << left.out;
     expectNothingLeft(*cluster_);
@@ -452,7 +456,8 @@ TEST_F(EndToEnd, DegradedClusterReportsMatchTheGoldenFiles) {
     std::vector<std::string> flags;
     std::string golden;
   };
-  for (const Case& c : {Case{{}, "degraded.table.txt"}, Case{{"--format", "json"}, "degraded.json"}}) {
+  for (const Case& c :
+       {Case{{}, "degraded.table.txt"}, Case{{"--format", "json"}, "degraded.json"}}) {
     SCOPED_TRACE(c.golden);
     sim::ToolRun r = RunDevnet(c.flags);
     EXPECT_EQ(r.exit_code, 1);
@@ -472,7 +477,8 @@ TEST_F(EndToEnd, DegradedClusterReportsMatchTheGoldenFiles) {
 
 TEST_F(EndToEnd, ClosedOutputPipeKeepsTheExitStatus) {
   // The reader is gone before the tool writes its first byte.
-  const std::string script = "{ sleep 1; \"$0\" --config \"$1\" --env devnet; echo $? >\"$2\"; } | true";
+  const std::string script =
+      "{ sleep 1; \"$0\" --config \"$1\" --env devnet; echo $? >\"$2\"; } | true";
   const std::string status_file = cluster_->Root() + "/exit-status";
   struct Case {
     std::string down;  // host marked down first, if any
@@ -522,7 +528,8 @@ TEST_F(EndToEnd, TiesFollowTheInventoryOrder) {
     }
     return nodes;
   };
-  const std::vector<std::string> in_order = {"ubuntu@192.0.2.11", "ubuntu@192.0.2.12", "root@192.0.2.13"};
+  const std::vector<std::string> in_order = {"ubuntu@192.0.2.11", "ubuntu@192.0.2.12",
+                                             "root@192.0.2.13"};
   EXPECT_EQ(reachable_lines(RunDevnet({}).out), in_order);
   EXPECT_EQ(withoutTimings(RunDevnet({}).out), withoutTimings(RunDevnet({}).out));
   ASSERT_TRUE(cluster_
@@ -530,8 +537,9 @@ TEST_F(EndToEnd, TiesFollowTheInventoryOrder) {
                                     "devnet|ubuntu@192.0.2.12|s3cret|node",
                                     "devnet|ubuntu@192.0.2.11||nameserver|keys/k1"})
                   .OK());
-  EXPECT_EQ(reachable_lines(RunDevnet({}).out),
-            (std::vector<std::string>{"root@192.0.2.13", "ubuntu@192.0.2.12", "ubuntu@192.0.2.11"}));
+  EXPECT_EQ(
+      reachable_lines(RunDevnet({}).out),
+      (std::vector<std::string>{"root@192.0.2.13", "ubuntu@192.0.2.12", "ubuntu@192.0.2.11"}));
 }
 
 // A report that cannot be written (a full disk) is an error line and exit
@@ -574,7 +582,8 @@ TEST_F(EndToEnd, ConnectTimeoutReachesSSHInWholeSeconds) {
   for (const std::string bad : {"0s", "-1s", "25h"}) {
     sim::ToolRun r = RunDevnet({"--connect-timeout", bad});
     EXPECT_EQ(r.exit_code, 2) << bad;
-    EXPECT_EQ(r.err.rfind("invalid value \"" + bad + "\" for flag -connect-timeout: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("invalid value \"" + bad + "\" for flag -connect-timeout: ", 0), 0u)
+        << r.err;
   }
 }
 
@@ -588,19 +597,25 @@ TEST_F(EndToEnd, DefaultInventoryIsLookedForInTheConfigurationDirectories) {
   std::filesystem::create_directories(xdg + "/velmo");
   std::filesystem::create_directories(root + "/cwd");
   auto run = [&](const std::vector<std::string>& flags) {
-    std::vector<std::string> argv = {"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", root + "/cwd",
-                                     sim::InspectorBinary(), "--env", "devnet", "--subsystem", "rqlite"};
+    std::vector<std::string> argv = {"sh",    "-c",          "cd \"$1\" && shift && exec \"$@\"",
+                                     "sh",    root + "/cwd", sim::InspectorBinary(),
+                                     "--env", "devnet",      "--subsystem",
+                                     "rqlite"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     std::vector<std::string> env = cluster_->Env();
     std::erase_if(env, [](const std::string& e) { return e.starts_with("XDG_CONFIG_HOME="); });
     env.push_back("XDG_CONFIG_HOME=" + xdg);
-    return testsupport::Processes().Run(argv, env, platform::Deadline::After(std::chrono::seconds(60)));
+    return testsupport::Processes().Run(argv, env,
+                                        platform::Deadline::After(std::chrono::seconds(60)));
   };
   platform::ProcessResult none = run({});
   EXPECT_EQ(none.exit_status, 1);
-  EXPECT_EQ(none.err, "Error loading config: open config: open scripts/remote-nodes.conf: No such file or "
-                      "directory\n(also looked for " + xdg + "/velmo/remote-nodes.conf and "
-                      "/etc/velmo/remote-nodes.conf)\n");
+  EXPECT_EQ(none.err,
+            "Error loading config: open config: open scripts/remote-nodes.conf: No such file or "
+            "directory\n(also looked for " +
+                xdg +
+                "/velmo/remote-nodes.conf and "
+                "/etc/velmo/remote-nodes.conf)\n");
 
   std::filesystem::copy_file(cluster_->InventoryPath(), xdg + "/velmo/remote-nodes.conf");
   platform::ProcessResult found = run({});
@@ -615,8 +630,9 @@ TEST_F(EndToEnd, DefaultInventoryIsLookedForInTheConfigurationDirectories) {
 
   platform::ProcessResult given = run({"--config", "scripts/remote-nodes.conf"});
   EXPECT_EQ(given.exit_status, 1);
-  EXPECT_EQ(given.err, "Error loading config: open config: open scripts/remote-nodes.conf: No such file "
-                       "or directory\n");
+  EXPECT_EQ(given.err,
+            "Error loading config: open config: open scripts/remote-nodes.conf: No such file "
+            "or directory\n");
 }
 
 // With -q standard output is the report alone, whole: the JSON parses as
@@ -642,7 +658,8 @@ TEST_F(EndToEnd, QuietLeavesStandardOutputToTheReport) {
 // Names nothing knows are warned about on standard error; the run goes on
 // as before, report and exit status unchanged.
 TEST_F(EndToEnd, UnknownSubsystemsAndFormatsAreWarnedAbout) {
-  const std::string known = "(known: rqlite, olric, ipfs, dns, wg, wireguard, system, network, all)";
+  const std::string known =
+      "(known: rqlite, olric, ipfs, dns, wg, wireguard, system, network, all)";
   struct Case {
     std::vector<std::string> flags;
     std::string err;
@@ -680,22 +697,26 @@ TEST_F(EndToEnd, AllChecksJudgeTheWholeNode) {
   auto fails = [](const json& doc) {
     std::vector<std::string> out;
     for (const json& c : doc["checks"]) {
-      if (c.value("status", "") == "fail") out.push_back(c.value("id", "") + " " + c.value("node", "") + ": " + c.value("message", ""));
+      if (c.value("status", "") == "fail")
+        out.push_back(c.value("id", "") + " " + c.value("node", "") + ": " +
+                      c.value("message", ""));
     }
     std::sort(out.begin(), out.end());
     return out;
   };
   json healthy = RunJSON({"--all-checks"}, 0);
-  EXPECT_EQ(healthy["summary"].value("passed", -1), healthy["summary"].value("total", -2)) << healthy.dump(2);
+  EXPECT_EQ(healthy["summary"].value("passed", -1), healthy["summary"].value("total", -2))
+      << healthy.dump(2);
   EXPECT_EQ(find(healthy, "ssh.reachable").size(), 3u);
 
   ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").OK());
   ASSERT_TRUE(cluster_->SetUnit("192.0.2.13", "zelnar-olric", "failed").OK());
   json broken = RunJSON({"--all-checks"}, 1);
-  EXPECT_EQ(fails(broken), (std::vector<std::string>{
-                               "olric.active root@192.0.2.13: zelnar-olric failed",
-                               "ssh.reachable ubuntu@192.0.2.12: ssh: connect to host 192.0.2.12 port "
-                               "22: Connection refused"}));
+  EXPECT_EQ(fails(broken),
+            (std::vector<std::string>{
+                "olric.active root@192.0.2.13: zelnar-olric failed",
+                "ssh.reachable ubuntu@192.0.2.12: ssh: connect to host 192.0.2.12 port "
+                "22: Connection refused"}));
   for (const json& c : broken["checks"]) {
     if (c.value("node", "") == "ubuntu@192.0.2.12" && c.value("id", "") != "ssh.reachable") {
       EXPECT_EQ(c.value("status", ""), "skip") << c.dump();
@@ -705,9 +726,10 @@ TEST_F(EndToEnd, AllChecksJudgeTheWholeNode) {
   // Without the flag the same cluster reads as before: RQLite only.
   json plain = RunJSON({}, 1);
   EXPECT_TRUE(find(plain, "ssh.reachable").empty());
-  EXPECT_EQ(fails(plain), (std::vector<std::string>{
-                              "rqlite.responsive ubuntu@192.0.2.12: curl localhost:5001/status failed or "
-                              "returned error"}));
+  EXPECT_EQ(fails(plain),
+            (std::vector<std::string>{
+                "rqlite.responsive ubuntu@192.0.2.12: curl localhost:5001/status failed or "
+                "returned error"}));
 }
 
 // A unit reloading runs, for every unit check, and is named; text in
@@ -739,10 +761,13 @@ TEST_F(EndToEnd, UnitStatesAndTheWireGuardAddressAreReadOneWay) {
 
 // `text` with the number after each `prefix` replaced by "X".
 std::string blankNumberAfter(std::string text, const std::string& prefix) {
-  for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+  for (std::size_t at = text.find(prefix); at != std::string::npos;
+       at = text.find(prefix, at + 1)) {
     const std::size_t begin = at + prefix.size();
     std::size_t end = begin;
-    while (end < text.size() && std::string_view("0123456789.e+-").find(text[end]) != std::string_view::npos) ++end;
+    while (end < text.size() &&
+           std::string_view("0123456789.e+-").find(text[end]) != std::string_view::npos)
+      ++end;
     text.replace(begin, end - begin, 1, 'X');
   }
   return text;
@@ -832,7 +857,8 @@ TEST_F(EndToEnd, OneCallPerNodeReportsExactlyWhatOneCallPerProbeReports) {
     EXPECT_EQ(withoutTimings(batched.value().out), plain_out);
     EXPECT_EQ(batched.value().err, plain.value().err);
     EXPECT_NE(plain.value().err.find(sc.err_line), std::string::npos) << plain.value().err;
-    for (const std::string& host : c.Hosts()) EXPECT_EQ(c.Connects(host), sc.connects_per_node) << host;
+    for (const std::string& host : c.Hosts())
+      EXPECT_EQ(c.Connects(host), sc.connects_per_node) << host;
     expectNothingLeft(c);
   }
 }
@@ -934,8 +960,9 @@ TEST_F(EndToEnd, UnreachableNodesAreExplainedAfterTheReport) {
        "root@192.0.2.13 (rqlite probe): root@192.0.2.13: Permission denied (publickey)."},
       {"banner timeout",
        [](sim::Cluster& c) {
-         return c.FailConnection("192.0.2.13", "Connection timed out during banner exchange\n"
-                                               "Connection to 192.0.2.13 port 22 timed out\n");
+         return c.FailConnection("192.0.2.13",
+                                 "Connection timed out during banner exchange\n"
+                                 "Connection to 192.0.2.13 port 22 timed out\n");
        },
        "root@192.0.2.13 (rqlite probe): Connection to 192.0.2.13 port 22 timed out"},
       {"host key changed",
@@ -947,10 +974,13 @@ TEST_F(EndToEnd, UnreachableNodesAreExplainedAfterTheReport) {
        "root@192.0.2.13 (rqlite probe): Host key verification failed."},
       {"control characters from the node",
        [](sim::Cluster& c) {
-         return c.FailConnection("192.0.2.13", "kex: \x1b[2J\rforged\x07 \xc2\x9b" "31m done\n");
+         return c.FailConnection("192.0.2.13",
+                                 "kex: \x1b[2J\rforged\x07 \xc2\x9b"
+                                 "31m done\n");
        },
        "root@192.0.2.13 (rqlite probe): kex: \\x1b[2J\\x0dforged\\x07 \\u009b31m done"},
-      {"hung node, deadline", [](sim::Cluster& c) { return c.WriteFile("192.0.2.13", "hang", "20"); },
+      {"hung node, deadline",
+       [](sim::Cluster& c) { return c.WriteFile("192.0.2.13", "hang", "20"); },
        "root@192.0.2.13 (rqlite probe): deadline exceeded"},
       {"sshpass missing", [](sim::Cluster&) { return sim::Status{}; },
        "ubuntu@192.0.2.12 (rqlite probe): start sshpass: No such file or directory", true},
@@ -967,8 +997,8 @@ TEST_F(EndToEnd, UnreachableNodesAreExplainedAfterTheReport) {
       env = without.value();
     }
     // -5s: the deadline comes 5 s after the start.
-    auto run = cluster.RunTool({"--config", cluster.InventoryPath(), "--env", "devnet", "--subsystem",
-                                "rqlite", "--timeout", "-5s"},
+    auto run = cluster.RunTool({"--config", cluster.InventoryPath(), "--env", "devnet",
+                                "--subsystem", "rqlite", "--timeout", "-5s"},
                                env);
     ASSERT_TRUE(run.OK()) << run.error().message;
     EXPECT_EQ(run.value().exit_code, 1) << run.value().out;
@@ -1012,17 +1042,26 @@ TEST_F(EndToEnd, UnreachableReasonsCutAndInFullWithVerbose) {
                                        fingerprint + "\n")
                   .OK());
   ASSERT_TRUE(cluster_->RequirePassword("192.0.2.12", "other").OK());
-  const std::string cut = "Host key \\x1b[2J" + std::string(287, 'f') + "...";  // 300 bytes before escaping
+  const std::string cut =
+      "Host key \\x1b[2J" + std::string(287, 'f') + "...";  // 300 bytes before escaping
   sim::ToolRun plain = RunDevnet({"--subsystem", "rqlite"});
-  EXPECT_EQ(plain.err, "SSH failures on 2 of 3 nodes: wrong password (sshpass exit status 5) 1, " + cut + " 1\n"
-                       "Unreachable: ubuntu@192.0.2.12 (rqlite probe): wrong password (sshpass exit status 5)\n"
-                       "Unreachable: root@192.0.2.13 (rqlite probe): " + cut + "\n");
+  EXPECT_EQ(
+      plain.err,
+      "SSH failures on 2 of 3 nodes: wrong password (sshpass exit status 5) 1, " + cut +
+          " 1\n"
+          "Unreachable: ubuntu@192.0.2.12 (rqlite probe): wrong password (sshpass exit status 5)\n"
+          "Unreachable: root@192.0.2.13 (rqlite probe): " +
+          cut + "\n");
   sim::ToolRun verbose = RunDevnet({"--subsystem", "rqlite", "--verbose"});
-  EXPECT_NE(verbose.err.find("Unreachable: root@192.0.2.13 (rqlite probe): " + cut + "\n"
+  EXPECT_NE(verbose.err.find("Unreachable: root@192.0.2.13 (rqlite probe): " + cut +
+                             "\n"
                              "  @@@ WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED! @@@\n"
-                             "  The fingerprint is SHA256:" + fingerprint + "\n"
+                             "  The fingerprint is SHA256:" +
+                             fingerprint +
+                             "\n"
                              "  ssh-keygen -R 192.0.2.13\n"
-                             "  Host key \\x1b[2J" + fingerprint + "\n"),
+                             "  Host key \\x1b[2J" +
+                             fingerprint + "\n"),
             std::string::npos)
       << testing::PrintToString(verbose.err);
 }
@@ -1038,8 +1077,9 @@ TEST_F(EndToEnd, OnlyListsTheChosenStatusesAndKeepsTheExitStatus) {
   const auto cut = [](std::string s) { return s.substr(0, s.rfind(" (")); };  // no duration
   EXPECT_EQ(cut(summary(only.out)), cut(summary(all.out)));
   EXPECT_EQ(only.out.find("  OK "), std::string::npos) << only.out;
-  EXPECT_NE(only.out.find("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (ubuntu@192.0.2.12)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      only.out.find("  FAIL [CRITICAL] RQLite HTTP endpoint responsive (ubuntu@192.0.2.12)\n"),
+      std::string::npos)
       << only.out;
   EXPECT_NE(only.out.find(" results not shown (--only=fail,warn)\n\n" + std::string(70, '=')),
             std::string::npos)
@@ -1070,12 +1110,14 @@ TEST_F(EndToEnd, HostSelectionInspectsSomeNodesWithoutFalseAlarms) {
   for (const sim::Call& c : calls.value()) EXPECT_NE(c.host, "192.0.2.11");
   EXPECT_EQ(calls.value().size(), 2u);
 
-  sim::ToolRun one = RunDevnet({"--subsystem", "rqlite", "--exclude", "192.0.2.13", "--format=json"});
+  sim::ToolRun one =
+      RunDevnet({"--subsystem", "rqlite", "--exclude", "192.0.2.13", "--format=json"});
   EXPECT_EQ(one.exit_code, 0) << one.out << one.err;
   const std::string head = "Inspecting 2 of 3 devnet nodes [rqlite]...\n\n";
   ASSERT_EQ(one.out.rfind(head, 0), 0u) << one.out;
   json doc = json::parse(one.out.substr(head.size()));
-  for (const json& c : find(doc, "rqlite.num_peers")) EXPECT_EQ(c["message"], "peers=2 (expected 2)");
+  for (const json& c : find(doc, "rqlite.num_peers"))
+    EXPECT_EQ(c["message"], "peers=2 (expected 2)");
   EXPECT_EQ(find(doc, "rqlite.num_peers").size(), 2u);
   EXPECT_EQ(find(doc, "rqlite.single_leader").at(0)["status"], "pass");
   EXPECT_TRUE(find(doc, "rqlite.responsive", "root@192.0.2.13").empty());
@@ -1103,8 +1145,9 @@ TerminalRun runOnTerminal(const sim::Cluster& cluster, const std::vector<std::st
   }
   std::vector<std::string> env = cluster.Env();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  platform::ProcessResult r = testsupport::Processes().Run({"script", "-qfec", command, "/dev/null"}, env,
-                                                   platform::Deadline::After(std::chrono::seconds(120)));
+  platform::ProcessResult r =
+      testsupport::Processes().Run({"script", "-qfec", command, "/dev/null"}, env,
+                                   platform::Deadline::After(std::chrono::seconds(120)));
   EXPECT_EQ(r.end, platform::ProcessEnd::kExited) << r.error << r.err;
   return {r.exit_status, r.out};
 }
@@ -1116,8 +1159,8 @@ TerminalRun runOnTerminal(const sim::Cluster& cluster, const std::vector<std::st
 TEST_F(EndToEnd, ProgressLineOnATerminal) {
   ASSERT_TRUE(cluster_->SetDelay("192.0.2.13", 4).OK());
   TerminalRun r = runOnTerminal(
-      *cluster_, {"--config", cluster_->InventoryPath(), "--env", "devnet", "--subsystem", "rqlite"},
-      {});
+      *cluster_,
+      {"--config", cluster_->InventoryPath(), "--env", "devnet", "--subsystem", "rqlite"}, {});
   EXPECT_EQ(r.exit_code, 0) << r.transcript;
   const std::string& t = r.transcript;
   const std::string erase = "\r\x1b[K";
@@ -1134,15 +1177,16 @@ TEST_F(EndToEnd, ProgressLineOnATerminal) {
 // Colour: on a terminal unless NO_COLOR says no or --color=never; --color=
 // always also when redirected; only the status word is wrapped.
 TEST_F(EndToEnd, ColourFollowsTheTerminalNoColorAndTheFlag) {
-  const std::vector<std::string> args = {"--config", cluster_->InventoryPath(), "--env", "devnet",
-                                         "--subsystem", "rqlite"};
+  const std::vector<std::string> args = {
+      "--config", cluster_->InventoryPath(), "--env", "devnet", "--subsystem", "rqlite"};
   const std::string green = "  \x1b[32mOK\x1b[0m [CRITICAL] ";
   const auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> all = args;
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   };
-  EXPECT_NE(runOnTerminal(*cluster_, args, {"NO_COLOR="}).transcript.find(green), std::string::npos);
+  EXPECT_NE(runOnTerminal(*cluster_, args, {"NO_COLOR="}).transcript.find(green),
+            std::string::npos);
   for (const auto& [extra, env] :
        std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
            {{}, {"NO_COLOR=1"}}, {{"--color=never"}, {"NO_COLOR="}}}) {
@@ -1188,7 +1232,8 @@ TEST_F(EndToEnd, SinceListsWhatChangedSinceASavedRun) {
   };
   const Case cases[] = {
       {record, unreachable,
-       "\nChanges since " + since + ":\n" + responsive + "  node root@192.0.2.13: no longer reached\n"},
+       "\nChanges since " + since + ":\n" + responsive +
+           "  node root@192.0.2.13: no longer reached\n"},
       {report,
        "warning: --since " + report + " is a JSON report: it carries no time or selection\n" +
            unreachable,

@@ -59,7 +59,8 @@ struct PromtoolVerdict {
   std::string said;
 };
 
-PromtoolVerdict promtoolCheck(const std::string& promtool, const std::string& dir, const std::string& text) {
+PromtoolVerdict promtoolCheck(const std::string& promtool, const std::string& dir,
+                              const std::string& text) {
   const std::string file = dir + "/velmo.prom";
   std::ofstream(file, std::ios::binary) << text;
   platform::ProcessResult r = testsupport::Processes().Run(
@@ -132,8 +133,9 @@ std::map<std::string, std::string> labelsOf(const std::string& line) {
 
 // "passed=P failed=F warned=W skipped=S duration=" from the JSON summary.
 std::string perfCounts(const json& summary) {
-  return "passed=" + std::to_string(summary.value("passed", -1)) + " failed=" +
-         std::to_string(summary.value("failed", -1)) + " warned=" + std::to_string(summary.value("warned", -1)) +
+  return "passed=" + std::to_string(summary.value("passed", -1)) +
+         " failed=" + std::to_string(summary.value("failed", -1)) +
+         " warned=" + std::to_string(summary.value("warned", -1)) +
          " skipped=" + std::to_string(summary.value("skipped", -1)) + " duration=";
 }
 
@@ -265,7 +267,8 @@ TEST(MachineFormats, EveryScenarioAsMetricsAndAsAPlugin) {
     sim::Cluster& c = *made;
     sc.setup(c);
     const auto run = [&](const std::string& format) {
-      std::vector<std::string> args = {"--config", c.InventoryPath(), "--env", "devnet", "--format", format};
+      std::vector<std::string> args = {"--config", c.InventoryPath(), "--env",
+                                       "devnet",   "--format",        format};
       args.insert(args.end(), sc.args.begin(), sc.args.end());
       auto r = c.RunTool(args);
       EXPECT_TRUE(r.OK()) << r.error().message;
@@ -274,7 +277,8 @@ TEST(MachineFormats, EveryScenarioAsMetricsAndAsAPlugin) {
 
     // The JSON report is the reference.
     const sim::ToolRun reference = run("json");
-    const json doc = json::parse(reference.out.substr(reference.out.find("\n{") + 1), nullptr, false);
+    const json doc =
+        json::parse(reference.out.substr(reference.out.find("\n{") + 1), nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << reference.out;
     const json& summary = doc["summary"];
     std::vector<std::string> statuses;
@@ -326,16 +330,20 @@ TEST(MachineFormats, EveryScenarioAsMetricsAndAsAPlugin) {
       EXPECT_EQ(got_status.count(key), 1u) << key.first << " on " << key.second;
     EXPECT_EQ(node_up, sc.nodes);
     EXPECT_EQ(up, sc.reached);
-    for (const auto& [member, status] : {std::pair{"passed", "pass"}, std::pair{"warned", "warn"},
-                                         std::pair{"failed", "fail"}, std::pair{"skipped", "skip"}}) {
-      const std::string line = std::string("velmo_inspect_results{env=\"devnet\",status=\"") + status + "\"} " +
-                               std::to_string(summary.value(member, -1)) + "\n";
+    for (const auto& [member, status] :
+         {std::pair{"passed", "pass"}, std::pair{"warned", "warn"}, std::pair{"failed", "fail"},
+          std::pair{"skipped", "skip"}}) {
+      const std::string line = std::string("velmo_inspect_results{env=\"devnet\",status=\"") +
+                               status + "\"} " + std::to_string(summary.value(member, -1)) + "\n";
       EXPECT_NE(metrics.out.find(line), std::string::npos) << line << metrics.out;
     }
-    for (const std::string& line : sc.series) EXPECT_NE(metrics.out.find("\n" + line + "\n"), std::string::npos) << line;
-    EXPECT_NE(metrics.out.find("velmo_inspect_nodes{env=\"devnet\"} " + std::to_string(sc.nodes) + "\n"),
-              std::string::npos);
-    EXPECT_NE(metrics.out.find("velmo_inspect_nodes_reached{env=\"devnet\"} " + std::to_string(sc.reached) + "\n"),
+    for (const std::string& line : sc.series)
+      EXPECT_NE(metrics.out.find("\n" + line + "\n"), std::string::npos) << line;
+    EXPECT_NE(
+        metrics.out.find("velmo_inspect_nodes{env=\"devnet\"} " + std::to_string(sc.nodes) + "\n"),
+        std::string::npos);
+    EXPECT_NE(metrics.out.find("velmo_inspect_nodes_reached{env=\"devnet\"} " +
+                               std::to_string(sc.reached) + "\n"),
               std::string::npos);
 
     // OpenMetrics: the strict parser takes it, with the same samples.
@@ -393,7 +401,8 @@ TEST(MachineFormats, EveryScenarioAsMetricsAndAsAPlugin) {
     EXPECT_EQ(text.find('|'), std::string::npos) << text;
     for (unsigned char ch : text) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << text;
   }
-  if (promtool.empty()) GTEST_SKIP() << "promtool not found on PATH: the metrics were not given to promtool";
+  if (promtool.empty())
+    GTEST_SKIP() << "promtool not found on PATH: the metrics were not given to promtool";
   if (!python_client)
     GTEST_SKIP() << "no python3-prometheus-client: the OpenMetrics text was not parsed";
 }
@@ -563,13 +572,19 @@ TEST(MachineFormats, EndingsWithoutAReport) {
     int exit_code;
     std::string out;
   };
-  const std::string unknown_start = "VELMO INSPECT UNKNOWN - the run could not start (see standard error)\n";
+  const std::string unknown_start =
+      "VELMO INSPECT UNKNOWN - the run could not start (see standard error)\n";
   const Case cases[] = {
-      {{"--format", "nagios", "--timeout", "5"}, 3,
+      {{"--format", "nagios", "--timeout", "5"},
+       3,
        "VELMO INSPECT UNKNOWN - malformed command line (see standard error)\n"},
-      {{"--bogus", "--format=nagios"}, 3, "VELMO INSPECT UNKNOWN - malformed command line (see standard error)\n"},
+      {{"--bogus", "--format=nagios"},
+       3,
+       "VELMO INSPECT UNKNOWN - malformed command line (see standard error)\n"},
       {{"--format", "nagios", "--config", c.InventoryPath()}, 3, unknown_start},
-      {{"--format", "nagios", "--config", c.Root() + "/none.conf", "--env", "devnet"}, 3, unknown_start},
+      {{"--format", "nagios", "--config", c.Root() + "/none.conf", "--env", "devnet"},
+       3,
+       unknown_start},
       {{"--format", "openmetrics", "--timeout", "5"}, 2, ""},
       {{"--format", "openmetrics", "--config", c.InventoryPath()}, 1, ""},
   };

@@ -45,12 +45,22 @@ TEST(Limits, EveryNodeAnswersUnderALowOpenFilesLimit) {
   for (const Mode& m : {Mode{{}, 64, 1}, Mode{{"--multiplex=false"}, 256, 5}}) {
     SCOPED_TRACE(testing::PrintToString(m.flags));
     ASSERT_TRUE(cluster.ClearCalls().OK());
-    std::vector<std::string> argv = {"sh", "-c", fmt::format("ulimit -n {} && exec \"$@\"", m.open_files),
-                                     "sh", sim::InspectorBinary(), "--config", cluster.InventoryPath(),
-                                     "--env", "scale", "--format", "json", "--timeout", "4m"};
+    std::vector<std::string> argv = {"sh",
+                                     "-c",
+                                     fmt::format("ulimit -n {} && exec \"$@\"", m.open_files),
+                                     "sh",
+                                     sim::InspectorBinary(),
+                                     "--config",
+                                     cluster.InventoryPath(),
+                                     "--env",
+                                     "scale",
+                                     "--format",
+                                     "json",
+                                     "--timeout",
+                                     "4m"};
     argv.insert(argv.end(), m.flags.begin(), m.flags.end());
-    platform::ProcessResult run =
-        testsupport::Processes().Run(argv, cluster.Env(), platform::Deadline::After(std::chrono::minutes(5)));
+    platform::ProcessResult run = testsupport::Processes().Run(
+        argv, cluster.Env(), platform::Deadline::After(std::chrono::minutes(5)));
     ASSERT_EQ(run.end, platform::ProcessEnd::kExited) << run.error << run.err;
     const std::size_t body = run.out.find('{');
     ASSERT_NE(body, std::string::npos) << run.out << run.err;
@@ -67,7 +77,8 @@ TEST(Limits, EveryNodeAnswersUnderALowOpenFilesLimit) {
         silent.push_back(check.value("node", "") + ": " + check.value("message", ""));
       }
     }
-    EXPECT_EQ(responsive, kNodes) << "first unanswered: " << fmt::format("{}", fmt::join(silent, "; "));
+    EXPECT_EQ(responsive, kNodes) << "first unanswered: "
+                                  << fmt::format("{}", fmt::join(silent, "; "));
     // Every call was made, none given up for want of descriptors.
     auto calls = cluster.Calls();
     ASSERT_TRUE(calls.OK()) << calls.error().message;
@@ -166,7 +177,8 @@ TEST(Limits, HugeMemberListsEndWithAReportOrAnErrorLine) {
   sim::Cluster& cluster = *made;
   std::string members = "{";
   members.reserve(std::size_t{kMembers} * 14 + 2);
-  for (int m = 0; m < kMembers; ++m) members += fmt::format("{}\"n{:07}\":{{}}", m == 0 ? "" : ",", m);
+  for (int m = 0; m < kMembers; ++m)
+    members += fmt::format("{}\"n{:07}\":{{}}", m == 0 ? "" : ",", m);
   members += "}";
   std::vector<std::string> inventory;
   for (int i = 1; i <= kNodes; ++i) {

@@ -175,8 +175,8 @@ TEST_F(Shards, RecordsAreJudgedUnderTheExpectationsFile) {
   const sim::ToolRun whole =
       run(live({"--all-checks", "--expect", expect, "--format", "json", "-q"}));
   const std::vector<std::string> records = saveShards({"--all-checks", "--expect=none"}, "e");
-  const sim::ToolRun from =
-      run({"--from", records[0], records[1], records[2], "--expect", expect, "--format", "json", "-q"});
+  const sim::ToolRun from = run(
+      {"--from", records[0], records[1], records[2], "--expect", expect, "--format", "json", "-q"});
   EXPECT_EQ(from.exit_code, 1) << from.out;
   EXPECT_EQ(from.exit_code, whole.exit_code) << from.err;
   EXPECT_EQ(judged(from.out).dump(1), judged(whole.out).dump(1));

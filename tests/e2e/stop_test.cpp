@@ -19,8 +19,8 @@
 
 #include "pkg/platform/process.h"
 #include "tests/sim/sim.h"
-#include "tests/support/test_support.h"
 #include "tests/support/processes.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -65,9 +65,15 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
 
     platform::ProcessResult run;
     std::jthread tool([&] {
-      std::vector<std::string> argv = {"sh", "-c", "echo $$ > \"$TOOL_PID_FILE\"; exec \"$@\"",
-                                       "sh", sim::InspectorBinary(), "--config",
-                                       cluster.InventoryPath(), "--env", "devnet"};
+      std::vector<std::string> argv = {"sh",
+                                       "-c",
+                                       "echo $$ > \"$TOOL_PID_FILE\"; exec \"$@\"",
+                                       "sh",
+                                       sim::InspectorBinary(),
+                                       "--config",
+                                       cluster.InventoryPath(),
+                                       "--env",
+                                       "devnet"};
       argv.insert(argv.end(), c.flags.begin(), c.flags.end());
       run = testsupport::Processes().Run(argv, env, platform::Deadline::After(5min));
     });
@@ -76,7 +82,8 @@ TEST(Stop, SignalKillsEveryCallAndExitsWith128PlusTheSignal) {
     const pid_t pid = cluster.WaitForCallTo(pidfile, hung);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(cluster.WaitForHang(hung));
-    ASSERT_FALSE(testsupport::ProcessesWithEnv(marker).empty()) << "no process of the run found to stop";
+    ASSERT_FALSE(testsupport::ProcessesWithEnv(marker).empty())
+        << "no process of the run found to stop";
 
     auto signalled = Clock::now();
     ASSERT_EQ(kill(c.group ? -pid : pid, sig), 0);
@@ -135,11 +142,12 @@ TEST(Stop, InterruptOnATerminalPrintsThePartialReport) {
   ASSERT_TRUE(cluster.MarkHanging(hung).OK());
   const std::string pidfile = cluster.Root() + "/tool.pid";
   const std::string command = "echo $$ > '" + pidfile + "'; exec '" + sim::InspectorBinary() +
-                              "' --config '" + cluster.InventoryPath() + "' --env devnet --subsystem rqlite";
+                              "' --config '" + cluster.InventoryPath() +
+                              "' --env devnet --subsystem rqlite";
   platform::ProcessResult run;
   std::jthread tool([&] {
     run = testsupport::Processes().Run({"script", "-qfec", command, "/dev/null"}, cluster.Env(),
-                                      platform::Deadline::After(5min));
+                                       platform::Deadline::After(5min));
   });
   const pid_t pid = cluster.WaitForCallTo(pidfile, hung);
   ASSERT_GT(pid, 0);
@@ -152,8 +160,12 @@ TEST(Stop, InterruptOnATerminalPrintsThePartialReport) {
   const std::size_t erased = t.rfind("\r\x1b[K");
   ASSERT_NE(erased, std::string::npos) << t;
   EXPECT_LT(erased, t.find("## RQLITE")) << t;
-  EXPECT_NE(t.find("Interrupted: the report shows only what was collected before the stop"), std::string::npos) << t;
-  EXPECT_NE(t.find("Unreachable: ubuntu@" + hung + " (rqlite probe): interrupted"), std::string::npos) << t;
+  EXPECT_NE(t.find("Interrupted: the report shows only what was collected before the stop"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("Unreachable: ubuntu@" + hung + " (rqlite probe): interrupted"),
+            std::string::npos)
+      << t;
 }
 
 // A SIGINT while the checks run ends the run at once: the line that says

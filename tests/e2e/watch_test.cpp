@@ -32,7 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kInterrupted = "Interrupted: the report shows only what was collected before the stop\n";
+const std::string kInterrupted =
+    "Interrupted: the report shows only what was collected before the stop\n";
 const std::string kClearScreen = "\x1b[H\x1b[2J";
 
 std::string shellQuote(const std::string& text) {
@@ -67,7 +68,8 @@ class Watch {
         marker_("INSPECTOR_SIM_ROOT=" + cluster.Root()) {
     std::filesystem::remove(pidfile_);
     std::filesystem::remove(output_);
-    std::string command = "echo $$ > " + shellQuote(pidfile_) + "; exec " + shellQuote(sim::InspectorBinary());
+    std::string command =
+        "echo $$ > " + shellQuote(pidfile_) + "; exec " + shellQuote(sim::InspectorBinary());
     for (const std::string& a : args) {
       command += ' ';
       command += shellQuote(a);
@@ -95,8 +97,10 @@ class Watch {
   std::string Output() const { return testsupport::ReadFile(output_); }
 
   // Waits up to `limit` for `done` to hold of the output so far.
-  bool WaitFor(const std::function<bool(const std::string&)>& done, std::chrono::seconds limit = 60s) const {
-    for (auto since = Clock::now(); Clock::now() - since < limit; std::this_thread::sleep_for(50ms)) {
+  bool WaitFor(const std::function<bool(const std::string&)>& done,
+               std::chrono::seconds limit = 60s) const {
+    for (auto since = Clock::now(); Clock::now() - since < limit;
+         std::this_thread::sleep_for(50ms)) {
       if (done(Output())) return true;
     }
     return false;
@@ -159,8 +163,8 @@ class WatchTest : public testing::Test {
   void SetUp() override { cluster_ = sim::NewCluster("healthy"); }
 
   std::vector<std::string> args(std::vector<std::string> extra) const {
-    std::vector<std::string> all = {"--config", cluster_->InventoryPath(), "--env", "devnet",
-                                    "--subsystem", "rqlite"};
+    std::vector<std::string> all = {
+        "--config", cluster_->InventoryPath(), "--env", "devnet", "--subsystem", "rqlite"};
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }
@@ -191,7 +195,8 @@ TEST_F(WatchTest, OffATerminalReportsFollowOneAnotherBehindTimeLines) {
   const Reports reports = splitReports(watch.Output());
   EXPECT_EQ(reports.before, "");
   ASSERT_GE(reports.texts.size(), 4u);
-  for (std::size_t i = 0; i < reports.numbers.size(); ++i) EXPECT_EQ(reports.numbers[i], int(i) + 1);
+  for (std::size_t i = 0; i < reports.numbers.size(); ++i)
+    EXPECT_EQ(reports.numbers[i], int(i) + 1);
   // Every run printed the whole report, nothing more, unless the stop cut
   // the last one short.
   for (std::size_t i = 0; i + 1 < reports.texts.size(); ++i) {
@@ -219,8 +224,9 @@ TEST_F(WatchTest, InterruptBetweenRunsExitsAtOnceDuringARunAfterItsReport) {
   {
     SCOPED_TRACE("between runs");
     Watch watch(*cluster_, args({"--watch=1h"}), false);
-    ASSERT_TRUE(watch.WaitFor([](const std::string& out) { return out.find("\nSummary: ") != std::string::npos; }))
-        << watch.Output();
+    ASSERT_TRUE(watch.WaitFor([](const std::string& out) {
+      return out.find("\nSummary: ") != std::string::npos;
+    })) << watch.Output();
     std::this_thread::sleep_for(300ms);  // the run's end, then the wait
     const platform::ProcessResult r = watch.Stop(SIGINT);
     EXPECT_EQ(r.exit_status, 130) << r.error << r.err;
@@ -235,13 +241,15 @@ TEST_F(WatchTest, InterruptBetweenRunsExitsAtOnceDuringARunAfterItsReport) {
     SCOPED_TRACE("during a run");
     const std::string hung = "192.0.2.12";
     Watch watch(*cluster_, args({"--watch=1s"}), false);
-    ASSERT_TRUE(watch.WaitFor([](const std::string& out) { return count(out, "\nSummary: ") >= 2; }))
-        << watch.Output();
+    ASSERT_TRUE(watch.WaitFor([](const std::string& out) {
+      return count(out, "\nSummary: ") >= 2;
+    })) << watch.Output();
     ASSERT_TRUE(cluster_->ClearCalls().OK());
     ASSERT_TRUE(cluster_->MarkHanging(hung).OK());
     // Until a call of a run reaches the hung node: that run is stuck.
     bool stuck = false;
-    for (auto since = Clock::now(); !stuck && Clock::now() - since < 20s; std::this_thread::sleep_for(50ms)) {
+    for (auto since = Clock::now(); !stuck && Clock::now() - since < 20s;
+         std::this_thread::sleep_for(50ms)) {
       auto calls = cluster_->CallsTo(hung);
       stuck = calls.OK() && !calls.value().empty();
     }
@@ -251,7 +259,8 @@ TEST_F(WatchTest, InterruptBetweenRunsExitsAtOnceDuringARunAfterItsReport) {
     EXPECT_EQ(r.exit_status, 130) << r.error << r.err;
     EXPECT_LT(watch.Took(), 15s) << "the run went on after the signal";
     EXPECT_EQ(r.err.rfind(kInterrupted, 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("Unreachable: ubuntu@" + hung + " (rqlite probe): interrupted\n"), std::string::npos)
+    EXPECT_NE(r.err.find("Unreachable: ubuntu@" + hung + " (rqlite probe): interrupted\n"),
+              std::string::npos)
         << r.err;
     const Reports reports = splitReports(watch.Output());
     ASSERT_GE(reports.texts.size(), 3u) << watch.Output();
@@ -315,8 +324,8 @@ TEST_F(WatchTest, OnATerminalEachRunRedrawsTheScreenAndMarksChangedLines) {
   ASSERT_LT(first12 + 1, screens.size()) << r.out;
   // One clear per run, each right before the run's title.
   static const std::regex titles(R"(Run \d+ at )");
-  EXPECT_EQ(static_cast<std::size_t>(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), titles),
-                                                   std::sregex_iterator())),
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(
+                std::sregex_iterator(r.out.begin(), r.out.end(), titles), std::sregex_iterator())),
             screens.size())
       << r.out;
   for (std::size_t i = 0; i < screens.size(); ++i) {
@@ -330,13 +339,16 @@ TEST_F(WatchTest, OnATerminalEachRunRedrawsTheScreenAndMarksChangedLines) {
   };
   const std::string since = " (since TIME)";
   const std::string headline = "  Inspecting 3 devnet nodes [rqlite]...\n\n\n";
-  const std::string rule = "======================================================================\n";
+  const std::string rule =
+      "======================================================================\n";
   const auto section = [](const std::string& gutter) {
-    return gutter + "## RQLITE\n" + gutter + "----------------------------------------------------------------------\n";
+    return gutter + "## RQLITE\n" + gutter +
+           "----------------------------------------------------------------------\n";
   };
   const std::string curl = "    curl localhost:5001/status failed or returned error\n";
   const std::string refused = "(rqlite probe): ssh: connect to host 192.0.2.1";
-  const std::string unreached13 = "Unreachable: root@192.0.2.13 " + refused + "3 port 22: Connection refused\n";
+  const std::string unreached13 =
+      "Unreachable: root@192.0.2.13 " + refused + "3 port 22: Connection refused\n";
   EXPECT_EQ(screens[0], "Run 1 at TIME, every 1s\n\n" + headline +
                             "  60 results not shown (--only=fail,warn)\n\n  " + rule +
                             "  Summary: 60 passed, 0 failed, 0 warnings, 0 skipped (Xs)\n");
@@ -354,7 +366,8 @@ TEST_F(WatchTest, OnATerminalEachRunRedrawsTheScreenAndMarksChangedLines) {
   EXPECT_EQ(screens[first12], title(first12) + headline + section("* ") + both +
                                   "* Summary: 17 passed, 2 failed, 0 warnings, 1 skipped (Xs)\n" +
                                   messages);
-  const std::string after = std::regex_replace(screens[first12 + 1], std::regex(R"(\n\* Summary: )"), "\n  Summary: ");
+  const std::string after =
+      std::regex_replace(screens[first12 + 1], std::regex(R"(\n\* Summary: )"), "\n  Summary: ");
   EXPECT_EQ(after, title(first12 + 1) + headline + section("* ") + both +
                        "  Summary: 17 passed, 2 failed, 0 warnings, 1 skipped (Xs)\n" + messages);
   // Each failure's time is that of the first run that showed it.
@@ -422,12 +435,14 @@ TEST_F(WatchTest, SinceComparesEveryRunWithItsFileAndSaveWritesEveryRun) {
   const std::string record = cluster_->Root() + "/last.json";
   oneRun({"--save", base});
   Watch watch(*cluster_, args({"--watch=1s", "--since", base, "--save", record}), false);
-  ASSERT_TRUE(watch.WaitFor([](const std::string& out) { return count(out, "\nNo changes since ") >= 2; }))
-      << watch.Output();
+  ASSERT_TRUE(watch.WaitFor([](const std::string& out) {
+    return count(out, "\nNo changes since ") >= 2;
+  })) << watch.Output();
   const std::string down = "192.0.2.13";
   ASSERT_TRUE(cluster_->MarkDown(down).OK());
   const std::string gone = "  node root@" + down + ": no longer reached\n";
-  ASSERT_TRUE(watch.WaitFor([&](const std::string& out) { return count(out, gone) >= 2; })) << watch.Output();
+  ASSERT_TRUE(watch.WaitFor([&](const std::string& out) { return count(out, gone) >= 2; }))
+      << watch.Output();
   const platform::ProcessResult r = watch.Stop(SIGINT);
   EXPECT_EQ(r.exit_status, 130) << r.err;
 
@@ -468,8 +483,8 @@ TEST_F(WatchTest, ASaveThatFailsIsSaidAfterEveryRunAndTheWatchGoesOn) {
   })) << watch.Output();
   const platform::ProcessResult r = watch.Stop(SIGINT);
   EXPECT_EQ(r.exit_status, 130) << r.err;
-  const std::string line = "Error writing --save " + dir + "/last.json: create temporary file in " + dir +
-                           ": No such file or directory\n";
+  const std::string line = "Error writing --save " + dir + "/last.json: create temporary file in " +
+                           dir + ": No such file or directory\n";
   std::string err = r.err;
   // A stop while the checks ran: that run wrote nothing.
   if (const std::string judging = "Interrupted while judging\n"; err.ends_with(judging)) {
@@ -477,7 +492,8 @@ TEST_F(WatchTest, ASaveThatFailsIsSaidAfterEveryRunAndTheWatchGoesOn) {
   }
   const std::size_t interrupted = err.find(kInterrupted);
   if (interrupted != std::string::npos) {
-    EXPECT_NE(err.find("Not written to --save " + dir + "/last.json: the run was interrupted\n", interrupted),
+    EXPECT_NE(err.find("Not written to --save " + dir + "/last.json: the run was interrupted\n",
+                       interrupted),
               std::string::npos)
         << err;
     err.erase(interrupted);
@@ -532,7 +548,8 @@ long residentKiB(pid_t pid) {
 // (Keeping every run's lines instead of the last's adds several MiB.)
 TEST_F(WatchTest, MemoryStaysFlatOverManyRuns) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocators keep freed memory back: resident memory tells nothing here";
+  GTEST_SKIP()
+      << "the sanitizers' allocators keep freed memory back: resident memory tells nothing here";
 #endif
   std::vector<std::string> inventory = {"devnet|ubuntu@192.0.2.11||nameserver|keys/k1",
                                         "devnet|ubuntu@192.0.2.12|s3cret|node",

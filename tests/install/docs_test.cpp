@@ -414,7 +414,7 @@ class ReportOfARealRun : public testing::Test {
     std::ofstream(file, std::ios::binary) << out;
     platform::ProcessResult r =
         testsupport::Processes().Run({"sh", "-c", command + " < '" + file + "'"}, {},
-                             platform::Deadline::After(std::chrono::seconds(30)));
+                                     platform::Deadline::After(std::chrono::seconds(30)));
     EXPECT_EQ(r.error, "") << r.err;
     ordered_json doc = ordered_json::parse(r.out, nullptr, false);
     EXPECT_FALSE(doc.is_discarded()) << "the filter of " << kReport << " left:\n" << r.out;

@@ -24,7 +24,6 @@
 #include "pkg/platform/strings.h"
 #include "tests/support/processes.h"
 
-
 namespace sim {
 
 namespace fs = std::filesystem;
@@ -176,7 +175,8 @@ Status Cluster::RemoveHost(std::string_view host) {
 
 Status Cluster::CloneHost(std::string_view from, std::string_view to) {
   std::error_code ec;
-  if (!fs::is_directory(HostDir(from), ec)) return failure("no simulated host " + std::string(from));
+  if (!fs::is_directory(HostDir(from), ec))
+    return failure("no simulated host " + std::string(from));
   fs::copy(HostDir(from), HostDir(to), fs::copy_options::recursive, ec);
   return fromErrorCode("clone host " + std::string(from), ec);
 }
@@ -197,7 +197,8 @@ Status Cluster::RequireKey(std::string_view host, std::string_view key_path) {
 
 Status Cluster::WriteFile(std::string_view host, std::string_view rel, std::string_view content) {
   std::error_code ec;
-  if (!fs::is_directory(HostDir(host), ec)) return failure("no simulated host " + std::string(host));
+  if (!fs::is_directory(HostDir(host), ec))
+    return failure("no simulated host " + std::string(host));
   return writeWhole(fs::path(HostDir(host)) / std::string(rel), content);
 }
 

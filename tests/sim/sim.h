@@ -42,7 +42,7 @@ struct Status {
 
 // One ssh or sshpass invocation as a stand-in saw it.
 struct Call {
-  std::vector<std::string> argv;      // program name first: "ssh" or "sshpass"
+  std::vector<std::string> argv;       // program name first: "ssh" or "sshpass"
   std::optional<std::string> sshpass;  // SSHPASS, when it was set
   std::string target;                  // the user@host argument ("" if none found)
   std::string host;                    // the part after its last "@"
@@ -85,17 +85,17 @@ class Cluster {
   std::vector<std::string> Hosts() const;  // sorted
 
   // ---- host state ----
-  Status MarkDown(std::string_view host);                 // connection refused, exit 255
-  Status MarkHanging(std::string_view host);              // never answers
+  Status MarkDown(std::string_view host);     // connection refused, exit 255
+  Status MarkHanging(std::string_view host);  // never answers
   // Every connection attempt waits `seconds`, then fails as ssh's
   // ConnectTimeout does ("Connection timed out", exit 255).
   Status SetConnectTimeout(std::string_view host, int seconds);
-  Status SetDelay(std::string_view host, int seconds);    // every call waits first
-  Status RemoveHost(std::string_view host);               // hostname no longer resolves
+  Status SetDelay(std::string_view host, int seconds);  // every call waits first
+  Status RemoveHost(std::string_view host);             // hostname no longer resolves
   // The client itself fails with `message` on standard error, exit 255.
   Status FailConnection(std::string_view host, std::string_view message);
   Status CloneHost(std::string_view from, std::string_view to);
-  Status AddHost(std::string_view host);                  // an empty host: any login, no tools' files
+  Status AddHost(std::string_view host);  // an empty host: any login, no tools' files
   Status RequirePassword(std::string_view host, std::string_view password);
   Status RequireKey(std::string_view host, std::string_view key_path);
 

@@ -24,7 +24,7 @@ namespace {
 CheckResult make(std::string_view status, std::string id, std::string name, std::string subsystem,
                  std::string node, std::string msg, Severity sev) {
   return CheckResult{std::move(id),  std::move(name), std::move(subsystem), sev,
-                     Status(status), std::move(msg),  std::move(node), {}};
+                     Status(status), std::move(msg),  std::move(node),      {}};
 }
 
 }  // namespace

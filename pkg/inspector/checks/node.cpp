@@ -189,7 +189,8 @@ bool judgedElsewhere(const NodeData& node, std::string_view unit) {
 CheckResult unitsOf(const NodeData& node, const inspector::RoleExpectation* role) {
   const std::string name = node.Node.Name();
   const auto& services = node.System->Services;
-  if (services.empty()) return make(inspector::Skip, kUnits, name, "the host probe gave no unit states");
+  if (services.empty())
+    return make(inspector::Skip, kUnits, name, "the host probe gave no unit states");
   std::vector<std::string> down, up, reloading;
   std::vector<std::string_view> needed;
   if (role != nullptr && role->Units) {
@@ -216,7 +217,8 @@ CheckResult unitsOf(const NodeData& node, const inspector::RoleExpectation* role
       down.push_back(fmt::format("{} {}", unit, state));
     }
   }
-  if (!down.empty()) return make(inspector::Fail, kUnits, name, fmt::format("{}", fmt::join(down, ", ")));
+  if (!down.empty())
+    return make(inspector::Fail, kUnits, name, fmt::format("{}", fmt::join(down, ", ")));
   std::vector<std::string> running;
   if (!up.empty()) running.push_back(fmt::format("active: {}", fmt::join(up, ", ")));
   if (!reloading.empty())
@@ -595,7 +597,8 @@ CheckResult handshakeOf(const PeerView& peer, const ShowView& show, const std::s
                 fmt::format("{}: no persistent keepalive, latest handshake {}", who,
                             peer.HandshakeAge ? age(*peer.HandshakeAge) : std::string("never")));
   }
-  if (!peer.HandshakeAge) return make(inspector::Fail, kWgHandshake, node, who + ": no handshake yet");
+  if (!peer.HandshakeAge)
+    return make(inspector::Fail, kWgHandshake, node, who + ": no handshake yet");
   const std::string msg = fmt::format("{}: latest handshake {}", who, age(*peer.HandshakeAge));
   const std::int64_t healthy = healthyHandshakeSeconds(*peer.Keepalive);
   if (*peer.HandshakeAge > std::max(kHandshakeStaleSeconds, healthy)) {
@@ -684,7 +687,8 @@ struct MeshMember {
 std::vector<CheckResult> meshOf(const std::vector<MeshMember>& members) {
   std::vector<CheckResult> out;
   if (members.size() < 2) {
-    out.push_back(make(inspector::Skip, kWgMesh, "", "fewer than two nodes with wg0 up to compare"));
+    out.push_back(
+        make(inspector::Skip, kWgMesh, "", "fewer than two nodes with wg0 up to compare"));
     return out;
   }
   std::vector<RankedAddresses::Entry> entries;
@@ -818,7 +822,8 @@ std::vector<CheckResult> CheckWireGuard(const ClusterData& data) {
   if (std::any_of(order.begin(), order.end(),
                   [](const NodeData* n) { return n->WireGuard.has_value(); })) {
     std::vector<CheckResult> mesh = meshOf(members);
-    out.insert(out.end(), std::make_move_iterator(mesh.begin()), std::make_move_iterator(mesh.end()));
+    out.insert(out.end(), std::make_move_iterator(mesh.begin()),
+               std::make_move_iterator(mesh.end()));
   }
   return out;
 }

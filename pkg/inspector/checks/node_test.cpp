@@ -25,11 +25,13 @@ using inspector::ClusterData;
 using inspector::NodeData;
 
 // A `wg show` report with a peer for each given wg0 address.
-std::string wgShow(const std::vector<std::string>& peer_ips, const std::string& handshake = "35 seconds",
-                   bool keepalive = true) {
-  std::string text = "10.0.0.9\ninterface: wg0\n  public key: K=\n  private key: (hidden)\n  listening port: 51820\n";
+std::string wgShow(const std::vector<std::string>& peer_ips,
+                   const std::string& handshake = "35 seconds", bool keepalive = true) {
+  std::string text =
+      "10.0.0.9\ninterface: wg0\n  public key: K=\n  private key: (hidden)\n  listening port: 51820\n";
   for (const std::string& ip : peer_ips) {
-    text += fmt::format("\npeer: P{}=\n  endpoint: 192.0.2.1:51820\n  allowed ips: {}/32\n", ip, ip);
+    text +=
+        fmt::format("\npeer: P{}=\n  endpoint: 192.0.2.1:51820\n  allowed ips: {}/32\n", ip, ip);
     if (!handshake.empty()) text += "  latest handshake: " + handshake + " ago\n";
     text += "  transfer: 1 MiB received, 2 MiB sent\n";
     if (keepalive) text += "  persistent keepalive: every 25 seconds\n";
@@ -90,7 +92,8 @@ std::vector<CheckResult> allNodeChecks(const ClusterData& data) {
 std::vector<std::string> problems(const std::vector<CheckResult>& results) {
   std::vector<std::string> out;
   for (const CheckResult& r : results) {
-    if (r.Status != inspector::StatusPass) out.push_back(fmt::format("{} {} {}: {}", r.Status, r.ID, r.Node, r.Message));
+    if (r.Status != inspector::StatusPass)
+      out.push_back(fmt::format("{} {} {}: {}", r.Status, r.ID, r.Node, r.Message));
   }
   return out;
 }
@@ -515,7 +518,8 @@ TEST(NodeChecks, PerElementResultsAreBounded) {
   // One node with 100 peers, none of which handshakes.
   std::vector<std::string> ips;
   for (int i = 0; i < 100; ++i) ips.push_back(fmt::format("10.9.0.{}", i));
-  ClusterData data = cluster(1, [&](std::vector<NodeData>& n) { n[0].WireGuard->ShowRaw = wgShow(ips, ""); });
+  ClusterData data =
+      cluster(1, [&](std::vector<NodeData>& n) { n[0].WireGuard->ShowRaw = wgShow(ips, ""); });
   std::vector<CheckResult> handshakes;
   for (const CheckResult& r : checks::CheckWireGuard(data)) {
     if (r.ID == "wireguard.handshake") handshakes.push_back(r);
@@ -526,9 +530,10 @@ TEST(NodeChecks, PerElementResultsAreBounded) {
   EXPECT_EQ(handshakes[checks::kMaxResultsPerList - 1].Element, "P10.9.0.63=");
   EXPECT_EQ(handshakes.back().Element, "(more)");
   EXPECT_EQ(handshakes.back().Status, inspector::StatusFail);
-  EXPECT_EQ(handshakes.back().Message,
-            "and 36 more peers: peer 10.9.0.64/32: no handshake yet; peer 10.9.0.65/32: no handshake "
-            "yet; peer 10.9.0.66/32: no handshake yet, ...");
+  EXPECT_EQ(
+      handshakes.back().Message,
+      "and 36 more peers: peer 10.9.0.64/32: no handshake yet; peer 10.9.0.65/32: no handshake "
+      "yet; peer 10.9.0.66/32: no handshake yet, ...");
 }
 
 // Under --all-checks a node not reached is one failure with its cause; its
@@ -566,7 +571,8 @@ TEST(NodeChecks, NodeNotReachedIsOneFailure) {
     SCOPED_TRACE(testing::PrintToString(m.subsystems) + (m.all_checks ? " all" : ""));
     inspector::Results results = inspector::RunChecks(data, m.subsystems, {m.all_checks});
     std::vector<std::string> fails;
-    for (const CheckResult& r : results.Failures()) fails.push_back(r.ID + " " + r.Node + ": " + r.Message);
+    for (const CheckResult& r : results.Failures())
+      fails.push_back(r.ID + " " + r.Node + ": " + r.Message);
     std::sort(fails.begin(), fails.end());
     if (!m.all_checks) {
       EXPECT_EQ(fails, (std::vector<std::string>{"rqlite.responsive ops@192.0.2.11: curl failed",
@@ -574,7 +580,8 @@ TEST(NodeChecks, NodeNotReachedIsOneFailure) {
       continue;
     }
     std::vector<std::string> want = {"ssh.reachable ops@192.0.2.12: Host key verification failed."};
-    if (m.subsystems.empty()) want.insert(want.begin(), "rqlite.responsive ops@192.0.2.11: curl failed");
+    if (m.subsystems.empty())
+      want.insert(want.begin(), "rqlite.responsive ops@192.0.2.11: curl failed");
     EXPECT_EQ(results.Failures().size(), m.failures);
     EXPECT_EQ(fails, want);
     for (const CheckResult& r : results.Checks) {
@@ -631,8 +638,8 @@ TEST(NodeCatalogue, MatchesWhatTheChecksProduce) {
   std::set<std::tuple<std::string, std::string, bool, std::string, int>> listed, seen;
   for (const checks::CheckInfo& info : checks::NodeCatalogue()) {
     for (const checks::CheckOutcome& o : info.outcomes) {
-      listed.emplace(std::string(info.id), std::string(info.name), info.per_node, std::string(o.status),
-                     static_cast<int>(o.severity));
+      listed.emplace(std::string(info.id), std::string(info.name), info.per_node,
+                     std::string(o.status), static_cast<int>(o.severity));
     }
   }
   for (const auto& change : spread) {
@@ -645,14 +652,17 @@ TEST(NodeCatalogue, MatchesWhatTheChecksProduce) {
         EXPECT_FALSE(r.Node.empty()) << r.ID;
       }
       // Results of one check on one node differ in their element.
-      EXPECT_TRUE(identities.emplace(r.ID, r.Node, r.Element).second) << r.ID << " " << r.Node << " " << r.Element;
-      const auto key = std::make_tuple(r.ID, r.Name, per_node, r.Status, static_cast<int>(r.Severity));
+      EXPECT_TRUE(identities.emplace(r.ID, r.Node, r.Element).second)
+          << r.ID << " " << r.Node << " " << r.Element;
+      const auto key =
+          std::make_tuple(r.ID, r.Name, per_node, r.Status, static_cast<int>(r.Severity));
       EXPECT_TRUE(listed.contains(key)) << r.ID << " " << r.Status;
       seen.insert(key);
     }
   }
   for (const auto& key : listed) {
-    EXPECT_TRUE(seen.contains(key)) << std::get<0>(key) << " " << std::get<3>(key) << " never occurred";
+    EXPECT_TRUE(seen.contains(key))
+        << std::get<0>(key) << " " << std::get<3>(key) << " never occurred";
   }
 
   // Each registered checker lists as its per-node checks exactly those it

@@ -513,7 +513,8 @@ TEST(RQLitePerNode, UnreachableMembersBeyondTheLimitShareOneResult) {
     EXPECT_EQ(down.back().Message, c.last);
     // Each result names its member; the one for the rest says so.
     for (std::size_t i = 0; i < down.size(); ++i) {
-      EXPECT_EQ(down[i].Element, i < checks::kMaxResultsPerList ? fmt::format("m{:04}", i) : "(more)");
+      EXPECT_EQ(down[i].Element,
+                i < checks::kMaxResultsPerList ? fmt::format("m{:04}", i) : "(more)");
     }
     for (const CheckResult& r : down) {
       EXPECT_EQ(r.Status, "fail");
@@ -565,28 +566,66 @@ TEST(RQLitePerNode, ExpectedPeersFollowTheVoters) {
   const std::vector<bool> all_vote = {true, true, true, true};
   const std::vector<bool> one_replica = {true, true, true, false};
   const std::vector<PeerCase> cases = {
-      {"all voters", true, true, all_vote, 3,
-       {"pass", Severity::Critical, "peers=3 (expected 3)"}},
-      {"a voter beside a read-only member", true, true, one_replica, 2,
+      {"all voters", true, true, all_vote, 3, {"pass", Severity::Critical, "peers=3 (expected 3)"}},
+      {"a voter beside a read-only member",
+       true,
+       true,
+       one_replica,
+       2,
        {"pass", Severity::Critical, "peers=2 (expected 2: 3 of 4 members vote)"}},
-      {"a voter counting the read-only member", true, true, one_replica, 3,
+      {"a voter counting the read-only member",
+       true,
+       true,
+       one_replica,
+       3,
        {"fail", Severity::Critical, "peers=3 (expected 2: 3 of 4 members vote)"}},
-      {"the read-only member itself", true, false, one_replica, 0,
+      {"the read-only member itself",
+       true,
+       false,
+       one_replica,
+       0,
        {"pass", Severity::Critical, "peers=0 (expected 0: not a voter)"}},
-      {"a non-voter with peers", true, false, all_vote, 3,
+      {"a non-voter with peers",
+       true,
+       false,
+       all_vote,
+       3,
        {"fail", Severity::Critical, "peers=3 (expected 0: not a voter)"}},
-      {"a non-voter without a member list", true, false, std::nullopt, 0,
+      {"a non-voter without a member list",
+       true,
+       false,
+       std::nullopt,
+       0,
        {"pass", Severity::Critical, "peers=0 (expected 0: not a voter)"}},
-      {"a voter without a member list", true, true, std::nullopt, 3,
+      {"a voter without a member list",
+       true,
+       true,
+       std::nullopt,
+       3,
        {"pass", Severity::Critical, "peers=3 (expected 3)"}},
-      {"an empty member list", true, true, std::vector<bool>{}, 3,
+      {"an empty member list",
+       true,
+       true,
+       std::vector<bool>{},
+       3,
        {"pass", Severity::Critical, "peers=3 (expected 3)"}},
-      {"a list without voters", true, true, std::vector<bool>{false, false}, 0,
+      {"a list without voters",
+       true,
+       true,
+       std::vector<bool>{false, false},
+       0,
        {"pass", Severity::Critical, "peers=0 (expected 0: 0 of 2 members vote)"}},
-      {"older server: no voter field, none in the list", false, false,
-       std::vector<bool>{false, false, false, false}, 3,
+      {"older server: no voter field, none in the list",
+       false,
+       false,
+       std::vector<bool>{false, false, false, false},
+       3,
        {"pass", Severity::Critical, "peers=3 (expected 3)"}},
-      {"older server with a read-only member", false, false, one_replica, 2,
+      {"older server with a read-only member",
+       false,
+       false,
+       one_replica,
+       2,
        {"fail", Severity::Critical, "peers=2 (expected 3)"}},
   };
   for (const PeerCase& c : cases) {
@@ -855,8 +894,7 @@ TEST(RQLiteCrossNode, LeaderNotReachedIsASkipWhenTheFollowersVouchForIt) {
        },
        none},
       {"followers name no leader",
-       [](std::size_t, RQLiteStatus& s, std::optional<Members>&) { s.LeaderNodeID.clear(); },
-       none},
+       [](std::size_t, RQLiteStatus& s, std::optional<Members>&) { s.LeaderNodeID.clear(); }, none},
       {"a list shows the leader unreachable",
        [&](std::size_t i, RQLiteStatus&, std::optional<Members>& m) {
          if (i == 1) m = listed(false, true);
@@ -1007,7 +1045,8 @@ TEST(RQLiteCrossNode, QuorumCountsConfiguredVoters) {
     Outcome want;
   };
   const auto three = members({{"n1", true}, {"n2", true}, {"n3", true}});
-  const auto three_plus_replica = members({{"n1", true}, {"n2", true}, {"n3", true}, {"r1", false}});
+  const auto three_plus_replica =
+      members({{"n1", true}, {"n2", true}, {"n3", true}, {"r1", false}});
   const auto five = members({{"n1", true}, {"n2", true}, {"n3", true}, {"n4", true}, {"n5", true}});
   const std::vector<QuorumCase> cases = {
       {"healthy three voters",
@@ -1570,8 +1609,9 @@ TEST(CheckRQLite, NodeGroupsInHostOrderThenCrossNode) {
     if (runs.empty() || runs.back().first != r.Node) runs.emplace_back(r.Node, 0);
     ++runs.back().second;
   }
-  EXPECT_EQ(runs, (std::vector<std::pair<std::string, std::size_t>>{
-                      {"root@10.0.0.1", 17}, {"root@10.0.0.10", 18}, {"root@10.0.0.2", 18}, {"", 7}}));
+  EXPECT_EQ(runs,
+            (std::vector<std::pair<std::string, std::size_t>>{
+                {"root@10.0.0.1", 17}, {"root@10.0.0.10", 18}, {"root@10.0.0.2", 18}, {"", 7}}));
   ASSERT_EQ(results.size(), 60u);
   EXPECT_EQ(results[0].ID, "rqlite.responsive");
   EXPECT_EQ(results[16].ID, "rqlite.all_reachable");
@@ -1630,7 +1670,8 @@ TEST(RQLiteSelection, VerdictsNeedingUnselectedNodesSkip) {
   split.Nodes.at("10.0.0.2").RQLite->Status->RaftState = "Leader";
   split.Nodes.at("10.0.0.2").RQLite->Status->Term = 6;
   const std::vector<CheckResult> bad = checkRQLiteCrossNode(split);
-  expectOne(bad, "rqlite.single_leader", {"fail", Severity::Critical, "found 2 leaders (split brain!)"});
+  expectOne(bad, "rqlite.single_leader",
+            {"fail", Severity::Critical, "found 2 leaders (split brain!)"});
   EXPECT_EQ(withID(bad, "rqlite.term_consistent").at(0).Status, "fail");
 
   // Three of five voters answering make a quorum whatever was left out.
@@ -1641,11 +1682,13 @@ TEST(RQLiteSelection, VerdictsNeedingUnselectedNodesSkip) {
             {"pass", Severity::Critical, "reachable_voters=3/5 quorum_needed=3"});
 
   // One node selected: nothing to compare, and the skip says why.
-  ClusterData one = clusterOfStatuses(statuses(1, [](std::size_t, RQLiteStatus& s) { s.NumPeers = 2; }));
+  ClusterData one =
+      clusterOfStatuses(statuses(1, [](std::size_t, RQLiteStatus& s) { s.NumPeers = 2; }));
   one.Selection = inspector::NodeSelection{1, 3};
   const std::vector<CheckResult> lone = checkRQLiteCrossNode(one);
   ASSERT_EQ(lone.size(), 1u);
-  EXPECT_EQ(lone[0].Message, "only 1 node(s) with RQLite data, need >=2; 2 of 3 nodes not selected");
+  EXPECT_EQ(lone[0].Message,
+            "only 1 node(s) with RQLite data, need >=2; 2 of 3 nodes not selected");
   expectOne(checkRQLitePerNode(one.Nodes.at("10.0.0.1"), one), "rqlite.num_peers",
             {"pass", Severity::Critical, "peers=2 (expected 2)"});
 

@@ -123,7 +123,8 @@ const Names kAllOnNameserver{"rqlite", "olric", "ipfs", "dns", "wireguard", "sys
 const Names kAllOnOther{"rqlite", "olric", "ipfs", "wireguard", "system"};
 
 TEST_P(CollectTest, KeyAndPasswordLoginsReachTheNodes) {
-  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2}, {"rqlite"}, options());
+  ClusterData data =
+      Collect(platform::Deadline::After(60s), {kNode1, kNode2}, {"rqlite"}, options());
 
   auto key = callsTo(kNode1.Host);
   ASSERT_EQ(key.size(), 1u);
@@ -135,10 +136,11 @@ TEST_P(CollectTest, KeyAndPasswordLoginsReachTheNodes) {
 
   auto password = callsTo(kNode2.Host);
   ASSERT_EQ(password.size(), 1u);
-  EXPECT_EQ(password[0].argv, (std::vector<std::string>{
-                                  "sshpass", "-e", "ssh", "-n", "-o",
-                                  "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=10",
-                                  "ubuntu@192.0.2.12", expectedCommand({kRQLiteCommand}, password[0])}));
+  EXPECT_EQ(password[0].argv,
+            (std::vector<std::string>{"sshpass", "-e", "ssh", "-n", "-o",
+                                      "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=10",
+                                      "ubuntu@192.0.2.12",
+                                      expectedCommand({kRQLiteCommand}, password[0])}));
   EXPECT_EQ(password[0].sshpass, "s3cret");
   if (batched()) {
     // The RQLite separator is the call's own, random, unlike the fixed one.
@@ -207,7 +209,8 @@ TEST_P(CollectTest, DegradedNodesShowInTheirSections) {
   SIM_OK(cluster_->WriteFile(kNode3.Host, "sudo-needs-password", ""));
   SIM_OK(cluster_->SetReadyzCode(kNode3.Host, 503));
 
-  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3}, {}, options());
+  ClusterData data =
+      Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3}, {}, options());
 
   const RQLiteData& lagging = *data.Nodes.at(kNode1.Host).RQLite;
   ASSERT_TRUE(lagging.Status.has_value());
@@ -272,7 +275,8 @@ TEST_P(CollectTest, SeparatorInAMembersAddressCutsNothing) {
 TEST_P(CollectTest, ReachIsNotedPerNode) {
   SIM_OK(cluster_->MarkDown(kNode1.Host));
   SIM_OK(cluster_->RequirePassword(kNode2.Host, "other"));
-  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3}, {}, options());
+  ClusterData data =
+      Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3}, {}, options());
   EXPECT_EQ(data.Nodes.at(kNode1.Host).Reached, false);
   EXPECT_EQ(data.Nodes.at(kNode1.Host).UnreachedReason,
             "ssh: connect to host 192.0.2.11 port 22: Connection refused");
@@ -313,7 +317,8 @@ TEST_P(CollectTest, DownAndHangingNodesEndByTheDeadlineWithEverySection) {
   SIM_OK(cluster_->MarkHanging(kNode3.Host));
 
   const auto start = std::chrono::steady_clock::now();
-  ClusterData data = Collect(platform::Deadline::After(5s), {kNode1, kNode2, kNode3}, {}, options());
+  ClusterData data =
+      Collect(platform::Deadline::After(5s), {kNode1, kNode2, kNode3}, {}, options());
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_LT(elapsed, 20s);
@@ -423,7 +428,8 @@ TEST_P(CollectTest, TwoHundredNodesAreAllRead) {
   platform::RaiseOpenFileLimit();  // as the command does: three pipes per running call
   std::vector<Node> nodes;
   for (int i = 0; i < 200; ++i) {
-    Node n{"devnet", "ubuntu", fmt::format("198.51.{}.{}", 100 + i / 100, i % 100), "", "node", "k"};
+    Node n{"devnet", "ubuntu", fmt::format("198.51.{}.{}", 100 + i / 100, i % 100),
+           "",       "node",   "k"};
     SIM_OK(cluster_->CloneHost(kNode3.Host, n.Host));
     nodes.push_back(n);
   }
@@ -478,7 +484,8 @@ class FakeSSH {
   }
 
   SSHCall Runner() {
-    return [this](const platform::Deadline& deadline, const Node& node, const std::string& command) {
+    return [this](const platform::Deadline& deadline, const Node& node,
+                  const std::string& command) {
       const std::string section = sectionOf(command);
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -552,8 +559,8 @@ TEST(CollectDriver, DuplicateHostsAreProbedInFullAndKeptOnce) {
   Node admin = kNode1;
   admin.User = "admin";
   FakeSSH fake;
-  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, admin, kNode3}, {"olric"},
-                             fake.Options());
+  ClusterData data =
+      Collect(platform::Deadline::After(60s), {kNode1, admin, kNode3}, {"olric"}, fake.Options());
 
   ASSERT_EQ(data.Nodes.size(), 2u);
   const std::string& user = data.Nodes.at(kNode1.Host).Node.User;
@@ -567,8 +574,7 @@ TEST(CollectDriver, DuplicateHostsAreProbedInFullAndKeptOnce) {
 TEST(CollectDriver, ExpiredDeadlineReachesEveryProbeAndEverySectionIsFilled) {
   FakeSSH fake;
   fake.honour_deadline = true;
-  ClusterData data = Collect(platform::Deadline::After(-1s), {kNode1, kNode2}, {},
-                             fake.Options());
+  ClusterData data = Collect(platform::Deadline::After(-1s), {kNode1, kNode2}, {}, fake.Options());
 
   EXPECT_EQ(sectionsOf(data.Nodes.at(kNode1.Host)), kAllOnNameserver);
   EXPECT_EQ(sectionsOf(data.Nodes.at(kNode2.Host)), kAllOnOther);
@@ -591,8 +597,7 @@ TEST(CollectDriver, ProbeThatThrowsLeavesItsSectionZeroAndTheRestRuns) {
     SCOPED_TRACE(section);
     FakeSSH fake;
     fake.throw_on = section;
-    ClusterData data =
-        Collect(platform::Deadline::After(60s), {kNode1}, {}, fake.Options());
+    ClusterData data = Collect(platform::Deadline::After(60s), {kNode1}, {}, fake.Options());
 
     const NodeData& d = data.Nodes.at(kNode1.Host);
     EXPECT_EQ(sectionsOf(d), kAllOnNameserver);
@@ -631,9 +636,9 @@ TEST(CollectDriver, WithoutThreadsNodesRunOnTheCallingThreadInListOrder) {
     EXPECT_EQ(c.thread, std::this_thread::get_id());
     order.push_back(c.target + " " + c.section);
   }
-  EXPECT_EQ(order, (Names{"ubuntu@192.0.2.11 olric", "ubuntu@192.0.2.11 system",
-                          "ubuntu@192.0.2.12 olric", "ubuntu@192.0.2.12 system",
-                          "root@192.0.2.13 olric", "root@192.0.2.13 system"}));
+  EXPECT_EQ(order,
+            (Names{"ubuntu@192.0.2.11 olric", "ubuntu@192.0.2.11 system", "ubuntu@192.0.2.12 olric",
+                   "ubuntu@192.0.2.12 system", "root@192.0.2.13 olric", "root@192.0.2.13 system"}));
 }
 
 TEST(CollectDriver, EachNodeIsReportedDoneOnceFromTheThreadThatProbedIt) {
@@ -647,8 +652,7 @@ TEST(CollectDriver, EachNodeIsReportedDoneOnceFromTheThreadThatProbedIt) {
     done[d.Node.Host].push_back(std::this_thread::get_id());
     sections_when_done[d.Node.Host] = sectionsOf(d);
   };
-  ClusterData data =
-      Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3}, {}, options);
+  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3}, {}, options);
 
   ASSERT_EQ(data.Nodes.size(), 3u);
   ASSERT_EQ(done.size(), 3u);

@@ -93,7 +93,8 @@ bool selected(const ProbeRow& row, const std::vector<std::string>& subsystems) {
 }
 
 // The probes that run on `node`, in order.
-std::vector<const ProbeRow*> probesFor(const Node& node, const std::vector<std::string>& subsystems) {
+std::vector<const ProbeRow*> probesFor(const Node& node,
+                                       const std::vector<std::string>& subsystems) {
   std::vector<const ProbeRow*> rows;
   for (const ProbeRow& row : kProbes) {
     if (!selected(row, subsystems)) continue;
@@ -317,9 +318,8 @@ NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node
   std::optional<IncompleteProbe> stopped_by;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     // Each probe reads its own part of the one call's answer.
-    const SSHCall answer = [&results, i](const platform::Deadline&, const Node&, const std::string&) {
-      return std::move(results[i]);
-    };
+    const SSHCall answer = [&results, i](const platform::Deadline&, const Node&,
+                                         const std::string&) { return std::move(results[i]); };
     runProbe(*rows[i], answer, deadline, node, data, true, token, stopped_by, probe_limit,
              on_answer);
   }
@@ -450,10 +450,9 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
         }
         options.on_answers(node, std::move(answers));
       } else {
-        data = options.multiplex
-                   ? collectNodeBatched(deadline, node, subsystems, run_batch, probe_limit,
-                                        options.on_answer)
-                   : collectNode(deadline, node, subsystems, run, options.on_answer);
+        data = options.multiplex ? collectNodeBatched(deadline, node, subsystems, run_batch,
+                                                      probe_limit, options.on_answer)
+                                 : collectNode(deadline, node, subsystems, run, options.on_answer);
       }
       if (options.on_node_done) {
         try {
@@ -484,8 +483,8 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
   }
 
   cluster.OutOfMemory = out_of_memory;
-  cluster.Duration =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  cluster.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start);
   return cluster;
 }
 

@@ -27,8 +27,8 @@ using SSHCall =
     std::function<SSHResult(const platform::Deadline&, const Node&, const std::string&)>;
 // How one node's probes run in one call: their commands in order, one
 // result each; RunSSHBatch unless a caller (a test) supplies another.
-using SSHBatchCall = std::function<std::vector<SSHResult>(
-    const platform::Deadline&, const Node&, const std::vector<std::string>&)>;
+using SSHBatchCall = std::function<std::vector<SSHResult>(const platform::Deadline&, const Node&,
+                                                          const std::vector<std::string>&)>;
 
 // Each probe's own time limit in a node's one call: a third of the run's
 // `--timeout` in whole seconds, at least kMinProbeLimit (10 s for the

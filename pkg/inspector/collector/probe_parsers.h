@@ -34,7 +34,7 @@ extern const std::string kOlricCommand;
 extern const std::string kIPFSCommand;
 extern const std::string kDNSCommand;
 extern const std::string kWireGuardCommand;
-std::string systemCommand();                 // eleven commands joined by " && "
+std::string systemCommand();  // eleven commands joined by " && "
 // `command` run by `sh -c` under coreutils' `timeout` with `limit`: the
 // form of the service probes in a node's one call.
 std::string limitedCommand(const std::string& command, std::chrono::seconds limit);
@@ -78,7 +78,8 @@ std::optional<HostDisk> parseDfLine(std::string_view fields);
 // after it, or when it nests containers more than 64 deep.
 // When the status has no runtime.memory.heap_alloc, the heap is read from
 // memstats.HeapAlloc of the /debug/vars document `debugVarsRaw` (if any).
-std::optional<RQLiteStatus> parseRQLiteStatus(std::string_view raw, std::string_view debugVarsRaw = {});
+std::optional<RQLiteStatus> parseRQLiteStatus(std::string_view raw,
+                                              std::string_view debugVarsRaw = {});
 std::optional<RQLiteNodes> parseRQLiteNodes(std::string_view raw);
 // What begins the line of the readiness request's HTTP status in a node's
 // one call ("HTTP:503"), which then decides readiness; without it (a call

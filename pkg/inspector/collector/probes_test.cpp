@@ -35,16 +35,26 @@ SSHResult failed(std::string out, std::int64_t code) {
 // ---- RQLite probe ----
 
 TEST(RQLiteCommand, ExactText) {
-  const std::string want = "\n"
-                           R"(SEP="===INSPECTOR_SEP===")" "\n"
-                           R"(echo "$SEP")" "\n"
-                           R"(curl -sf http://localhost:5001/status 2>/dev/null || echo '{"error":"unreachable"}')" "\n"
-                           R"(echo "$SEP")" "\n"
-                           R"(curl -sf 'http://localhost:5001/nodes?nonvoters' 2>/dev/null || echo '{"error":"unreachable"}')" "\n"
-                           R"(echo "$SEP")" "\n"
-                           R"(curl -sf http://localhost:5001/readyz 2>/dev/null; echo "EXIT:$?")" "\n"
-                           R"(echo "$SEP")" "\n"
-                           R"(curl -sf http://localhost:5001/debug/vars 2>/dev/null || echo '{"error":"unreachable"}')" "\n";
+  const std::string want =
+      "\n"
+      R"(SEP="===INSPECTOR_SEP===")"
+      "\n"
+      R"(echo "$SEP")"
+      "\n"
+      R"(curl -sf http://localhost:5001/status 2>/dev/null || echo '{"error":"unreachable"}')"
+      "\n"
+      R"(echo "$SEP")"
+      "\n"
+      R"(curl -sf 'http://localhost:5001/nodes?nonvoters' 2>/dev/null || echo '{"error":"unreachable"}')"
+      "\n"
+      R"(echo "$SEP")"
+      "\n"
+      R"(curl -sf http://localhost:5001/readyz 2>/dev/null; echo "EXIT:$?")"
+      "\n"
+      R"(echo "$SEP")"
+      "\n"
+      R"(curl -sf http://localhost:5001/debug/vars 2>/dev/null || echo '{"error":"unreachable"}')"
+      "\n";
   EXPECT_EQ(kRQLiteCommand.size(), 408u);
   EXPECT_EQ(kRQLiteCommand, want);
 }
@@ -63,9 +73,10 @@ std::string dump(const RQLiteData& d) {
   const std::string status = d.Status ? d.Status->NodeID : "-";
   const std::string nodes = d.Nodes ? std::to_string(d.Nodes->size()) : "-";
   const std::string readyz =
-      d.Readyz ? fmt::format("{}/{}", d.Readyz->Ready ? "ready" : "not-ready", d.Readyz->RawBody) : "-";
-  return fmt::format("resp={} status={} nodes={} readyz={} | S[{}] N[{}] D[{}] R[{}]", d.Responsive, status,
-                     nodes, readyz, d.StatusRaw, d.NodesRaw, d.DebugRaw, d.ReadyzRaw);
+      d.Readyz ? fmt::format("{}/{}", d.Readyz->Ready ? "ready" : "not-ready", d.Readyz->RawBody)
+               : "-";
+  return fmt::format("resp={} status={} nodes={} readyz={} | S[{}] N[{}] D[{}] R[{}]", d.Responsive,
+                     status, nodes, readyz, d.StatusRaw, d.NodesRaw, d.DebugRaw, d.ReadyzRaw);
 }
 
 const std::string kStatus = R"({"store":{"node_id":"n1"}})";
@@ -76,8 +87,9 @@ const std::string kFallback = R"({"error":"unreachable"})";
 const std::string kEmptyRecord = "resp=false status=- nodes=- readyz=- | S[] N[] D[] R[]";
 
 TEST(RQLiteProbe, Sections) {
-  const std::string healthy = fmt::format("resp=true status=n1 nodes=2 readyz=ready/{} | S[{}] N[{}] D[{}] R[]",
-                                          kReady, kStatus, kNodes, kDebug);
+  const std::string healthy =
+      fmt::format("resp=true status=n1 nodes=2 readyz=ready/{} | S[{}] N[{}] D[{}] R[]", kReady,
+                  kStatus, kNodes, kDebug);
   const std::string complete = joined({"", kStatus, kNodes, kReady, kDebug});
   const struct {
     const char* name;
@@ -85,34 +97,40 @@ TEST(RQLiteProbe, Sections) {
     std::string want;
   } cases[] = {
       {"healthy", ok(complete), healthy},
-      {"banner before the first separator", ok(joined({"Welcome!\nLast login: today", kStatus, kNodes, kReady, kDebug})),
-       healthy},
+      {"banner before the first separator",
+       ok(joined({"Welcome!\nLast login: today", kStatus, kNodes, kReady, kDebug})), healthy},
       {"failed run with complete output", failed(complete, 1), healthy},
       {"failed run without output", failed("", 255), kEmptyRecord},
       {"killed by the deadline without output", failed("", -1), kEmptyRecord},
       {"four sections", ok(joined({"", kStatus, kNodes, kReady})), kEmptyRecord},
       {"failed run with partial output", failed(joined({"", kStatus, kNodes}), -1), kEmptyRecord},
       {"no separator", ok("hello"), kEmptyRecord},
-      {"sections after the fifth are ignored", ok(joined({"", kStatus, kNodes, kReady, "part", "rest"})),
-       fmt::format("resp=true status=n1 nodes=2 readyz=ready/{} | S[{}] N[{}] D[part] R[]", kReady, kStatus,
-                   kNodes)},
-      {"status unreachable, member list still read", ok(joined({"", kFallback, kNodes, "EXIT:7", kFallback})),
-       fmt::format("resp=false status=- nodes=2 readyz=not-ready/EXIT:7 | S[{0}] N[{1}] D[{0}] R[]", kFallback,
-                   kNodes)},
+      {"sections after the fifth are ignored",
+       ok(joined({"", kStatus, kNodes, kReady, "part", "rest"})),
+       fmt::format("resp=true status=n1 nodes=2 readyz=ready/{} | S[{}] N[{}] D[part] R[]", kReady,
+                   kStatus, kNodes)},
+      {"status unreachable, member list still read",
+       ok(joined({"", kFallback, kNodes, "EXIT:7", kFallback})),
+       fmt::format("resp=false status=- nodes=2 readyz=not-ready/EXIT:7 | S[{0}] N[{1}] D[{0}] R[]",
+                   kFallback, kNodes)},
       {"status broken off before the fallback",
        ok(joined({"", R"({"store":{"no)" + kFallback, kNodes, kReady, kDebug})),
-       fmt::format(R"(resp=false status=- nodes=2 readyz=ready/{} | S[{{"store":{{"no{}] N[{}] D[{}] R[])", kReady,
-                   kFallback, kNodes, kDebug)},
+       fmt::format(
+           R"(resp=false status=- nodes=2 readyz=ready/{} | S[{{"store":{{"no{}] N[{}] D[{}] R[])",
+           kReady, kFallback, kNodes, kDebug)},
       {"status not JSON", ok(joined({"", "<html>502</html>", kNodes, kReady, kDebug})),
-       fmt::format("resp=true status=- nodes=2 readyz=ready/{} | S[<html>502</html>] N[{}] D[{}] R[]", kReady,
-                   kNodes, kDebug)},
+       fmt::format(
+           "resp=true status=- nodes=2 readyz=ready/{} | S[<html>502</html>] N[{}] D[{}] R[]",
+           kReady, kNodes, kDebug)},
       {"status empty", ok(joined({"", "", kNodes, kReady, kDebug})),
-       fmt::format("resp=false status=- nodes=2 readyz=ready/{} | S[] N[{}] D[{}] R[]", kReady, kNodes, kDebug)},
+       fmt::format("resp=false status=- nodes=2 readyz=ready/{} | S[] N[{}] D[{}] R[]", kReady,
+                   kNodes, kDebug)},
       {"member list unreachable", ok(joined({"", kStatus, kFallback, kReady, kDebug})),
-       fmt::format("resp=true status=n1 nodes=- readyz=ready/{} | S[{}] N[{}] D[{}] R[]", kReady, kStatus,
-                   kFallback, kDebug)},
+       fmt::format("resp=true status=n1 nodes=- readyz=ready/{} | S[{}] N[{}] D[{}] R[]", kReady,
+                   kStatus, kFallback, kDebug)},
       {"member list not an object", ok(joined({"", kStatus, "[]", kReady, kDebug})),
-       fmt::format("resp=true status=n1 nodes=- readyz=ready/{} | S[{}] N[[]] D[{}] R[]", kReady, kStatus, kDebug)},
+       fmt::format("resp=true status=n1 nodes=- readyz=ready/{} | S[{}] N[[]] D[{}] R[]", kReady,
+                   kStatus, kDebug)},
   };
   for (const auto& c : cases) EXPECT_EQ(dump(rqliteFromResult(c.run)), c.want) << c.name;
 }
@@ -268,18 +286,20 @@ TEST(RQLiteProbe, HeapFromDebugVarsDecidesTheMemoryCheck) {
     const char* want;  // "" for no memory check
   };
   const Case cases[] = {
-      {"25 MB in debug vars", status, replaced(debug, heap_member, R"("HeapAlloc":26214400)"), "pass heap=25MB"},
+      {"25 MB in debug vars", status, replaced(debug, heap_member, R"("HeapAlloc":26214400)"),
+       "pass heap=25MB"},
       {"1.5 GB in debug vars", status, replaced(debug, heap_member, R"("HeapAlloc":1610612736)"),
        "fail heap=1536MB (high)"},
-      {"status wins over debug vars", with_status_heap, replaced(debug, heap_member, R"("HeapAlloc":1610612736)"),
-       "pass heap=25MB"},
+      {"status wins over debug vars", with_status_heap,
+       replaced(debug, heap_member, R"("HeapAlloc":1610612736)"), "pass heap=25MB"},
       {"no memstats", status, no_memstats, ""},
       {"debug vars unreachable", status, R"({"error":"unreachable"})", ""},
   };
   for (const Case& c : cases) {
-    const std::string out = fmt::format("\n===INSPECTOR_SEP===\n{}\n===INSPECTOR_SEP===\n{{}}\n===INSPECTOR_SEP===\n"
-                                        "EXIT:0\n===INSPECTOR_SEP===\n{}",
-                                        c.status, c.debug);
+    const std::string out = fmt::format(
+        "\n===INSPECTOR_SEP===\n{}\n===INSPECTOR_SEP===\n{{}}\n===INSPECTOR_SEP===\n"
+        "EXIT:0\n===INSPECTOR_SEP===\n{}",
+        c.status, c.debug);
     NodeData node;
     node.Node.Host = "192.0.2.11";
     node.RQLite = rqliteFromResult(ok(out));
@@ -297,23 +317,26 @@ TEST(RQLiteProbe, HeapFromDebugVarsDecidesTheMemoryCheck) {
 
 TEST(ServiceCommands, ExactTexts) {
   EXPECT_EQ(kOlricCommand, "systemctl is-active zelnar-olric 2>/dev/null");
-  EXPECT_EQ(kIPFSCommand,
-            "systemctl is-active zelnar-ipfs 2>/dev/null && systemctl is-active zelnar-ipfs-cluster 2>/dev/null");
+  EXPECT_EQ(
+      kIPFSCommand,
+      "systemctl is-active zelnar-ipfs 2>/dev/null && systemctl is-active zelnar-ipfs-cluster 2>/dev/null");
   EXPECT_EQ(kDNSCommand, "systemctl is-active coredns 2>/dev/null");
-  EXPECT_EQ(kWireGuardCommand,
-            R"(ip -4 addr show wg0 2>/dev/null | grep -oP 'inet \K[0-9.]+' && sudo wg show wg0 2>/dev/null)");
-  EXPECT_EQ(systemCommand(),
-            R"cmd(echo "zelnar-node:$(systemctl is-active zelnar-node 2>/dev/null || echo inactive)" && )cmd"
-            R"cmd(echo "zelnar-ipfs:$(systemctl is-active zelnar-ipfs 2>/dev/null || echo inactive)" && )cmd"
-            R"cmd(echo "zelnar-ipfs-cluster:$(systemctl is-active zelnar-ipfs-cluster 2>/dev/null || echo inactive)" && )cmd"
-            R"cmd(echo "zelnar-olric:$(systemctl is-active zelnar-olric 2>/dev/null || echo inactive)" && )cmd"
-            R"cmd(echo "zelnar-anyone-relay:$(systemctl is-active zelnar-anyone-relay 2>/dev/null || echo inactive)" && )cmd"
-            R"cmd(echo "zelnar-anyone-client:$(systemctl is-active zelnar-anyone-client 2>/dev/null || echo inactive)" && )cmd"
-            R"cmd(echo "coredns:$(systemctl is-active coredns 2>/dev/null || echo inactive)" && )cmd"
-            R"cmd(echo "caddy:$(systemctl is-active caddy 2>/dev/null || echo inactive)" && )cmd"
-            R"cmd(echo "MEM:$(free -m | awk '/Mem:/{print $2","$3","$4}')" && )cmd"
-            R"cmd(echo "DISK:$(df -h / | awk 'NR==2{print $2","$3","$4","$5}')" && )cmd"
-            R"cmd(echo "UP:$(uptime -s 2>/dev/null || echo unknown)")cmd");
+  EXPECT_EQ(
+      kWireGuardCommand,
+      R"(ip -4 addr show wg0 2>/dev/null | grep -oP 'inet \K[0-9.]+' && sudo wg show wg0 2>/dev/null)");
+  EXPECT_EQ(
+      systemCommand(),
+      R"cmd(echo "zelnar-node:$(systemctl is-active zelnar-node 2>/dev/null || echo inactive)" && )cmd"
+      R"cmd(echo "zelnar-ipfs:$(systemctl is-active zelnar-ipfs 2>/dev/null || echo inactive)" && )cmd"
+      R"cmd(echo "zelnar-ipfs-cluster:$(systemctl is-active zelnar-ipfs-cluster 2>/dev/null || echo inactive)" && )cmd"
+      R"cmd(echo "zelnar-olric:$(systemctl is-active zelnar-olric 2>/dev/null || echo inactive)" && )cmd"
+      R"cmd(echo "zelnar-anyone-relay:$(systemctl is-active zelnar-anyone-relay 2>/dev/null || echo inactive)" && )cmd"
+      R"cmd(echo "zelnar-anyone-client:$(systemctl is-active zelnar-anyone-client 2>/dev/null || echo inactive)" && )cmd"
+      R"cmd(echo "coredns:$(systemctl is-active coredns 2>/dev/null || echo inactive)" && )cmd"
+      R"cmd(echo "caddy:$(systemctl is-active caddy 2>/dev/null || echo inactive)" && )cmd"
+      R"cmd(echo "MEM:$(free -m | awk '/Mem:/{print $2","$3","$4}')" && )cmd"
+      R"cmd(echo "DISK:$(df -h / | awk 'NR==2{print $2","$3","$4","$5}')" && )cmd"
+      R"cmd(echo "UP:$(uptime -s 2>/dev/null || echo unknown)")cmd");
 }
 
 // A unit runs exactly when `systemctl is-active` printed "active" or
@@ -394,21 +417,21 @@ TEST(ServiceProbes, WireGuard) {
 }
 
 TEST(ServiceProbes, SystemLines) {
-  const SystemData d = systemFromResult(ok(
-      "zelnar-node:active\n"
-      "zelnar-ipfs:failed\n"
-      "inactive\n"
-      "zelnar-olric:activating\n"
-      "  caddy:inactive \n"
-      "\n"
-      "coredns:\n"
-      ":orphan:state\n"
-      "odd:a:b\n"
-      "zelnar-node:deactivating\n"
-      "MEM:7937,1203,4410\n"
-      "DISK:  78G,12G,63G,16%\n"
-      "MEM:\n"
-      "UP:2025-09-09 08:08:24"));
+  const SystemData d =
+      systemFromResult(ok("zelnar-node:active\n"
+                          "zelnar-ipfs:failed\n"
+                          "inactive\n"
+                          "zelnar-olric:activating\n"
+                          "  caddy:inactive \n"
+                          "\n"
+                          "coredns:\n"
+                          ":orphan:state\n"
+                          "odd:a:b\n"
+                          "zelnar-node:deactivating\n"
+                          "MEM:7937,1203,4410\n"
+                          "DISK:  78G,12G,63G,16%\n"
+                          "MEM:\n"
+                          "UP:2025-09-09 08:08:24"));
   const std::unordered_map<std::string, std::string> want = {
       {"zelnar-node", "deactivating"}, {"zelnar-ipfs", "failed"}, {"zelnar-olric", "activating"},
       {"caddy", "inactive"},           {"coredns", ""},           {"odd", "a:b"},

@@ -31,7 +31,7 @@ inline constexpr std::string_view kSubsystemNetwork = "network";  // selectable,
 
 // Every name --subsystem knows, in the order the usage lists them.
 inline constexpr std::string_view kKnownSubsystems[] = {
-    kSubsystemRQLite, kSubsystemOlric,  kSubsystemIPFS,    kSubsystemDNS, kSubsystemWG,
+    kSubsystemRQLite,    kSubsystemOlric,  kSubsystemIPFS,    kSubsystemDNS, kSubsystemWG,
     kSubsystemWireGuard, kSubsystemSystem, kSubsystemNetwork, kSubsystemAll};
 
 // The selection rule: `name` is selected when `subsystems` is empty or holds
@@ -273,8 +273,8 @@ struct NodeData {
   std::optional<DNSData> DNS;
   std::optional<WireGuardData> WireGuard;
   std::optional<SystemData> System;
-  std::optional<NetworkData> Network;  // never written
-  std::vector<std::string> Errors;     // never written
+  std::optional<NetworkData> Network;                 // never written
+  std::vector<std::string> Errors;                    // never written
   std::vector<ConnectionFailure> ConnectionFailures;  // in probe order
   // Whether some call to the node got past ssh's connection (absent when no
   // call was made): not when every call ended with ssh's own status 255,

@@ -42,7 +42,9 @@ class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
 
  public:
   explicit BoundedDomParser(json& root) : Base(root, /*allow_exceptions=*/false) {}
-  bool start_object(std::size_t len) { return ++depth_ <= kMaxJSONDepth && Base::start_object(len); }
+  bool start_object(std::size_t len) {
+    return ++depth_ <= kMaxJSONDepth && Base::start_object(len);
+  }
   bool end_object() {
     --depth_;
     return Base::end_object();
@@ -129,7 +131,9 @@ std::int64_t doubleToInt64(double d) {
 }
 
 // Unsigned decimal digits only; malformed text gives 0, too many gives the maximum.
-std::uint64_t textToUint64(std::string_view s) { return platform::ParseUintSaturating(s).value_or(0); }
+std::uint64_t textToUint64(std::string_view s) {
+  return platform::ParseUintSaturating(s).value_or(0);
+}
 
 // Optional sign and decimal digits; malformed gives 0, out of range the nearest limit.
 std::int64_t textToInt64(std::string_view s) { return platform::ParseIntSaturating(s).value_or(0); }
@@ -408,12 +412,23 @@ class MemberListReader {
   // booleans, `number` for the time, `text` for the error.
   void setField(bool flag, double number, std::string_view text) {
     switch (field_) {
-      case Field::kReachable: entry_.Reachable = flag; break;
-      case Field::kLeader: entry_.Leader = flag; break;
-      case Field::kVoter: entry_.Voter = flag; break;
-      case Field::kTime: entry_.Time = number; break;
-      case Field::kError: entry_.Error = text; break;
-      case Field::kOther: break;
+      case Field::kReachable:
+        entry_.Reachable = flag;
+        break;
+      case Field::kLeader:
+        entry_.Leader = flag;
+        break;
+      case Field::kVoter:
+        entry_.Voter = flag;
+        break;
+      case Field::kTime:
+        entry_.Time = number;
+        break;
+      case Field::kError:
+        entry_.Error = text;
+        break;
+      case Field::kOther:
+        break;
     }
   }
 

@@ -159,12 +159,9 @@ TEST(ParseRQLiteStatus, TermPrefersCurrentTermAndFallsBackToTerm) {
     const char* raft;
     std::uint64_t want;
   } cases[] = {
-      {R"("current_term": 7, "term": 3)", 7},
-      {R"("term": 3)", 3},
-      {R"("term": "4")", 4},
+      {R"("current_term": 7, "term": 3)", 7},    {R"("term": 3)", 3},         {R"("term": "4")", 4},
       {R"("current_term": "x", "term": 3)", 0},  // present but unreadable: no fallback
-      {R"("current_term": null, "term": 3)", 0},
-      {R"("state": "Leader")", 0},
+      {R"("current_term": null, "term": 3)", 0}, {R"("state": "Leader")", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(raftStatus(c.raft).Term, c.want) << c.raft;
 }
@@ -181,10 +178,10 @@ TEST(ParseRQLiteStatus, UnsignedConversions) {
       {"4.2e1", 42},
       {"-1", 0},
       {"-0.5", 0},
-      {"9007199254740993", 9007199254740992ULL},  // 2^53+1 read as a double
+      {"9007199254740993", 9007199254740992ULL},          // 2^53+1 read as a double
       {"18446744073709549568", 18446744073709549568ULL},  // largest double below 2^64
-      {"18446744073709551615", kMaxU},             // rounds up to 2^64
-      {"18446744073709551616", kMaxU},             // 2^64
+      {"18446744073709551615", kMaxU},                    // rounds up to 2^64
+      {"18446744073709551616", kMaxU},                    // 2^64
       {"1e300", kMaxU},
       {R"("9007199254740993")", 9007199254740993ULL},  // texts are not rounded
       {R"("18446744073709551614")", 18446744073709551614ULL},
@@ -219,7 +216,8 @@ TEST(ParseRQLiteStatus, DBSizeKeepsTheBitsOfTheUnsignedValue) {
       {R"("9223372036854775808")", kMinI},
   };
   for (const auto& c : cases) {
-    const RQLiteStatus s = statusOf(fmt::format(R"({{"store":{{"sqlite3":{{"db_size":{}}}}}}})", c.value));
+    const RQLiteStatus s =
+        statusOf(fmt::format(R"({{"store":{{"sqlite3":{{"db_size":{}}}}}}})", c.value));
     EXPECT_EQ(s.DBSize, c.want) << c.value;
   }
 }
@@ -232,11 +230,11 @@ TEST(ParseRQLiteStatus, VoterConversions) {
     bool voter;
     bool reported;
   } cases[] = {
-      {R"("voter": true)", true, true},    {R"("voter": "true")", true, true},
-      {R"("voter": false)", false, true},  {R"("voter": "false")", false, true},
+      {R"("voter": true)", true, true},     {R"("voter": "true")", true, true},
+      {R"("voter": false)", false, true},   {R"("voter": "false")", false, true},
       {R"("voter": "True")", false, false}, {R"("voter": "1")", false, false},
-      {R"("voter": 1)", false, false},     {R"("voter": "yes")", false, false},
-      {R"("voter": null)", false, false},  {R"("voter": {})", false, false},
+      {R"("voter": 1)", false, false},      {R"("voter": "yes")", false, false},
+      {R"("voter": null)", false, false},   {R"("voter": {})", false, false},
       {R"("state": "x")", false, false},
   };
   for (const auto& c : cases) {
@@ -276,7 +274,8 @@ TEST(ParseRQLiteStatus, SignedConversions) {
   };
   for (const auto& c : cases) {
     const RQLiteStatus s = statusOf(fmt::format(
-        R"({{"store":{{"raft":{{"num_peers":{0}}}}},"runtime":{{"num_goroutine":{0}}}}})", c.value));
+        R"({{"store":{{"raft":{{"num_peers":{0}}}}},"runtime":{{"num_goroutine":{0}}}}})",
+        c.value));
     EXPECT_EQ(s.NumPeers, c.peers) << c.value;
     EXPECT_EQ(s.Goroutines, c.goroutines) << c.value;
   }
@@ -286,7 +285,8 @@ TEST(ParseRQLiteStatus, MissingOrMistypedIntermediates) {
   const std::string zero = dump(RQLiteStatus{});
   // Without an object "store" nothing is read, not even the other sections.
   EXPECT_EQ(dump(statusOf(R"({"http":{"uptime":"1h"}})")), zero);
-  EXPECT_EQ(dump(statusOf(R"({"store":5,"build":{"version":"v1"},"runtime":{"num_goroutine":3}})")), zero);
+  EXPECT_EQ(dump(statusOf(R"({"store":5,"build":{"version":"v1"},"runtime":{"num_goroutine":3}})")),
+            zero);
   EXPECT_EQ(dump(statusOf("null")), zero);
 
   // Any other missing or mistyped level only blanks the fields below it.
@@ -301,7 +301,8 @@ TEST(ParseRQLiteStatus, MissingOrMistypedIntermediates) {
   EXPECT_EQ(dump(s), dump(want));
 
   // Texts of another kind stay empty.
-  const RQLiteStatus t = statusOf(R"({"store":{"node_id":7,"raft":{"state":true,"last_contact":0}}})");
+  const RQLiteStatus t =
+      statusOf(R"({"store":{"node_id":7,"raft":{"state":true,"last_contact":0}}})");
   EXPECT_EQ(dump(t), zero);
 }
 
@@ -394,8 +395,12 @@ TEST(ParseRQLiteDocuments, DeepNestingFailsInBoundedTimeAndMemory) {
 }
 
 TEST(ParseRQLiteDocuments, InvalidUTF8InsideStringsIsReplaced) {
-  const RQLiteStatus s = statusOf("{\"store\":{\"node_id\":\"n\xFF" "1\",\"raft\":{\"state\":\"Leader\"}}}");
-  EXPECT_EQ(s.NodeID, "n\xEF\xBF\xBD" "1");
+  const RQLiteStatus s = statusOf(
+      "{\"store\":{\"node_id\":\"n\xFF"
+      "1\",\"raft\":{\"state\":\"Leader\"}}}");
+  EXPECT_EQ(s.NodeID,
+            "n\xEF\xBF\xBD"
+            "1");
   EXPECT_EQ(s.RaftState, "Leader");
   EXPECT_EQ(statusOf(R"({"store":{"node_id":"nœud"}})").NodeID, "nœud");
 
@@ -463,7 +468,8 @@ TEST(ParseRQLiteNodes, ReadsEntriesAsADecodedDocumentWould) {
        {"a reach=false leader=true voter=false time=0 err=",
         "b reach=false leader=false voter=false time=0 err="}},
       {"a name repeated with no object leaves no entry",
-       R"({"a":{"reachable":true},"a":"down","b":{"voter":true},"b":[{"voter":true}]})", {}},
+       R"({"a":{"reachable":true},"a":"down","b":{"voter":true},"b":[{"voter":true}]})",
+       {}},
       {"an entry after one of no object",
        R"({"a":[1,{"reachable":true}],"a":{"error":"x"}})",
        {"a reach=false leader=false voter=false time=0 err=x"}},
@@ -481,7 +487,8 @@ TEST(ParseRQLiteNodes, ReadsEntriesAsADecodedDocumentWould) {
        R"({"a":{"time":9007199254740993},"b":{"time":-3}})",
        {"a reach=false leader=false voter=false time=9007199254740992 err=",
         "b reach=false leader=false voter=false time=-3 err="}},
-      {"names and texts with escapes", R"({"a\"b\u00e9":{"error":"t\u0000\n"}})",
+      {"names and texts with escapes",
+       R"({"a\"b\u00e9":{"error":"t\u0000\n"}})",
        {std::string("a\"b\u00e9 reach=false leader=false voter=false time=0 err=t") + '\0' + "\n"}},
   };
   for (const auto& c : cases) {
@@ -575,8 +582,9 @@ TEST(ParseRQLiteNodes, AMillionMembersCostLittleAndGiveBoundedResults) {
   ASSERT_EQ(unreachable.size(), checks::kMaxResultsPerList + 1);
   EXPECT_EQ(unreachable.front(), "n0000003 is unreachable from this node");
   EXPECT_EQ(unreachable[checks::kMaxResultsPerList - 1], "n0000066 is unreachable from this node");
-  EXPECT_EQ(unreachable.back(),
-            "and 999933 more members unreachable from this node: n0000067, n0000068, n0000069, ...");
+  EXPECT_EQ(
+      unreachable.back(),
+      "and 999933 more members unreachable from this node: n0000067, n0000068, n0000069, ...");
   EXPECT_LT(results.size(), 100u);
   for (const CheckResult& r : results) {
     if (r.ID == "rqlite.quorum") {

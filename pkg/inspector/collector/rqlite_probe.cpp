@@ -173,7 +173,8 @@ RQLiteData rqliteFromResult(const SSHResult& run, std::string_view separator) {
 
   if (usable(d.StatusRaw)) {
     d.Responsive = true;
-    d.Status = parseRQLiteStatus(d.StatusRaw, usable(d.DebugRaw) ? std::string_view(d.DebugRaw) : std::string_view());
+    d.Status = parseRQLiteStatus(
+        d.StatusRaw, usable(d.DebugRaw) ? std::string_view(d.DebugRaw) : std::string_view());
   }
   if (usable(d.NodesRaw)) d.Nodes = parseRQLiteNodes(d.NodesRaw);
   d.Readyz = parseRQLiteReadyz(readiness);

@@ -85,9 +85,11 @@ void readSystemLine(std::string_view line, SystemData& d) {
   } else if (line.starts_with("UP:")) {
     const std::string_view boot = platform::TrimSpace(line.substr(3));
     d.Boot = boot == "unknown" ? std::string() : std::string(boot);
-  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+  } else if (const std::size_t colon = line.find(':');
+             colon != std::string_view::npos && colon > 0) {
     // "unit:state"; the lone "inactive" lines of stopped units have no colon.
-    d.Services.insert_or_assign(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
+    d.Services.insert_or_assign(std::string(line.substr(0, colon)),
+                                std::string(line.substr(colon + 1)));
   }
 }
 

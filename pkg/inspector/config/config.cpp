@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -79,7 +79,8 @@ class LineReader {
 
   bool fill() {
     ssize_t n = platform::RetryEintr([&] { return ::read(fd_, buf_, sizeof buf_); });
-    if (n < 0) error_ = platform::Error{fmt::format("read {}: {}", path_, platform::ErrnoText(errno))};
+    if (n < 0)
+      error_ = platform::Error{fmt::format("read {}: {}", path_, platform::ErrnoText(errno))};
     pos_ = 0;
     len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
     return n > 0;
@@ -106,8 +107,8 @@ platform::Result<Node> parseLine(std::string_view line, std::size_t number) {
   // At most five fields: the key path takes the rest, "|" included.
   std::vector<std::string_view> f = platform::Split(line, "|", 5);
   if (f.size() < 4) {
-    return platform::Error{fmt::format(
-        "line {}: expected at least 4 pipe-delimited fields, got {}", number, f.size())};
+    return platform::Error{fmt::format("line {}: expected at least 4 pipe-delimited fields, got {}",
+                                       number, f.size())};
   }
   std::size_t at = f[1].rfind('@');
   if (at == std::string_view::npos) {
@@ -122,8 +123,9 @@ platform::Result<Node> parseLine(std::string_view line, std::size_t number) {
       return platform::Error{
           fmt::format("line {}: expected no control characters in field 3 (password)", number)};
     }
-    return platform::Error{fmt::format("line {}: expected no control characters in field {}, got {}",
-                                       number, i + 1, platform::Quote(f[i]))};
+    return platform::Error{
+        fmt::format("line {}: expected no control characters in field {}, got {}", number, i + 1,
+                    platform::Quote(f[i]))};
   }
   Node node;
   node.Environment = f[0];
@@ -162,23 +164,25 @@ platform::Result<std::vector<Node>> LoadNodes(const std::string& path) {
   return nodes;
 }
 
-std::vector<std::string> InventoryWarnings(const std::string& path, const std::vector<Node>& nodes) {
+std::vector<std::string> InventoryWarnings(const std::string& path,
+                                           const std::vector<Node>& nodes) {
   std::vector<std::string> warnings;
   std::unordered_map<std::string, std::size_t> first_line;  // host -> line
   for (const Node& n : nodes) {
     const auto [it, added] = first_line.try_emplace(n.Host, n.Line);
     if (added) continue;
-    warnings.push_back(fmt::format("lines {} and {} of {} both name host {}: it is probed twice and "
-                                   "reported once",
-                                   it->second, n.Line, path, platform::Quote(n.Host)));
+    warnings.push_back(
+        fmt::format("lines {} and {} of {} both name host {}: it is probed twice and "
+                    "reported once",
+                    it->second, n.Line, path, platform::Quote(n.Host)));
   }
-  const bool passwords = std::any_of(nodes.begin(), nodes.end(),
-                                     [](const Node& n) { return !n.Password.empty(); });
+  const bool passwords =
+      std::any_of(nodes.begin(), nodes.end(), [](const Node& n) { return !n.Password.empty(); });
   struct stat st {};
   if (passwords && ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    warnings.push_back(fmt::format(
-        "permissions {:04o} for {} are too open: it holds passwords; chmod 600 it",
-        st.st_mode & 07777, platform::Quote(path)));
+    warnings.push_back(
+        fmt::format("permissions {:04o} for {} are too open: it holds passwords; chmod 600 it",
+                    st.st_mode & 07777, platform::Quote(path)));
   }
   return warnings;
 }

@@ -62,10 +62,13 @@ TEST_F(InventoryTest, ParsesNodeLines) {
       {"devnet|u@h|secret|role|\n", {"[devnet][u][h][secret][role][]"}},
       {"devnet|a@b@192.0.2.1|||\n", {"[devnet][a@b][192.0.2.1][][][]"}},
       {"devnet|@h|||\ndevnet|u@|||\n", {"[devnet][][h][][][]", "[devnet][u][][][][]"}},
-      {"devnet|u@h1|p|r\r\ndevnet|u@h2|p|r\r\n", {"[devnet][u][h1][p][r][]", "[devnet][u][h2][p][r][]"}},
+      {"devnet|u@h1|p|r\r\ndevnet|u@h2|p|r\r\n",
+       {"[devnet][u][h1][p][r][]", "[devnet][u][h2][p][r][]"}},
       {"devnet|u@h|p|r\ndevnet|u@h|p|r", {"[devnet][u][h][p][r][]", "[devnet][u][h][p][r][]"}},
       // Unicode white space (no-break space, en quad, ideographic space) is stripped.
-      {"\xC2\xA0\xE2\x80\x80" "devnet|u@h|p|r\xE3\x80\x80\n", {"[devnet][u][h][p][r][]"}},
+      {"\xC2\xA0\xE2\x80\x80"
+       "devnet|u@h|p|r\xE3\x80\x80\n",
+       {"[devnet][u][h][p][r][]"}},
       {"\xC2\xA0# a comment after a no-break space\n", {}},
       // Tabs inside fields are data; a comment line may hold any control byte.
       {"devnet|u@h|p\tw|a\trole\n", {"[devnet][u][h][p\tw][a\trole][]"}},
@@ -89,15 +92,19 @@ TEST_F(InventoryTest, ReportsBadLines) {
       {"devnet|u@h|p\n", "line 1: expected at least 4 pipe-delimited fields, got 3"},
       {"devnet|u@h|p|r\n\n\n#\n\n\ndevnet|ubuntu-192.0.2.10||\n",
        "line 7: expected user@host format, got \"ubuntu-192.0.2.10\""},
-      {"devnet|say \"hi\"\\\x01||\n", "line 1: expected user@host format, got \"say \\\"hi\\\"\\\\\\x01\""},
+      {"devnet|say \"hi\"\\\x01||\n",
+       "line 1: expected user@host format, got \"say \\\"hi\\\"\\\\\\x01\""},
       // A C0 control other than tab inside a field; the password is not shown.
       {std::string("devnet|ops@h1\0evil||node\n", 23),
        "line 1: expected no control characters in field 2, got \"ops@h1\\x00evil\""},
-      {"#\ndev\x1bnet|u@h||\n", "line 2: expected no control characters in field 1, got \"dev\\x1bnet\""},
-      {"devnet|u@h|se\rcret|node\n", "line 1: expected no control characters in field 3 (password)"},
+      {"#\ndev\x1bnet|u@h||\n",
+       "line 2: expected no control characters in field 1, got \"dev\\x1bnet\""},
+      {"devnet|u@h|se\rcret|node\n",
+       "line 1: expected no control characters in field 3 (password)"},
       {"devnet|u@h||name\x7fserver\x01\n",
        "line 1: expected no control characters in field 4, got \"name\\x7fserver\\x01\""},
-      {"devnet|u@h||node|keys/k\x0b" "1\n",
+      {"devnet|u@h||node|keys/k\x0b"
+       "1\n",
        "line 1: expected no control characters in field 5, got \"keys/k\\v1\""},
       // The first bad line wins, even when a later line is also bad.
       {"x\ndevnet|nohost||\n", "line 1: expected at least 4 pipe-delimited fields, got 1"},
@@ -117,9 +124,8 @@ TEST_F(InventoryTest, LineLengthLimitCountsEveryByteBeforeTheLineFeed) {
   EXPECT_TRUE(LoadNodes(Write(line_of(65535))).OK());
   EXPECT_TRUE(LoadNodes(Write(line_of(65534) + "\r\n")).OK());
 
-  for (const std::string& content :
-       {line_of(65536) + "\n", line_of(65536), line_of(65535) + "\r\n",
-        "devnet|u@h||\n" + line_of(70000) + "\n"}) {
+  for (const std::string& content : {line_of(65536) + "\n", line_of(65536), line_of(65535) + "\r\n",
+                                     "devnet|u@h||\n" + line_of(70000) + "\n"}) {
     auto got = LoadNodes(Write(content));
     ASSERT_FALSE(got.OK());
     EXPECT_EQ(got.error().message.rfind("reading config: ", 0), 0u) << got.error().message;
@@ -198,7 +204,9 @@ namespace {
 // A byte-order mark before the first line is not part of its environment;
 // every node knows its line.
 TEST_F(InventoryTest, ByteOrderMarkIsSkippedAndLinesAreKept) {
-  const std::string path = Write("\xEF\xBB\xBF" "devnet|a@h1||node|k\n# comment\n\ndevnet|b@h2|pw|node\n");
+  const std::string path = Write(
+      "\xEF\xBB\xBF"
+      "devnet|a@h1||node|k\n# comment\n\ndevnet|b@h2|pw|node\n");
   auto nodes = LoadNodes(path);
   ASSERT_TRUE(nodes.OK()) << nodes.error().message;
   ASSERT_EQ(nodes.value().size(), 2u);
@@ -207,9 +215,13 @@ TEST_F(InventoryTest, ByteOrderMarkIsSkippedAndLinesAreKept) {
   EXPECT_EQ(nodes.value()[1].Line, 4u);
   EXPECT_EQ(FilterByEnv(nodes.value(), "devnet").size(), 2u);
   // Not at the start of the file it is data, as before.
-  auto later = LoadNodes(Write("devnet|a@h1||node|k\n\xEF\xBB\xBF" "devnet|b@h2||node|k\n"));
+  auto later =
+      LoadNodes(Write("devnet|a@h1||node|k\n\xEF\xBB\xBF"
+                      "devnet|b@h2||node|k\n"));
   ASSERT_TRUE(later.OK());
-  EXPECT_EQ(later.value()[1].Environment, "\xEF\xBB\xBF" "devnet");
+  EXPECT_EQ(later.value()[1].Environment,
+            "\xEF\xBB\xBF"
+            "devnet");
 }
 
 TEST_F(InventoryTest, WarningsForDuplicateHostsAndOpenPasswordFiles) {
@@ -221,9 +233,11 @@ TEST_F(InventoryTest, WarningsForDuplicateHostsAndOpenPasswordFiles) {
   const Case cases[] = {
       {"devnet|a@h1||node|k\ndevnet|b@h2||node|k\n", 0644, {}},
       {"devnet|a@h1|pw|node\n", 0600, {}},
-      {"devnet|a@h1|pw|node\n", 0640,
+      {"devnet|a@h1|pw|node\n",
+       0640,
        {"permissions 0640 for \"PATH\" are too open: it holds passwords; chmod 600 it"}},
-      {"devnet|a@h1||node|k\n#\ndevnet|root@h1||node|k\ntestnet|a@h1||node|k\n", 0644,
+      {"devnet|a@h1||node|k\n#\ndevnet|root@h1||node|k\ntestnet|a@h1||node|k\n",
+       0644,
        {"lines 1 and 3 of PATH both name host \"h1\": it is probed twice and reported once",
         "lines 1 and 4 of PATH both name host \"h1\": it is probed twice and reported once"}},
   };
@@ -246,8 +260,8 @@ TEST(FallbackInventoryPaths, UserConfigThenSystem) {
   const char* saved_xdg = std::getenv("XDG_CONFIG_HOME");
   const std::string xdg = saved_xdg ? saved_xdg : "";
   setenv("XDG_CONFIG_HOME", "/x/conf", 1);
-  EXPECT_EQ(FallbackInventoryPaths(),
-            (std::vector<std::string>{"/x/conf/velmo/remote-nodes.conf", "/etc/velmo/remote-nodes.conf"}));
+  EXPECT_EQ(FallbackInventoryPaths(), (std::vector<std::string>{"/x/conf/velmo/remote-nodes.conf",
+                                                                "/etc/velmo/remote-nodes.conf"}));
   setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored, as the XDG rules say
   const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   if (!home.empty() && home[0] == '/') {

@@ -105,7 +105,8 @@ class Reader {
     if (v == nullptr) return 0;
     if (!v->is_number_integer() ||
         (v->is_number_unsigned() &&
-         v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+         v->get<std::uint64_t>() >
+             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
       note(path, "is not an integer");
       return 0;
     }
@@ -263,8 +264,9 @@ platform::Result<Record> reportOf(const json& doc) {
   if (checks.is_array()) run.Checks = in.checks(checks, "checks");
   if (auto f = in.fault()) return *f;
   if (total < 0 || static_cast<std::size_t>(total) != run.Checks.size()) {
-    return platform::Error{fmt::format("the report lists only {} of its {} results (written with --only)",
-                                       run.Checks.size(), total)};
+    return platform::Error{
+        fmt::format("the report lists only {} of its {} results (written with --only)",
+                    run.Checks.size(), total)};
   }
   return run;
 }
@@ -303,7 +305,9 @@ std::set<std::string> repairedSet(const std::vector<std::string>& items) {
 class Scope {
  public:
   explicit Scope(const Record& run)
-      : all_(run.Report), judged_(repairedSet(run.Judged)), inspected_(repairedSet(run.Inspected)) {}
+      : all_(run.Report),
+        judged_(repairedSet(run.Judged)),
+        inspected_(repairedSet(run.Inspected)) {}
   bool covers(const CheckResult& r) const {
     if (all_) return true;
     if (!judged_.contains(platform::ToValidUTF8(r.Subsystem))) return false;
@@ -799,7 +803,8 @@ platform::Result<Record> ParseRecord(std::string_view text) {
   // come before the document's first line.
   if (text.starts_with("Inspecting ")) {
     const std::size_t body = text.find("\n{");
-    if (body == std::string_view::npos) return platform::Error{"no JSON document after the headline"};
+    if (body == std::string_view::npos)
+      return platform::Error{"no JSON document after the headline"};
     text = text.substr(body + 1);
   }
   if (platform::TrimSpace(text).empty()) return platform::Error{"empty file"};
@@ -982,7 +987,8 @@ std::string RenderChangesTable(const Changes& changes, std::string_view source) 
                    platform::FormatDuration(std::chrono::seconds(changes.Elapsed)));
   }
   if (changes.NotCompared > 0) {
-    fmt::format_to(std::back_inserter(buf), "  ({} {} outside the other run's selection not compared)\n",
+    fmt::format_to(std::back_inserter(buf),
+                   "  ({} {} outside the other run's selection not compared)\n",
                    changes.NotCompared, changes.NotCompared == 1 ? "result" : "results");
   }
   return buf;
@@ -1009,8 +1015,7 @@ std::string RenderChangesJSON(const Changes& changes) {
     appendMember(buf, item, "status", jsonStatus(c.Now));
     const bool has_node = !r.Node.empty();
     const bool has_element = !r.Element.empty();
-    appendMember(buf, item, "message", inspector::JSONString(r.Message),
-                 !has_node && !has_element);
+    appendMember(buf, item, "message", inspector::JSONString(r.Message), !has_node && !has_element);
     if (has_node) appendMember(buf, item, "node", inspector::JSONString(r.Node), !has_element);
     if (has_element) appendMember(buf, item, "element", inspector::JSONString(r.Element), true);
     buf += "      }";

@@ -33,11 +33,11 @@ inline constexpr int kRecordVersion = 2;
 
 // What the operator chose, as the flags gave it (split at commas).
 struct Selection {
-  std::vector<std::string> Subsystem;  // --subsystem
-  std::vector<std::string> Hosts;      // --hosts; empty: every node
-  std::vector<std::string> Exclude;    // --exclude
-  std::vector<std::string> Only;       // --only; it filters the listing, not the record
-  bool AllChecks = false;              // --all-checks
+  std::vector<std::string> Subsystem;     // --subsystem
+  std::vector<std::string> Hosts;         // --hosts; empty: every node
+  std::vector<std::string> Exclude;       // --exclude
+  std::vector<std::string> Only;          // --only; it filters the listing, not the record
+  bool AllChecks = false;                 // --all-checks
   std::optional<inspector::Shard> Shard;  // --shard
 };
 
@@ -66,8 +66,8 @@ struct Record {
   // The subsystems the run's checkers report under (JudgedSubsystems): a
   // result of another subsystem is outside the run.
   std::vector<std::string> Judged;
-  std::vector<std::string> Inspected;  // user@host, in inventory order
-  std::vector<std::string> Reached;    // those some call got past ssh's connection to
+  std::vector<std::string> Inspected;          // user@host, in inventory order
+  std::vector<std::string> Reached;            // those some call got past ssh's connection to
   std::vector<inspector::CheckResult> Checks;  // all of them, in the checks' order
   int Version = kRecordVersion;                // as read
   // Version 2: how many nodes the environment had in the inventory, and

@@ -584,8 +584,8 @@ TEST_F(Records, WriteFailureLeavesNothing) {
   const std::string missing = path("no/such/dir/last.json");
   std::optional<platform::Error> e = WriteRecord(missing, devnet(kThen));
   ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->message, "create temporary file in " + path("no/such/dir") +
-                            ": No such file or directory");
+  EXPECT_EQ(e->message,
+            "create temporary file in " + path("no/such/dir") + ": No such file or directory");
 
   std::filesystem::create_directory(path("taken"));
   e = WriteRecord(path("taken"), devnet(kThen));
@@ -728,8 +728,11 @@ TEST_F(Records, PlainReportsAreRead) {
   const Case cases[] = {
       {"bare", doc.str(), 2},
       {"headline", "Inspecting 2 devnet nodes [rqlite]...\n\n" + doc.str(), 2},
-      {"verbose", "Inspecting 2 devnet nodes...\n\nCollecting data from 2 nodes (timeout: 30s)...\n"
-                  "Collection complete in 0.1s\n\n" + doc.str(), 2},
+      {"verbose",
+       "Inspecting 2 devnet nodes...\n\nCollecting data from 2 nodes (timeout: 30s)...\n"
+       "Collection complete in 0.1s\n\n" +
+           doc.str(),
+       2},
       {"no checks ran", none.str(), 0},
   };
   for (const Case& c : cases) {

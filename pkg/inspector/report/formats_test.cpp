@@ -277,20 +277,23 @@ TEST(MachineReports, PluginFirstLineIsCutShort) {
   };
   std::vector<std::string> ten;
   for (int i = 10; i < 20; ++i) ten.emplace_back("ubuntu@192.0.2.").append(std::to_string(i));
-  const std::string e = "r@" + std::string(163, 'x') + "\xc3\xa9" + std::string(20, 'y');  // the cut falls in the é
+  const std::string e =
+      "r@" + std::string(163, 'x') + "\xc3\xa9" + std::string(20, 'y');  // the cut falls in the é
   const Case cases[] = {
       {"ten failures", ten,
        "VELMO INSPECT CRITICAL - 10 failed: rqlite.responsive on ubuntu@192.0.2.10, rqlite.responsive on "
        "ubuntu@192.0.2.11, rqlite.responsive on ubuntu@192.0.2.12, rqlite.responsive on ubuntu@192.0.2.13, ..."},
-      {"one long node", {e},
-       "VELMO INSPECT CRITICAL - 1 failed: rqlite.responsive on r@" + std::string(163, 'x') + "..."},
+      {"one long node",
+       {e},
+       "VELMO INSPECT CRITICAL - 1 failed: rqlite.responsive on r@" + std::string(163, 'x') +
+           "..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Results r;
     for (const std::string& node : c.nodes) {
-      r.Checks.push_back(Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", node, "down",
-                              Severity::Critical));
+      r.Checks.push_back(Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite",
+                              node, "down", Severity::Critical));
     }
     const PluginRun p = pluginOf(r);
     EXPECT_EQ(p.status, kPluginCritical);
@@ -302,7 +305,8 @@ TEST(MachineReports, PluginFirstLineIsCutShort) {
 TEST(MachineReports, PluginDetailInTheTablesOrder) {
   Results r;
   r.Checks = {
-      Warn("rqlite.commit_applied_gap", "rqlite.commit_applied_gap", "rqlite", "a@h1", "gap=50", Severity::Critical),
+      Warn("rqlite.commit_applied_gap", "rqlite.commit_applied_gap", "rqlite", "a@h1", "gap=50",
+           Severity::Critical),
       Fail("system.services", "system.services", "system", "a@h2", "caddy failed", Severity::High),
       Pass("rqlite.quorum", "rqlite.quorum", "rqlite", "", "ok", Severity::Critical),
       Skip("system.memory", "system.memory", "system", "a@h1", "no line", Severity::High),
@@ -331,9 +335,10 @@ TEST(MachineReports, PluginDetailInTheTablesOrder) {
                           line.substr(on + 4, line.find(':', on) - on - 4) + ")");
   }
   EXPECT_EQ(from_plugin, from_table);
-  EXPECT_EQ(from_plugin, (std::vector<std::string>{"FAIL rqlite.responsive (a@h3)",
-                                                   "WARN rqlite.commit_applied_gap (a@h1)",
-                                                   "FAIL system.services (a@h2)", "SKIP system.memory (a@h1)"}));
+  EXPECT_EQ(from_plugin,
+            (std::vector<std::string>{"FAIL rqlite.responsive (a@h3)",
+                                      "WARN rqlite.commit_applied_gap (a@h1)",
+                                      "FAIL system.services (a@h2)", "SKIP system.memory (a@h1)"}));
 }
 
 }  // namespace

@@ -115,7 +115,8 @@ std::string summaryText(const std::string& head, const std::vector<std::string>&
       continue;
     }
     if (i == 0) {
-      const std::size_t room = kPluginSummaryBytes - std::min(kPluginSummaryBytes, text.size() + more.size());
+      const std::size_t room =
+          kPluginSummaryBytes - std::min(kPluginSummaryBytes, text.size() + more.size());
       text += cutAt(items[i], room);
     } else {
       text += ", ";
@@ -132,7 +133,8 @@ std::string plural(int n, std::string_view one, std::string_view many) {
 
 // Seconds with three decimals, rounded down to the millisecond.
 std::string pluginSeconds(std::chrono::nanoseconds d) {
-  const std::int64_t ms = std::max<std::int64_t>(0, std::chrono::floor<std::chrono::milliseconds>(d).count());
+  const std::int64_t ms =
+      std::max<std::int64_t>(0, std::chrono::floor<std::chrono::milliseconds>(d).count());
   return fmt::format("{}.{:03}s", ms / 1000, ms % 1000);
 }
 

@@ -43,11 +43,10 @@ std::string lastLine(const std::string& text) {
   return text.substr(text.rfind('\n', end - 1) + 1);
 }
 
-CheckResult withStatus(std::string status, std::string id, std::string name,
-                       std::string subsystem, std::string node, std::string msg, int sev) {
-  return CheckResult{std::move(id),     std::move(name), std::move(subsystem),
-                     Severity(sev),     std::move(status), std::move(msg),
-                     std::move(node),   {}};
+CheckResult withStatus(std::string status, std::string id, std::string name, std::string subsystem,
+                       std::string node, std::string msg, int sev) {
+  return CheckResult{std::move(id),     std::move(name), std::move(subsystem), Severity(sev),
+                     std::move(status), std::move(msg),  std::move(node),      {}};
 }
 
 // ---- table report ----
@@ -58,25 +57,31 @@ TEST(TableReport, CompactOneLinePerCheck) {
   Results r;
   r.Duration = 4ms;
   r.Checks = {
-      Pass("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "a@h1", "ok", Severity::Critical),
-      Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "a@h2", "curl \x1b failed",
+      Pass("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "a@h1", "ok",
            Severity::Critical),
-      Pass("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "a@h3", "ok", Severity::Critical),
-      Pass("rqlite.quorum", "Quorum maintained", "rqlite", "", "reachable_voters=3/3", Severity::Critical),
+      Fail("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "a@h2",
+           "curl \x1b failed", Severity::Critical),
+      Pass("rqlite.responsive", "RQLite HTTP endpoint responsive", "rqlite", "a@h3", "ok",
+           Severity::Critical),
+      Pass("rqlite.quorum", "Quorum maintained", "rqlite", "", "reachable_voters=3/3",
+           Severity::Critical),
       Skip("system.disk", "Root file system use below limits", "system", "a@h1", "no usable line",
            Severity::High),
-      Warn("system.disk", "Root file system use below limits", "system", "a@h2", "85% used", Severity::High),
+      Warn("system.disk", "Root file system use below limits", "system", "a@h2", "85% used",
+           Severity::High),
   };
   EXPECT_EQ(table(r, {{}, false, true}),
             "\n## RQLITE\n" + rule('-') +
                 "  FAIL [CRITICAL] RQLite HTTP endpoint responsive (1 FAIL, 2 OK)\n"
                 "    a@h2: curl \\x1b failed\n"
                 "  OK [CRITICAL] Quorum maintained\n"
-                "\n## SYSTEM\n" + rule('-') +
+                "\n## SYSTEM\n" +
+                rule('-') +
                 "  WARN [HIGH]   Root file system use below limits (1 WARN, 1 SKIP)\n"
                 "    a@h2: 85% used\n"
                 "    a@h1: no usable line\n"
-                "\n" + rule('=') + "Summary: 3 passed, 1 failed, 1 warnings, 1 skipped (0.0s)\n");
+                "\n" +
+                rule('=') + "Summary: 3 passed, 1 failed, 1 warnings, 1 skipped (0.0s)\n");
 }
 
 // A note (what --watch says since when a result has held its status) ends
@@ -173,7 +178,8 @@ TEST(TableReport, SingleResultWithoutMessageOrNode) {
   Results r;
   r.Checks = {Pass("rqlite.quorum", "Quorum maintained", "rqlite", "", "", Severity::High)};
   EXPECT_EQ(table(r), "\n## RQLITE\n" + rule('-') + "  OK [HIGH]   Quorum maintained\n\n" +
-                          rule('=') + "Summary: 1 passed, 0 failed, 0 warnings, 0 skipped (0.0s)\n");
+                          rule('=') +
+                          "Summary: 1 passed, 0 failed, 0 warnings, 0 skipped (0.0s)\n");
 }
 
 // Status rank decides before severity, unknown statuses come last with "??"
@@ -189,23 +195,23 @@ TEST(TableReport, SortsAndGroupsWorstFirst) {
       Pass("rqlite.b", "Bravo", "rqlite", "", "m=b", Severity::Critical),
       Fail("rqlite.a", "Alpha", "rqlite", "n1", "m=a", Severity::Low),
   };
-  const std::string want =
-      "\n## RQLITE\n" + rule('-') +
-      "  FAIL [LOW]    Alpha (n1)\n"
-      "    m=a\n"
-      "  OK [CRITICAL] Bravo\n"
-      "    m=b\n"
-      "  OK [CRITICAL] Delta\n"
-      "  SKIP [MEDIUM] Charlie\n"
-      "    m=c\n"
-      "\n## IPFS_CLUSTER\n" +
-      rule('-') +
-      "  WARN [HIGH]   Xray (n2)\n"
-      "    m=x\n"
-      "  ?? [UNKNOWN] Yankee\n"
-      "    m=y\n"
-      "\n" +
-      rule('=') + "Summary: 2 passed, 1 failed, 1 warnings, 1 skipped (1.0s)\n";
+  const std::string want = "\n## RQLITE\n" + rule('-') +
+                           "  FAIL [LOW]    Alpha (n1)\n"
+                           "    m=a\n"
+                           "  OK [CRITICAL] Bravo\n"
+                           "    m=b\n"
+                           "  OK [CRITICAL] Delta\n"
+                           "  SKIP [MEDIUM] Charlie\n"
+                           "    m=c\n"
+                           "\n## IPFS_CLUSTER\n" +
+                           rule('-') +
+                           "  WARN [HIGH]   Xray (n2)\n"
+                           "    m=x\n"
+                           "  ?? [UNKNOWN] Yankee\n"
+                           "    m=y\n"
+                           "\n" +
+                           rule('=') +
+                           "Summary: 2 passed, 1 failed, 1 warnings, 1 skipped (1.0s)\n";
   EXPECT_EQ(table(r), want);
 }
 
@@ -240,9 +246,11 @@ TEST(TableReport, OnlyListsChosenStatusesAndCountsTheRest) {
       {{"skip", "pass"},
        "\n## RQLITE\n" + rule('-') + "  OK [CRITICAL] Delta\n  SKIP [MEDIUM] Charlie\n    m=c\n" +
            "\n3 results not shown (--only=skip,pass)\n"},
-      {{"pass", "fail", "warn", "skip", "bogus"}, "\n## RQLITE\n" + rule('-') +
+      {{"pass", "fail", "warn", "skip", "bogus"},
+       "\n## RQLITE\n" + rule('-') +
            "  FAIL [LOW]    Alpha (n1)\n    m=a\n  OK [CRITICAL] Delta\n  SKIP [MEDIUM] Charlie\n"
-           "    m=c\n  ?? [UNKNOWN] Yankee\n    m=y\n\n## IPFS\n" + rule('-') +
+           "    m=c\n  ?? [UNKNOWN] Yankee\n    m=y\n\n## IPFS\n" +
+           rule('-') +
            "  WARN [HIGH]   Xray (n2)\n    m=x\n\n0 results not shown (--only=pass,fail,warn,skip,bogus)\n"},
   };
   for (const Case& c : cases) {
@@ -260,10 +268,10 @@ TEST(TableReport, OnlyListsChosenStatusesAndCountsTheRest) {
 // Colour touches the status word alone; off, the table is the plain one.
 TEST(TableReport, ColourWrapsOnlyTheStatusWord) {
   const std::string coloured = table(everyStatus(), {{}, true});
-  for (const char* line : {"  \x1b[31mFAIL\x1b[0m [LOW]    Alpha (n1)\n",
-                           "  \x1b[33mWARN\x1b[0m [HIGH]   Xray (n2)\n",
-                           "  \x1b[32mOK\x1b[0m [CRITICAL] Delta\n",
-                           "  \x1b[2mSKIP\x1b[0m [MEDIUM] Charlie\n", "  ?? [UNKNOWN] Yankee\n"}) {
+  for (const char* line :
+       {"  \x1b[31mFAIL\x1b[0m [LOW]    Alpha (n1)\n", "  \x1b[33mWARN\x1b[0m [HIGH]   Xray (n2)\n",
+        "  \x1b[32mOK\x1b[0m [CRITICAL] Delta\n", "  \x1b[2mSKIP\x1b[0m [MEDIUM] Charlie\n",
+        "  ?? [UNKNOWN] Yankee\n"}) {
     EXPECT_NE(coloured.find(line), std::string::npos) << line << coloured;
   }
   std::string stripped = coloured;
@@ -299,7 +307,9 @@ TEST(TableReport, SameCheckOnTwoNodesInEitherOrder) {
 // an OSC 52 clipboard write, the 8-bit CSI (as UTF-8 and as a lone byte),
 // a right-to-left override, and line breaks that would forge report lines.
 const std::string kHostile =
-    "v\x1b[2J\x07\x1b]52;c;aGk=\x07\xc2\x9b" "31m\x9b\xe2\x80\xae" "evil\nSummary: 9 passed\t!";
+    "v\x1b[2J\x07\x1b]52;c;aGk=\x07\xc2\x9b"
+    "31m\x9b\xe2\x80\xae"
+    "evil\nSummary: 9 passed\t!";
 const std::string kHostileShown =
     "v\\x1b[2J\\x07\\x1b]52;c;aGk=\\x07\\u009b31m\\x9b\\u202eevil\\x0aSummary: 9 passed\\x09!";
 
@@ -307,12 +317,12 @@ const std::string kHostileShown =
 // escapes, and the report's own lines stay the only lines.
 TEST(TableReport, NodeTextCannotControlTheTerminal) {
   Results r;
-  r.Checks = {Fail("x.id", "Name " + kHostile, "sub\x1b[2J\xc2\x9b\x9b\xe2\x80\xae\n", "ops@" + kHostile,
-                   "msg " + kHostile, Severity::High)};
+  r.Checks = {Fail("x.id", "Name " + kHostile, "sub\x1b[2J\xc2\x9b\x9b\xe2\x80\xae\n",
+                   "ops@" + kHostile, "msg " + kHostile, Severity::High)};
   const std::string got = table(r);
-  EXPECT_EQ(got, "\n## SUB\\x1b[2J\\u009b\\x9b\\u202e\\x0a\n" + rule('-') + "  FAIL [HIGH]   Name " +
-                     kHostileShown + " (ops@" + kHostileShown + ")\n    msg " + kHostileShown +
-                     "\n\n" + rule('=') +
+  EXPECT_EQ(got, "\n## SUB\\x1b[2J\\u009b\\x9b\\u202e\\x0a\n" + rule('-') +
+                     "  FAIL [HIGH]   Name " + kHostileShown + " (ops@" + kHostileShown +
+                     ")\n    msg " + kHostileShown + "\n\n" + rule('=') +
                      "Summary: 0 passed, 1 failed, 0 warnings, 0 skipped (0.0s)\n");
   for (const std::string_view bad : {"\x1b", "\x07", "\t", "\x9b", "\xe2\x80\xae"}) {
     EXPECT_EQ(got.find(bad), std::string::npos) << got;
@@ -325,8 +335,8 @@ TEST(TableReport, DurationRoundedToOneDecimal) {
     std::string shown;
   };
   const Case cases[] = {
-      {0ns, "(0.0s)"},     {4ms, "(0.0s)"},     {960ms, "(1.0s)"},
-      {1250ms, "(1.2s)"},  {90s + 500ms, "(90.5s)"}, {3h, "(10800.0s)"},
+      {0ns, "(0.0s)"},    {4ms, "(0.0s)"},          {960ms, "(1.0s)"},
+      {1250ms, "(1.2s)"}, {90s + 500ms, "(90.5s)"}, {3h, "(10800.0s)"},
   };
   for (const Case& c : cases) {
     Results r;
@@ -517,7 +527,11 @@ TEST(JSONReport, StringEscapes) {
       {"a\xe2\x80\xa8z\xe2\x80\xa9", R"(a\u2028z\u2029)", "a\xe2\x80\xa8z\xe2\x80\xa9"},
       // C1 controls and bidirectional overrides and isolates, which a
       // terminal showing the document raw would act on.
-      {"\xc2\x80\xc2\x9b" "31m\xc2\x9f", R"(\u0080\u009b31m\u009f)", "\xc2\x80\xc2\x9b" "31m\xc2\x9f"},
+      {"\xc2\x80\xc2\x9b"
+       "31m\xc2\x9f",
+       R"(\u0080\u009b31m\u009f)",
+       "\xc2\x80\xc2\x9b"
+       "31m\xc2\x9f"},
       {"\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\xaf",
        "\\u202a\\u202e\\u2066\\u2069\xe2\x80\xaf",
        "\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\xaf"},
@@ -528,8 +542,7 @@ TEST(JSONReport, StringEscapes) {
       {"bad\xff\xfe!", R"(bad\ufffd\ufffd!)", "bad\xef\xbf\xbd\xef\xbf\xbd!"},
       {"cut\xe2\x80", R"(cut\ufffd\ufffd)", "cut\xef\xbf\xbd\xef\xbf\xbd"},
       {"over\xc0\xaf", R"(over\ufffd\ufffd)", "over\xef\xbf\xbd\xef\xbf\xbd"},
-      {"sur\xed\xa0\x80", R"(sur\ufffd\ufffd\ufffd)",
-       "sur\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"sur\xed\xa0\x80", R"(sur\ufffd\ufffd\ufffd)", "sur\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const Case& c : cases) {
     Results r;

@@ -103,7 +103,8 @@ void appendCompact(std::string& buf, const std::vector<const CheckResult*>& memb
     if (of.size() > 1) {
       std::vector<std::string> parts;
       for (std::string_view status : {StatusFail, StatusWarn, StatusPass, StatusSkip}) {
-        const auto n = std::count_if(of.begin(), of.end(), [&](const CheckResult* r) { return r->Status == status; });
+        const auto n = std::count_if(of.begin(), of.end(),
+                                     [&](const CheckResult* r) { return r->Status == status; });
         if (n > 0) parts.push_back(fmt::format("{} {}", n, upperASCII(StatusWord(status))));
       }
       counts = fmt::format(" ({})", fmt::join(parts, ", "));
@@ -136,8 +137,7 @@ std::string renderTable(const Results& results, const ReportOptions& options) {
   std::string buf;
   const std::string dashes(kRuleWidth, '-');
   for (const auto& [subsystem, members] : groupBySubsystem(sorted)) {
-    fmt::format_to(std::back_inserter(buf), "\n## {}\n{}\n", shown(upperASCII(subsystem)),
-                   dashes);
+    fmt::format_to(std::back_inserter(buf), "\n## {}\n{}\n", shown(upperASCII(subsystem)), dashes);
     if (options.compact) {
       appendCompact(buf, members, options);
     } else {

@@ -91,18 +91,15 @@ std::vector<std::string> SSHArgv(const Node& node, const std::string& command,
   const std::string target = node.Name();
   const std::string connect_timeout = fmt::format("ConnectTimeout={}", connect_timeout_seconds);
   if (!node.SSHKey.empty()) {
-    return {"ssh", "-n",
-            "-o",  "StrictHostKeyChecking=accept-new",
-            "-o",  connect_timeout,
-            "-o",  "BatchMode=yes",
-            "-i",  node.SSHKey,
+    return {"ssh",  "-n",
+            "-o",   "StrictHostKeyChecking=accept-new",
+            "-o",   connect_timeout,
+            "-o",   "BatchMode=yes",
+            "-i",   node.SSHKey,
             target, command};
   }
-  return {"sshpass", "-e",
-          "ssh",     "-n",
-          "-o",      "StrictHostKeyChecking=accept-new",
-          "-o",      connect_timeout,
-          target,    command};
+  return {"sshpass",       "-e",   "ssh",  "-n", "-o", "StrictHostKeyChecking=accept-new", "-o",
+          connect_timeout, target, command};
 }
 
 SSHResult RunSSH(const platform::ProcessSet& processes, const platform::Deadline& deadline,
@@ -357,8 +354,8 @@ std::vector<SSHResult> SplitBatch(const platform::ProcessResult& run, std::strin
     later.ExitCode = -1;
     later.End = platform::ProcessEnd::kSignaled;
     later.OutputExceeded = true;
-    later.Err = platform::Error{
-        fmt::format("not run: an earlier command's output exceeds {} MiB", platform::kMaxOutputBytes >> 20)};
+    later.Err = platform::Error{fmt::format("not run: an earlier command's output exceeds {} MiB",
+                                            platform::kMaxOutputBytes >> 20)};
   } else if (run.deadline_exceeded) {
     later.End = platform::ProcessEnd::kNotStarted;
     later.DeadlineExceeded = true;
@@ -379,7 +376,8 @@ std::vector<SSHResult> RunSSHBatch(const platform::ProcessSet& processes,
                                    int connect_timeout_seconds) {
   const Clock::time_point start = Clock::now();
   if (commands.empty()) return {};
-  if (auto refused = refusedTarget(node, start)) return std::vector<SSHResult>(commands.size(), *refused);
+  if (auto refused = refusedTarget(node, start))
+    return std::vector<SSHResult>(commands.size(), *refused);
   std::vector<std::string> env;
   if (node.SSHKey.empty()) env.push_back("SSHPASS=" + node.Password);
   const std::string token = NewBatchToken();
@@ -396,7 +394,8 @@ std::optional<std::string> ConnectionFailureReason(const SSHResult& run) {
   if (run.End == platform::ProcessEnd::kExited && run.ExitCode == 255) {
     std::string_view rest = run.Stderr;  // already trimmed at both ends
     const std::size_t nl = rest.find_last_of('\n');
-    std::string_view last = platform::TrimSpace(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
+    std::string_view last =
+        platform::TrimSpace(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
     return last.empty() ? run.Err->message : std::string(last);
   }
   switch (run.End) {

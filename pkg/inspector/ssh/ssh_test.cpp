@@ -92,12 +92,28 @@ TEST(SSHArgv, KeyLoginWinsOverPasswordAndPasswordNeverAppears) {
   both.Password = "hunter2";
   Node neither = kPasswordNode;
   neither.Password = "";
-  const std::vector<std::string> key_argv = {
-      "ssh", "-n", "-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=10",
-      "-o", "BatchMode=yes", "-i", "/home/op/.ssh/id_ed25519", "deploy@10.0.0.1", "uptime"};
-  const std::vector<std::string> password_argv = {
-      "sshpass", "-e", "ssh", "-n", "-o", "StrictHostKeyChecking=accept-new",
-      "-o", "ConnectTimeout=10", "root@10.0.0.2", "uptime"};
+  const std::vector<std::string> key_argv = {"ssh",
+                                             "-n",
+                                             "-o",
+                                             "StrictHostKeyChecking=accept-new",
+                                             "-o",
+                                             "ConnectTimeout=10",
+                                             "-o",
+                                             "BatchMode=yes",
+                                             "-i",
+                                             "/home/op/.ssh/id_ed25519",
+                                             "deploy@10.0.0.1",
+                                             "uptime"};
+  const std::vector<std::string> password_argv = {"sshpass",
+                                                  "-e",
+                                                  "ssh",
+                                                  "-n",
+                                                  "-o",
+                                                  "StrictHostKeyChecking=accept-new",
+                                                  "-o",
+                                                  "ConnectTimeout=10",
+                                                  "root@10.0.0.2",
+                                                  "uptime"};
 
   EXPECT_EQ(SSHArgv(kKeyNode, "uptime"), key_argv);
   EXPECT_EQ(SSHArgv(both, "uptime"), key_argv);
@@ -163,8 +179,8 @@ TEST_F(RunSSHTest, ExitStatusOutputAndErrorMapping) {
       {"success", kKeyNode, "echo '  out  '; echo err >&2", 0, "", "out", "err"},
       {"white space only", kKeyNode, "printf ' \\t\\n \\r\\n'", 0, "", "", ""},
       {"remote status 3", kKeyNode, "echo three; exit 3", 3, "exit status 3", "three", ""},
-      {"status 3 through sshpass", kPasswordNode, "echo three; exit 3", 3, "exit status 3",
-       "three", ""},
+      {"status 3 through sshpass", kPasswordNode, "echo three; exit 3", 3, "exit status 3", "three",
+       ""},
       {"connection failure", unreachable, "true", 255, "exit status 255", "",
        "ssh: Could not resolve hostname unreachable.invalid: Name or service not known"},
       // Killed at the limit, nothing of the output kept: a probe reads it
@@ -174,7 +190,8 @@ TEST_F(RunSSHTest, ExitStatusOutputAndErrorMapping) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SSHResult r = RunSSH(testsupport::Processes(), platform::Deadline::After(30s), c.node, c.command);
+    SSHResult r =
+        RunSSH(testsupport::Processes(), platform::Deadline::After(30s), c.node, c.command);
     EXPECT_EQ(r.ExitCode, c.exit_code);
     EXPECT_EQ(r.Err ? r.Err->message : "", c.err);
     EXPECT_EQ(r.OK(), c.err.empty());
@@ -195,14 +212,14 @@ TEST_F(RunSSHTest, DeadlineKillsEverythingTheCallStarted) {
     std::string out;
   };
   const Case cases[] = {
-      {"ssh still running", kKeyNode,
-       "echo started; sleep 60 & echo $! > " + pidfile(0) + "; wait", -1, "started"},
+      {"ssh still running", kKeyNode, "echo started; sleep 60 & echo $! > " + pidfile(0) + "; wait",
+       -1, "started"},
       {"ssh under sshpass still running", kPasswordNode,
        "echo started; sleep 60 & echo $! > " + pidfile(1) + "; wait", -1, "started"},
       // ssh itself ended at once with status 0; what it left behind holds
       // the output pipes until the deadline.
-      {"grandchild holds the pipes", kKeyNode, "sleep 60 & echo $! > " + pidfile(2) + "; echo hi", 0,
-       "hi"},
+      {"grandchild holds the pipes", kKeyNode, "sleep 60 & echo $! > " + pidfile(2) + "; echo hi",
+       0, "hi"},
   };
   // The cases wait for their deadlines at the same time, each in its own
   // thread. The deadline leaves a loaded machine time to start the stand-ins.
@@ -212,7 +229,8 @@ TEST_F(RunSSHTest, DeadlineKillsEverythingTheCallStarted) {
     std::vector<std::jthread> runs;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       runs.emplace_back([&, i] {
-        results[i] = RunSSH(testsupport::Processes(), platform::Deadline::After(5s), cases[i].node, cases[i].command);
+        results[i] = RunSSH(testsupport::Processes(), platform::Deadline::After(5s), cases[i].node,
+                            cases[i].command);
       });
     }
   }
@@ -261,7 +279,8 @@ TEST_F(RunSSHTest, CallsThatStartNothingAreErrorsWithExitCodeZero) {
     SCOPED_TRACE(c.name);
     // Only the stand-in directory: the real programs must not be found.
     if (!c.only_stand_in.empty()) UseOnlyStandIns({c.only_stand_in});
-    SSHResult r = RunSSH(testsupport::Processes(), platform::Deadline::After(c.timeout), c.node, "echo ran");
+    SSHResult r =
+        RunSSH(testsupport::Processes(), platform::Deadline::After(c.timeout), c.node, "echo ran");
     setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.Err->message, c.err);
@@ -283,11 +302,11 @@ TEST_F(RunSSHTest, BatchGivesEachCommandItsOwnResult) {
   ASSERT_TRUE(banner.OK()) << banner.message();
   const std::vector<std::string> commands = {
       "echo one",
-      "printf 'no line feed'",                     // ends mid-line, as a /status body does
-      "echo two; echo oops >&2; exit 3",           // fails after printing
+      "printf 'no line feed'",                    // ends mid-line, as a /status body does
+      "echo two; echo oops >&2; exit 3",          // fails after printing
       "printf '\\nVELMO-END-0123 0\\n'; echo x",  // a marker with another token ends nothing
-      "echo three # a comment",                    // cannot swallow the wrapping
-      "true",                                      // prints nothing
+      "echo three # a comment",                   // cannot swallow the wrapping
+      "true",                                     // prints nothing
   };
   const std::vector<SSHResult> got =
       RunSSHBatch(testsupport::Processes(), platform::Deadline::After(20s), kKeyNode, commands);
@@ -295,8 +314,8 @@ TEST_F(RunSSHTest, BatchGivesEachCommandItsOwnResult) {
     std::string out;
     std::int64_t exit_code;
   };
-  const Want want[] = {{"Welcome!\none", 0}, {"no line feed", 0}, {"two", 3},
-                       {"VELMO-END-0123 0\nx", 0}, {"three", 0}, {"", 0}};
+  const Want want[] = {{"Welcome!\none", 0},       {"no line feed", 0}, {"two", 3},
+                       {"VELMO-END-0123 0\nx", 0}, {"three", 0},        {"", 0}};
   ASSERT_EQ(got.size(), std::size(want));
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(commands[i]);
@@ -326,7 +345,8 @@ TEST_F(RunSSHTest, BatchThatEndsEarly) {
     SCOPED_TRACE("host does not resolve");
     Node gone = kKeyNode;
     gone.Host = "unreachable.invalid";
-    const std::vector<SSHResult> got = RunSSHBatch(testsupport::Processes(), platform::Deadline::After(20s), gone, three);
+    const std::vector<SSHResult> got =
+        RunSSHBatch(testsupport::Processes(), platform::Deadline::After(20s), gone, three);
     ASSERT_EQ(got.size(), 3u);
     for (const SSHResult& r : got) {
       EXPECT_EQ(r.ExitCode, 255);
@@ -337,7 +357,8 @@ TEST_F(RunSSHTest, BatchThatEndsEarly) {
   {
     SCOPED_TRACE("deadline in the second command");
     const auto start = Clock::now();
-    const std::vector<SSHResult> got = RunSSHBatch(testsupport::Processes(), platform::Deadline::After(3s), kKeyNode, three);
+    const std::vector<SSHResult> got =
+        RunSSHBatch(testsupport::Processes(), platform::Deadline::After(3s), kKeyNode, three);
     EXPECT_LT(Clock::now() - start, 20s);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_TRUE(got[0].OK());
@@ -354,7 +375,8 @@ TEST_F(RunSSHTest, BatchThatEndsEarly) {
     SCOPED_TRACE("target refused");
     Node option = kKeyNode;
     option.User = "-oProxyCommand=true";
-    const std::vector<SSHResult> got = RunSSHBatch(testsupport::Processes(), platform::Deadline::After(20s), option, three);
+    const std::vector<SSHResult> got =
+        RunSSHBatch(testsupport::Processes(), platform::Deadline::After(20s), option, three);
     ASSERT_EQ(got.size(), 3u);
     for (const SSHResult& r : got) {
       ASSERT_TRUE(r.Err);
@@ -537,8 +559,10 @@ TEST(SplitBatch, SectionsStatusesAndEndings) {
     ASSERT_EQ(got.size(), c.want.size());
     std::string cuts;
     for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(fmt::format("{}|{}|{}", got[i].ExitCode, got[i].Err ? got[i].Err->message : "", got[i].Stdout),
-                c.want[i]) << "command " << i;
+      EXPECT_EQ(fmt::format("{}|{}|{}", got[i].ExitCode, got[i].Err ? got[i].Err->message : "",
+                            got[i].Stdout),
+                c.want[i])
+          << "command " << i;
       EXPECT_EQ(got[i].Duration, 5ms);
       cuts += cutLetter(got[i]);
     }
@@ -594,27 +618,31 @@ TEST(ConnectionFailureReason, SSHsOwnWordsOrTheRunnersError) {
   };
   const Case cases[] = {
       {"reached", ProcessEnd::kExited, 0, kNone, std::nullopt, "", std::nullopt},
-      {"remote command failed", ProcessEnd::kExited, 3, kNone, "exit status 3", "curl: (7) Failed", std::nullopt},
+      {"remote command failed", ProcessEnd::kExited, 3, kNone, "exit status 3", "curl: (7) Failed",
+       std::nullopt},
       {"sshpass status", ProcessEnd::kExited, 5, kNone, "exit status 5", "", std::nullopt},
       {"ended by a signal", ProcessEnd::kSignaled, -1, kNone, "signal: killed", "", std::nullopt},
       {"last non-empty line", ProcessEnd::kExited, 255, kNone, "exit status 255",
        "Warning: Permanently added 'h' to the list of known hosts.\n\n"
        "  Connection timed out during banner exchange  ",
        "Connection timed out during banner exchange"},
-      {"single line", ProcessEnd::kExited, 255, kNone, "exit status 255", "Host key verification failed.",
-       "Host key verification failed."},
+      {"single line", ProcessEnd::kExited, 255, kNone, "exit status 255",
+       "Host key verification failed.", "Host key verification failed."},
       {"silent ssh", ProcessEnd::kExited, 255, kNone, "exit status 255", "", "exit status 255"},
-      {"start failure", ProcessEnd::kStartFailed, 0, kNone, "start sshpass: No such file or directory", "",
-       "start sshpass: No such file or directory"},
-      {"deadline before start", ProcessEnd::kNotStarted, 0, kNone, "deadline exceeded", "", "deadline exceeded"},
-      {"deadline while running", ProcessEnd::kSignaled, -1, kDeadline, "deadline exceeded", "half a line",
+      {"start failure", ProcessEnd::kStartFailed, 0, kNone,
+       "start sshpass: No such file or directory", "", "start sshpass: No such file or directory"},
+      {"deadline before start", ProcessEnd::kNotStarted, 0, kNone, "deadline exceeded", "",
        "deadline exceeded"},
-      {"deadline after an exit", ProcessEnd::kExited, 255, kDeadline, "deadline exceeded", "Connection refused",
-       "Connection refused"},
+      {"deadline while running", ProcessEnd::kSignaled, -1, kDeadline, "deadline exceeded",
+       "half a line", "deadline exceeded"},
+      {"deadline after an exit", ProcessEnd::kExited, 255, kDeadline, "deadline exceeded",
+       "Connection refused", "Connection refused"},
       {"interrupted", ProcessEnd::kSignaled, -1, kStopped, "interrupted", "", "interrupted"},
-      {"a lost helper", ProcessEnd::kFailed, 0, kNone, "spawn helper lost", "", "spawn helper lost"},
+      {"a lost helper", ProcessEnd::kFailed, 0, kNone, "spawn helper lost", "",
+       "spawn helper lost"},
       // The words alone decide nothing: a remote command may print them.
-      {"a command's own words", ProcessEnd::kExited, 1, kNone, "deadline exceeded", "", std::nullopt},
+      {"a command's own words", ProcessEnd::kExited, 1, kNone, "deadline exceeded", "",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
