@@ -249,6 +249,8 @@ class FanoutGate {
     if (!limited_) return true;
     std::unique_lock<std::mutex> lock(mu_);
     if (!freed_.wait_until(lock, deadline.At(), [this] { return free_ > 0; })) return false;
+    // A slot freed at the deadline comes too late: its node is not called.
+    if (deadline.Expired()) return false;
     --free_;
     return true;
   }
