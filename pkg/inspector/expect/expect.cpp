@@ -37,7 +37,7 @@ struct Fault {
 };
 
 // How one check's levels map onto inspector::Thresholds.
-struct LevelSpec {
+struct LevelRule {
   std::string_view check;
   inspector::Levels inspector::Thresholds::*levels = nullptr;  // warn and fail
   std::uint64_t inspector::Thresholds::*warn_only = nullptr;   // warn alone
@@ -51,8 +51,8 @@ struct LevelSpec {
 
 using T = inspector::Thresholds;
 
-const std::vector<LevelSpec>& levelSpecs() {
-  static const std::vector<LevelSpec> specs = {
+const std::vector<LevelRule>& levelRules() {
+  static const std::vector<LevelRule> rules = {
       {"rqlite.commit_applied_gap", &T::commit_applied_gap, nullptr, nullptr, 0, kMaxCount,
        "a gap above it warns", "a gap above it fails", "entries"},
       {"rqlite.fsm_pending", &T::fsm_pending, nullptr, nullptr, 0, kMaxCount,
@@ -74,7 +74,7 @@ const std::vector<LevelSpec>& levelSpecs() {
       {"system.disk", &T::disk_percent, nullptr, nullptr, 0, 100, "use above it warns",
        "use above it fails", "%"},
   };
-  return specs;
+  return rules;
 }
 
 bool knownCheck(std::string_view id) {
@@ -205,17 +205,17 @@ void readDefaults(const toml::table& doc, Reader& in, Defaults& out) {
 
 // An integer level in [min, max]; a ratio may be any number in it.
 std::optional<std::uint64_t> count(const toml::node& node, std::string_view name,
-                                   const LevelSpec& spec, Reader& in) {
+                                   const LevelRule& rule, Reader& in) {
   const auto* i = node.as_integer();
   if (i == nullptr) {
     in.wrongType(node, name, "an integer");
     return std::nullopt;
   }
   const std::int64_t v = i->get();
-  if (v < 0 || static_cast<std::uint64_t>(v) < spec.min ||
-      static_cast<std::uint64_t>(v) > spec.max) {
+  if (v < 0 || static_cast<std::uint64_t>(v) < rule.min ||
+      static_cast<std::uint64_t>(v) > rule.max) {
     in.fail(node.source().begin,
-            fmt::format("{} = {} is out of range ({} to {})", name, v, spec.min, spec.max));
+            fmt::format("{} = {} is out of range ({} to {})", name, v, rule.min, rule.max));
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(v);
@@ -224,9 +224,9 @@ std::optional<std::uint64_t> count(const toml::node& node, std::string_view name
 void readThresholds(const toml::table& table, Reader& in, inspector::Thresholds& out) {
   for (const auto& [key, value] : table) {
     const std::string id(key.str());
-    const auto spec = std::find_if(levelSpecs().begin(), levelSpecs().end(),
-                                   [&](const LevelSpec& s) { return s.check == id; });
-    if (spec == levelSpecs().end()) {
+    const auto rule = std::find_if(levelRules().begin(), levelRules().end(),
+                                   [&](const LevelRule& s) { return s.check == id; });
+    if (rule == levelRules().end()) {
       in.fail(key.source().begin,
               knownCheck(id) ? fmt::format("check {} has no thresholds", platform::Quote(id))
                              : fmt::format("unknown check {}", platform::Quote(id)));
@@ -235,43 +235,43 @@ void readThresholds(const toml::table& table, Reader& in, inspector::Thresholds&
     const std::string where = fmt::format("thresholds.\"{}\"", id);
     const toml::table* levels = in.table(value, where);
     if (levels == nullptr) return;
-    const bool two = spec->levels != nullptr;
+    const bool two = rule->levels != nullptr;
     if (two) {
       in.onlyKeys(*levels, {"warn", "fail"}, fmt::format(" in [{}]", where));
     } else {
       in.onlyKeys(*levels, {"warn"}, fmt::format(" in [{}]", where));
     }
     if (in.fault) return;
-    if (spec->ratio != nullptr) {
+    if (rule->ratio != nullptr) {
       if (const toml::node* n = levels->get("warn")) {
         const std::optional<double> v = n->value<double>();
         if (!v || !(n->is_integer() || n->is_floating_point())) {
           in.wrongType(*n, "warn", "a number");
-        } else if (!std::isfinite(*v) || *v < static_cast<double>(spec->min) ||
-                   *v > static_cast<double>(spec->max)) {
+        } else if (!std::isfinite(*v) || *v < static_cast<double>(rule->min) ||
+                   *v > static_cast<double>(rule->max)) {
           in.fail(n->source().begin,
-                  fmt::format("warn = {} is out of range ({} to {})", *v, spec->min, spec->max));
+                  fmt::format("warn = {} is out of range ({} to {})", *v, rule->min, rule->max));
         } else {
-          out.*(spec->ratio) = *v;
+          out.*(rule->ratio) = *v;
         }
       }
       continue;
     }
     if (!two) {
       if (const toml::node* n = levels->get("warn")) {
-        if (std::optional<std::uint64_t> v = count(*n, "warn", *spec, in))
-          out.*(spec->warn_only) = *v;
+        if (std::optional<std::uint64_t> v = count(*n, "warn", *rule, in))
+          out.*(rule->warn_only) = *v;
       }
       continue;
     }
-    inspector::Levels& l = out.*(spec->levels);
+    inspector::Levels& l = out.*(rule->levels);
     const toml::node* warn = levels->get("warn");
     const toml::node* fail = levels->get("fail");
     if (warn != nullptr) {
-      if (std::optional<std::uint64_t> v = count(*warn, "warn", *spec, in)) l.warn = *v;
+      if (std::optional<std::uint64_t> v = count(*warn, "warn", *rule, in)) l.warn = *v;
     }
     if (fail != nullptr) {
-      if (std::optional<std::uint64_t> v = count(*fail, "fail", *spec, in)) l.fail = *v;
+      if (std::optional<std::uint64_t> v = count(*fail, "fail", *rule, in)) l.fail = *v;
     }
     if (in.fault) return;
     if (l.warn > l.fail) {
@@ -365,17 +365,17 @@ Date Today() {
 std::vector<LevelInfo> Levels() {
   const inspector::Thresholds defaults;
   std::vector<LevelInfo> out;
-  for (const LevelSpec& spec : levelSpecs()) {
-    if (spec.levels != nullptr) {
-      const inspector::Levels& l = defaults.*(spec.levels);
-      out.push_back({spec.check, "warn", spec.warn_meaning, spec.unit, fmt::format("{}", l.warn)});
-      out.push_back({spec.check, "fail", spec.fail_meaning, spec.unit, fmt::format("{}", l.fail)});
-    } else if (spec.warn_only != nullptr) {
-      out.push_back({spec.check, "warn", spec.warn_meaning, spec.unit,
-                     fmt::format("{}", defaults.*(spec.warn_only))});
+  for (const LevelRule& rule : levelRules()) {
+    if (rule.levels != nullptr) {
+      const inspector::Levels& l = defaults.*(rule.levels);
+      out.push_back({rule.check, "warn", rule.warn_meaning, rule.unit, fmt::format("{}", l.warn)});
+      out.push_back({rule.check, "fail", rule.fail_meaning, rule.unit, fmt::format("{}", l.fail)});
+    } else if (rule.warn_only != nullptr) {
+      out.push_back({rule.check, "warn", rule.warn_meaning, rule.unit,
+                     fmt::format("{}", defaults.*(rule.warn_only))});
     } else {
-      out.push_back({spec.check, "warn", spec.warn_meaning, spec.unit,
-                     fmt::format("{}", defaults.*(spec.ratio))});
+      out.push_back({rule.check, "warn", rule.warn_meaning, rule.unit,
+                     fmt::format("{}", defaults.*(rule.ratio))});
     }
   }
   return out;
