@@ -116,6 +116,12 @@ bool IsSpace(char32_t r) {
 bool IsPrint(char32_t r) { return r == ' ' || inGraphicRanges(r); }
 
 std::string_view TrimSpace(std::string_view text) {
+  // ASCII white space first: most text is indented ASCII and then needs no
+  // decoding at all.
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+  if (text.empty() || ((text.front() & 0x80) == 0 && (text.back() & 0x80) == 0)) return text;
   // Leading: decode forwards.
   while (!text.empty()) {
     const DecodedRune d = DecodeRune(text);

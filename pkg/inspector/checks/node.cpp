@@ -101,21 +101,8 @@ void appendBounded(std::vector<CheckResult>& out, std::size_t count, const Build
   out.push_back(std::move(rest));
 }
 
-// platform::TrimSpace, with the ASCII white space at either end taken
-// first: the lines of a report are indented, and most then need no
-// decoding at all.
-std::string_view trimLine(std::string_view text) {
-  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
-  if (!text.empty() && ((text.front() & 0x80) != 0 || (text.back() & 0x80) != 0)) {
-    return platform::TrimSpace(text);
-  }
-  return text;
-}
-
 std::optional<std::int64_t> parseInt(std::string_view text) {
-  text = trimLine(text);
+  text = platform::TrimSpace(text);
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;

@@ -55,21 +55,8 @@ std::optional<std::int64_t> hostNumber(std::string_view text) {
   return value;
 }
 
-// platform::TrimSpace, with the ASCII white space at either end taken
-// first: the lines of a `wg show` report are indented, and most then need
-// no decoding at all.
-std::string_view wgTrim(std::string_view text) {
-  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
-  if (!text.empty() && ((text.front() & 0x80) != 0 || (text.back() & 0x80) != 0)) {
-    return platform::TrimSpace(text);
-  }
-  return text;
-}
-
 std::optional<std::int64_t> wgNumber(std::string_view text) {
-  text = wgTrim(text);
+  text = platform::TrimSpace(text);
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
@@ -96,14 +83,14 @@ void readSystemLine(std::string_view line, SystemData& d) {
 }  // namespace
 
 std::optional<std::int64_t> parseWgDuration(std::string_view text) {
-  text = wgTrim(text);
+  text = platform::TrimSpace(text);
   if (text == "Now") return 0;
   static constexpr std::pair<std::string_view, std::int64_t> kUnits[] = {
       {"year", 365 * 86400}, {"day", 86400}, {"hour", 3600}, {"minute", 60}, {"second", 1}};
   std::int64_t total = 0;
   for (std::string_view rest = text;;) {
     const std::size_t comma = rest.find(',');
-    const std::string_view part = wgTrim(rest.substr(0, comma));
+    const std::string_view part = platform::TrimSpace(rest.substr(0, comma));
     const std::size_t space = part.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     const std::optional<std::int64_t> n = wgNumber(part.substr(0, space));
@@ -125,12 +112,12 @@ std::optional<std::vector<WireGuardPeer>> parseWgShow(std::string_view text) {
   bool interface = false;
   for (std::size_t from = 0; from <= text.size();) {
     const std::size_t eol = std::min(text.find('\n', from), text.size());
-    const std::string_view line = wgTrim(text.substr(from, eol - from));
+    const std::string_view line = platform::TrimSpace(text.substr(from, eol - from));
     from = eol + 1;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, colon);
-    const std::string_view value = wgTrim(line.substr(colon + 1));
+    const std::string_view value = platform::TrimSpace(line.substr(colon + 1));
     if (key == "interface") {
       interface = true;
     } else if (!interface) {
@@ -145,7 +132,7 @@ std::optional<std::vector<WireGuardPeer>> parseWgShow(std::string_view text) {
       if (value == "(none)") continue;
       for (std::string_view rest = value;;) {
         const std::size_t comma = rest.find(',');
-        peers.back().AllowedIPs.emplace_back(wgTrim(rest.substr(0, comma)));
+        peers.back().AllowedIPs.emplace_back(platform::TrimSpace(rest.substr(0, comma)));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
