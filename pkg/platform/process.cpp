@@ -1,6 +1,6 @@
-// The calling side of the process runner: the helpers' sockets, one reader
-// thread per helper handing each reply to the call that waits for it, and
-// the stop.
+// The calling side of the process runner: the helpers' sockets, read by
+// whichever thread polls (the collection's loop, or one caller of Run for
+// all), and the stop.
 
 #include "pkg/platform/process.h"
 
@@ -155,17 +155,6 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& extra)
   return env;
 }
 
-// Reads exactly `size` bytes; false at end of file or on an error.
-bool readFull(int fd, char* buf, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = RetryEintr([&] { return ::recv(fd, buf, size, 0); });
-    if (n <= 0) return false;
-    buf += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool sendFull(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n =
@@ -221,46 +210,57 @@ int startHelper(int socket, int count, pid_t* pid) {
 
 }  // namespace
 
-// A call waiting for its reply; lives on the caller's stack.
-struct Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  ProcessResult result;
+// A call between its request and its reply.
+struct CallState {
+  std::size_t helper = 0;
+  Clock::time_point answer_by;
+  std::string program;
+  std::size_t bound = 0;
 };
 
-// One helper as this side sees it.
+// One helper as this side sees it, with the reply being read off its
+// socket: the 12 bytes of its header (length and id), then its body.
 struct HelperLink {
   pid_t pid = -1;
   UniqueFd socket;
-  std::mutex write_mu;  // one request at a time on the socket
-  std::mutex mu;        // guards pending and alive
-  std::unordered_map<std::uint64_t, Pending*> pending;
+  bool alive = true;
+  std::string head;
+  std::string body;
+  std::size_t body_left = 0;
+  bool skipping = false;  // no memory for this body: read past it
   // The children it reported started and has not answered for yet, by
   // call: what a sweep after its loss kills.
   std::unordered_map<std::uint64_t, pid_t> children;
-  bool alive = true;
-  std::thread reader;
 };
+
+constexpr std::size_t kHeadBytes = sizeof(std::uint32_t) + sizeof(std::uint64_t);
 
 struct ProcessSet::State {
   std::vector<std::unique_ptr<HelperLink>> helpers;
   // The children the helpers run, counted by them in memory they share.
   std::atomic<std::int64_t>* running = nullptr;
-  // The first start that found the workstation short with nothing to wait
-  // for, since the last TakeLocalShortage; later calls fail as it did.
-  std::mutex shortage_mu;
-  std::optional<ProcessResult> shortage;
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<unsigned> next_helper{0};
   std::atomic<bool> stopping{false};
-  std::atomic<bool> lost{false};     // a helper went away before the set ended it
   std::atomic<bool> closing{false};  // the set is ending its helpers
   std::mutex close_mu;
-  // Calls between their request and their result, for Stop to wait on.
-  std::mutex flight_mu;
-  std::condition_variable flight_cv;
-  std::size_t in_flight = 0;
+  std::mutex write_mu;  // one request at a time on the sockets
+
+  // Guards everything below; never held across a poll or a send.
+  std::mutex mu;
+  std::unordered_map<std::uint64_t, CallState> calls;
+  std::vector<Ended> ready;  // ended at Begin, for the next Poll
+  bool lost = false;         // a helper went away before the set ended it
+  // The first start that found the workstation short with nothing to wait
+  // for, since the last TakeLocalShortage; later calls fail as it did.
+  std::optional<ProcessResult> shortage;
+  std::condition_variable drained;  // calls turned empty (for Stop)
+
+  // Run: the thread polling for every caller, and what it took for the others.
+  std::mutex run_mu;
+  std::condition_variable run_cv;
+  bool polling = false;
+  std::unordered_map<std::uint64_t, ProcessResult> finished;
 
   State() = default;
   State(const State&) = delete;
@@ -269,100 +269,227 @@ struct ProcessSet::State {
     if (running != nullptr) ::munmap(running, sizeof *running);
   }
 
-  std::optional<ProcessResult> Shortage() {
-    std::lock_guard lock(shortage_mu);
-    return shortage;
-  }
-  void NoteShortage(const ProcessResult& r) {
-    std::lock_guard lock(shortage_mu);
-    if (!shortage) shortage = r;
-  }
-
-  void Landed() {
-    std::lock_guard lock(flight_mu);
-    --in_flight;
-    flight_cv.notify_all();
+  // Ends call `id` with `result` (its error text made here); under mu.
+  void End(std::uint64_t id, ProcessResult result, std::vector<Ended>& out) {
+    const auto it = calls.find(id);
+    if (it == calls.end()) return;  // given up on already
+    result.error = errorText(result, it->second.program, it->second.bound);
+    if (startedShort(result) && !shortage) shortage = result;
+    calls.erase(it);
+    if (calls.empty()) drained.notify_all();
+    out.push_back({id, std::move(result)});
   }
 
-  // Hands `result` to pending call `id` of `h`, unless it gave up waiting.
-  void Deliver(HelperLink& h, std::uint64_t id, ProcessResult result) {
-    Pending* p = nullptr;
-    {
-      std::lock_guard lock(h.mu);
-      auto it = h.pending.find(id);
-      if (it == h.pending.end()) return;
-      p = it->second;
-      h.pending.erase(it);
-    }
-    {
-      std::lock_guard lock(p->mu);
-      p->result = std::move(result);
-      p->done = true;
-      p->cv.notify_one();  // under the lock: the caller cannot return before it is released
-    }
-    Landed();
-  }
-
-  // The reader of one helper: every reply to its call; at end of file the
-  // helper is lost and its pending calls fail.
-  void Read(HelperLink& h) {
-    const int fd = h.socket.get();
-    for (;;) {
-      std::uint32_t size = 0;
-      std::uint64_t id = 0;
-      if (!readFull(fd, reinterpret_cast<char*>(&size), sizeof size) || size < sizeof id ||
-          !readFull(fd, reinterpret_cast<char*>(&id), sizeof id)) {
-        break;
-      }
-      size -= sizeof id;
-      if ((id & wire::kStartedBit) != 0) {
-        std::uint64_t pid = 0;
-        if (size != sizeof pid || !readFull(fd, reinterpret_cast<char*>(&pid), sizeof pid)) break;
-        std::lock_guard lock(h.mu);
-        try {
-          h.children[id & ~wire::kStartedBit] = static_cast<pid_t>(pid);
-        } catch (const std::bad_alloc&) {
-          // Unrecorded, it is not swept after a loss; its helper still kills it.
-        }
-        continue;
-      }
-      ProcessResult result;
-      bool read = false;
-      try {
-        std::string body(size, '\0');
-        if (!readFull(fd, body.data(), size)) break;
-        read = true;
-        if (!wire::DecodeReply(body, &result)) continue;
-      } catch (const std::bad_alloc&) {
-        // No room for the answer: it is passed over (what is left of it
-        // read off the socket), and its call ends as out of memory.
-        char skip[4096];
-        for (std::size_t n; !read && size > 0; size -= static_cast<std::uint32_t>(n)) {
-          n = std::min<std::size_t>(size, sizeof skip);
-          if (!readFull(fd, skip, n)) break;
-        }
-        result = ProcessResult{};
-        result.end = ProcessEnd::kOutOfMemory;
-      }
-      {
-        std::lock_guard lock(h.mu);
-        h.children.erase(id);  // reaped by its helper
-      }
-      Deliver(h, id, std::move(result));
-    }
+  // A helper gone: its calls fail ("spawn helper lost"); under mu.
+  void Lose(std::size_t index, std::vector<Ended>& out) {
+    HelperLink& h = *helpers[index];
+    if (!h.alive) return;
+    h.alive = false;
+    if (!closing.load()) lost = true;
     std::vector<std::uint64_t> ids;
-    {
-      std::lock_guard lock(h.mu);
-      if (!closing.load()) lost.store(true);
-      h.alive = false;
-      for (const auto& entry : h.pending) ids.push_back(entry.first);
+    for (const auto& [id, call] : calls) {
+      if (call.helper == index) ids.push_back(id);
     }
     ProcessResult gone;
     gone.end = ProcessEnd::kFailed;
     gone.failed_step = ProcessStep::kHelper;
-    for (std::uint64_t id : ids) Deliver(h, id, gone);
+    for (std::uint64_t id : ids) End(id, gone, out);
   }
+
+  // One whole message of helper `index`; under mu.
+  void Take(std::size_t index, std::uint64_t id, std::vector<Ended>& out) {
+    HelperLink& h = *helpers[index];
+    if ((id & wire::kStartedBit) != 0) {
+      std::uint64_t pid = 0;
+      if (h.body.size() == sizeof pid) {
+        std::memcpy(&pid, h.body.data(), sizeof pid);
+        h.children[id & ~wire::kStartedBit] = static_cast<pid_t>(pid);
+      }
+      return;
+    }
+    h.children.erase(id);  // reaped by its helper
+    ProcessResult result;
+    if (h.skipping) {
+      result.end = ProcessEnd::kOutOfMemory;
+    } else {
+      try {
+        if (!wire::DecodeReply(h.body, &result)) return;
+      } catch (const std::bad_alloc&) {
+        result = ProcessResult{};
+        result.end = ProcessEnd::kOutOfMemory;
+      }
+    }
+    End(id, std::move(result), out);
+  }
+
+  // Feeds bytes read off helper `index`'s socket; under mu. False when
+  // they break the framing (the helper is then lost).
+  bool Feed(std::size_t index, std::string_view in, std::vector<Ended>& out) {
+    HelperLink& h = *helpers[index];
+    while (!in.empty()) {
+      if (h.head.size() < kHeadBytes) {
+        const std::size_t n = std::min(kHeadBytes - h.head.size(), in.size());
+        h.head.append(in.substr(0, n));
+        in.remove_prefix(n);
+        if (h.head.size() < kHeadBytes) break;
+        std::uint32_t size = 0;
+        std::memcpy(&size, h.head.data(), sizeof size);
+        if (size < sizeof(std::uint64_t)) return false;
+        h.body_left = size - sizeof(std::uint64_t);
+        h.body.clear();
+        h.skipping = false;
+        try {
+          h.body.reserve(h.body_left);
+        } catch (const std::bad_alloc&) {
+          // No room for the answer: it is read past, and its call ends as
+          // out of memory.
+          h.skipping = true;
+        }
+      }
+      const std::size_t n = std::min(h.body_left, in.size());
+      if (!h.skipping) h.body.append(in.substr(0, n));
+      in.remove_prefix(n);
+      h.body_left -= n;
+      if (h.body_left > 0) break;
+      std::uint64_t id = 0;
+      std::memcpy(&id, h.head.data() + sizeof(std::uint32_t), sizeof id);
+      Take(index, id, out);
+      h.head.clear();
+      h.body = std::string();  // an answer's memory goes back at once
+    }
+    return true;
+  }
+
+  // Registers and sends call `id`; a result when it ended at once.
+  std::optional<ProcessResult> Start(std::uint64_t id, const std::vector<std::string>& argv,
+                                     const std::vector<std::string>& extra_env,
+                                     const Deadline& deadline, std::size_t output_bound,
+                                     PastBound past_bound);
+
+  // Waits for helper messages until one call ends or `until` passes;
+  // the calls that ended. One thread at a time.
+  std::vector<Ended> Wait(Clock::time_point until);
 };
+
+std::optional<ProcessResult> ProcessSet::State::Start(std::uint64_t id,
+                                                      const std::vector<std::string>& argv,
+                                                      const std::vector<std::string>& extra_env,
+                                                      const Deadline& deadline,
+                                                      std::size_t output_bound,
+                                                      PastBound past_bound) {
+  const std::string program = argv.empty() ? std::string() : argv[0];
+  ProcessResult result;
+  try {
+    if (argv.empty()) {
+      result.end = ProcessEnd::kStartFailed;
+      result.failed_step = ProcessStep::kArguments;
+    } else if (deadline.Expired() || stopping.load()) {
+      result.stopped = stopping.load();
+    } else if (std::optional<ProcessResult> short_before = [&] {
+                 std::lock_guard lock(mu);
+                 return shortage;
+               }()) {
+      result.end = ProcessEnd::kStartFailed;
+      result.failed_step = short_before->failed_step;
+      result.error_number = short_before->error_number;
+    } else {
+      const std::string message = wire::EncodeRequest(wire::Request{
+          id,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.At().time_since_epoch())
+              .count(),
+          output_bound, past_bound == PastBound::kHead, argv, childEnvironment(extra_env)});
+      const std::size_t n = helpers.size();
+      const unsigned first = next_helper.fetch_add(1);
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t index = (first + k) % n;
+        {
+          std::lock_guard lock(mu);
+          if (!helpers[index]->alive) continue;
+          // Registered first: the reply may come before the send returns.
+          calls.emplace(id, CallState{index, answerBy(deadline), program, output_bound});
+        }
+        bool sent = false;
+        {
+          std::lock_guard lock(write_mu);
+          sent = sendFull(helpers[index]->socket.get(), message);
+        }
+        if (sent) return std::nullopt;
+        std::lock_guard lock(mu);  // the next helper, unless this one answered already
+        if (calls.erase(id) == 0) return std::nullopt;
+        if (calls.empty()) drained.notify_all();
+      }
+      result.end = ProcessEnd::kFailed;
+      result.failed_step = ProcessStep::kHelper;
+    }
+    result.error = errorText(result, program, output_bound);
+    if (startedShort(result)) {
+      std::lock_guard lock(mu);
+      if (!shortage) shortage = result;
+    }
+  } catch (const std::bad_alloc&) {
+    result = ProcessResult{};
+    result.end = ProcessEnd::kOutOfMemory;
+    result.error = "out of memory";  // fits the short-string buffer: allocates nothing
+  }
+  return result;
+}
+
+std::vector<ProcessSet::Ended> ProcessSet::State::Wait(Clock::time_point until) {
+  std::vector<Ended> out;
+  std::unique_lock lock(mu);
+  out.swap(ready);
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> which;
+  while (out.empty() && !calls.empty()) {
+    Clock::time_point wake = until;
+    for (const auto& [id, call] : calls) wake = std::min(wake, call.answer_by);
+    fds.clear();
+    which.clear();
+    for (std::size_t i = 0; i < helpers.size(); ++i) {
+      if (!helpers[i]->alive) continue;
+      fds.push_back({helpers[i]->socket.get(), POLLIN, 0});
+      which.push_back(i);
+    }
+    lock.unlock();
+    const int ready_fds = RetryEintr([&] {
+      return ::poll(fds.data(), static_cast<nfds_t>(fds.size()), wire::PollTimeout(wake));
+    });
+    lock.lock();
+    for (std::size_t k = 0; ready_fds > 0 && k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      const std::size_t index = which[k];
+      // A few reads at a time, so that one helper's long answer does not
+      // hold back the others'.
+      char buf[64 << 10];
+      for (int reads = 0; reads < 16 && helpers[index]->alive; ++reads) {
+        lock.unlock();
+        const ssize_t got = RetryEintr(
+            [&] { return ::recv(helpers[index]->socket.get(), buf, sizeof buf, MSG_DONTWAIT); });
+        const int err = errno;
+        lock.lock();
+        if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) break;
+        if (got <= 0 || !Feed(index, std::string_view(buf, static_cast<std::size_t>(got)), out)) {
+          Lose(index, out);
+          break;
+        }
+        if (static_cast<std::size_t>(got) < sizeof buf) break;
+      }
+    }
+    // A call its helper did not answer well past the deadline: the helper
+    // is hung (the helper kills at the deadline itself).
+    const Clock::time_point now = Clock::now();
+    std::vector<std::uint64_t> overdue;
+    for (const auto& [id, call] : calls) {
+      if (call.answer_by <= now) overdue.push_back(id);
+    }
+    ProcessResult hung;
+    hung.end = ProcessEnd::kFailed;
+    hung.failed_step = ProcessStep::kHelper;
+    for (std::uint64_t id : overdue) End(id, hung, out);
+    if (now >= until) break;
+  }
+  return out;
+}
 
 ProcessSet::ProcessSet(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -402,26 +529,6 @@ Result<std::unique_ptr<ProcessSet>> ProcessSet::Start(unsigned helpers) {
     link->socket = UniqueFd(pair[0]);
     state->helpers.push_back(std::move(link));
   }
-  // The readers take no signal: those are for the caller to handle.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  for (std::size_t i = 0; i < state->helpers.size();) {
-    HelperLink& link = *state->helpers[i];
-    try {
-      link.reader = std::thread([s = state.get(), h = &link] { s->Read(*h); });
-      ++i;
-    } catch (const std::system_error& e) {
-      // No thread for its reader (a process or memory limit): the last
-      // helper, which runs nothing yet, ends, and its slot may serve.
-      error = e.code().value();
-      const pid_t last = state->helpers.back()->pid;
-      ::kill(last, SIGKILL);
-      RetryEintr([&] { return ::waitpid(last, nullptr, 0); });
-      state->helpers.pop_back();
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (state->helpers.empty()) return Error{startFailureText("spawn helper", error, "")};
   return std::unique_ptr<ProcessSet>(new ProcessSet(std::move(state)));
 }
@@ -439,7 +546,6 @@ void ProcessSet::Close() const {
   for (auto& h : s.helpers) ::shutdown(h->socket.get(), SHUT_RDWR);
   const Clock::time_point until = Clock::now() + 1s;
   for (auto& h : s.helpers) {
-    if (h->reader.joinable()) h->reader.join();
     // Its pidfd turns readable when it exits; one that cannot be watched
     // is killed at once.
     const UniqueFd pidfd = wire::OpenPidFd(h->pid);
@@ -452,88 +558,67 @@ void ProcessSet::Close() const {
   }
 }
 
+ProcessSet::CallId ProcessSet::Begin(const std::vector<std::string>& argv,
+                                     const std::vector<std::string>& extra_env,
+                                     const Deadline& deadline, std::size_t output_bound,
+                                     PastBound past_bound) const {
+  State& s = *state_;
+  const CallId id = s.next_id.fetch_add(1);
+  if (std::optional<ProcessResult> now =
+          s.Start(id, argv, extra_env, deadline, output_bound, past_bound)) {
+    std::lock_guard lock(s.mu);
+    try {
+      s.ready.push_back({id, std::move(*now)});
+    } catch (const std::bad_alloc&) {
+      // Not even room to say so: the call is lost to its caller, who
+      // still sees the set short of memory in the calls that follow.
+    }
+  }
+  return id;
+}
+
+std::vector<ProcessSet::Ended> ProcessSet::Poll(std::chrono::steady_clock::time_point until) const {
+  return state_->Wait(until);
+}
+
 ProcessResult ProcessSet::Run(const std::vector<std::string>& argv,
                               const std::vector<std::string>& extra_env, const Deadline& deadline,
                               std::size_t output_bound, PastBound past_bound) const {
-  ProcessResult result;
   State& s = *state_;
-  try {
-    if (argv.empty()) {
-      result.end = ProcessEnd::kStartFailed;
-      result.failed_step = ProcessStep::kArguments;
-    } else if (deadline.Expired() || s.stopping.load()) {
-      result.stopped = s.stopping.load();
-    } else if (std::optional<ProcessResult> short_before = s.Shortage()) {
-      result.end = ProcessEnd::kStartFailed;
-      result.failed_step = short_before->failed_step;
-      result.error_number = short_before->error_number;
-    } else {
-      wire::Request request{
-          s.next_id.fetch_add(1),
-          std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.At().time_since_epoch())
-              .count(),
-          output_bound,
-          past_bound == PastBound::kHead,
-          argv,
-          childEnvironment(extra_env)};
-      const std::string message = wire::EncodeRequest(request);
-      result.end = ProcessEnd::kFailed;
-      result.failed_step = ProcessStep::kHelper;
-      Pending pending;
-      const std::size_t n = s.helpers.size();
-      const unsigned first = s.next_helper.fetch_add(1);
-      for (std::size_t k = 0; k < n; ++k) {
-        HelperLink& h = *s.helpers[(first + k) % n];
-        {
-          std::lock_guard lock(h.mu);
-          if (!h.alive) continue;
-          h.pending.emplace(request.id, &pending);
-        }
-        {
-          std::lock_guard lock(s.flight_mu);
-          ++s.in_flight;
-        }
-        bool sent = false;
-        {
-          std::lock_guard lock(h.write_mu);
-          sent = sendFull(h.socket.get(), message);
-        }
-        std::unique_lock wait(pending.mu);
-        if (sent) pending.cv.wait_until(wait, answerBy(deadline), [&] { return pending.done; });
-        if (!pending.done) {
-          // Taken back, unless the reader has it already and is about to answer.
-          std::unique_lock lock(h.mu);
-          if (h.pending.erase(request.id) == 1) {
-            lock.unlock();
-            s.Landed();
-            if (!sent) continue;  // the next helper
-            break;                // no answer: the helper counts as lost
-          }
-          lock.unlock();
-          pending.cv.wait(wait, [&] { return pending.done; });
-        }
-        if (!sent) {  // the answer is the helper's loss: the next helper
-          pending.done = false;
-          continue;
-        }
-        result = std::move(pending.result);
-        break;
+  const CallId id = s.next_id.fetch_add(1);
+  if (std::optional<ProcessResult> now =
+          s.Start(id, argv, extra_env, deadline, output_bound, past_bound)) {
+    return std::move(*now);
+  }
+  // One caller at a time polls for all and hands the others their results.
+  std::unique_lock lock(s.run_mu);
+  for (;;) {
+    if (const auto it = s.finished.find(id); it != s.finished.end()) {
+      ProcessResult result = std::move(it->second);
+      s.finished.erase(it);
+      return result;
+    }
+    if (s.polling) {
+      s.run_cv.wait(lock);
+      continue;
+    }
+    s.polling = true;
+    lock.unlock();
+    std::vector<Ended> ended = s.Wait(Clock::now() + 1s);
+    lock.lock();
+    s.polling = false;
+    for (Ended& e : ended) {
+      try {
+        s.finished.insert_or_assign(e.id, std::move(e.result));
+      } catch (const std::bad_alloc&) {
+        ProcessResult oom;
+        oom.end = ProcessEnd::kOutOfMemory;
+        oom.error = "out of memory";
+        if (e.id == id) return oom;
       }
     }
-    result.error = errorText(result, argv.empty() ? std::string() : argv[0], output_bound);
-    if (startedShort(result)) s.NoteShortage(result);
-  } catch (const std::bad_alloc&) {
-    result = ProcessResult{};
-    result.end = ProcessEnd::kOutOfMemory;
-    result.error = "out of memory";  // fits the short-string buffer: allocates nothing
-  } catch (const std::exception& e) {
-    // Only allocation can throw here.
-    result = ProcessResult{};
-    result.end = ProcessEnd::kFailed;
-    result.failed_step = ProcessStep::kHelper;
-    result.error = fmt::format("run process: {}", e.what());
+    s.run_cv.notify_all();
   }
-  return result;
 }
 
 bool ProcessSet::Stop(std::chrono::nanoseconds grace) const {
@@ -541,23 +626,24 @@ bool ProcessSet::Stop(std::chrono::nanoseconds grace) const {
   const Clock::time_point until = Clock::now() + grace;
   s.stopping.store(true);
   const std::string stop = wire::EncodeRequest(wire::Request{});
-  for (auto& h : s.helpers) {
-    std::lock_guard lock(h->write_mu);
-    sendFull(h->socket.get(), stop);
+  {
+    std::lock_guard lock(s.write_mu);
+    for (auto& h : s.helpers) sendFull(h->socket.get(), stop);
   }
+  // The replies come to whichever thread polls: the collection's loop, or
+  // a caller of Run.
+  std::vector<pid_t> orphans;
   bool done = false;
   {
-    std::unique_lock lock(s.flight_mu);
-    done = s.flight_cv.wait_until(lock, until, [&] { return s.in_flight == 0; });
-  }
-  // What a lost helper left behind came to this process (a subreaper):
-  // the children it reported, and their groups, go; nothing else.
-  if (!s.lost.load()) return done;
-  std::vector<pid_t> orphans;
-  for (auto& h : s.helpers) {
-    std::lock_guard lock(h->mu);
-    if (h->alive) continue;
-    for (const auto& entry : h->children) orphans.push_back(entry.second);
+    std::unique_lock lock(s.mu);
+    done = s.drained.wait_until(lock, until, [&] { return s.calls.empty(); });
+    // What a lost helper left behind came to this process (a subreaper):
+    // the children it reported, and their groups, go; nothing else.
+    if (!s.lost) return done;
+    for (auto& h : s.helpers) {
+      if (h->alive) continue;
+      for (const auto& entry : h->children) orphans.push_back(entry.second);
+    }
   }
   const auto orphaned = [&orphans](pid_t pid, pid_t pgrp) {
     return std::any_of(orphans.begin(), orphans.end(),
@@ -569,7 +655,7 @@ bool ProcessSet::Stop(std::chrono::nanoseconds grace) const {
 
 std::optional<Error> ProcessSet::TakeLocalShortage() const {
   State& s = *state_;
-  std::lock_guard lock(s.shortage_mu);
+  std::lock_guard lock(s.mu);
   std::optional<ProcessResult> taken;
   taken.swap(s.shortage);
   if (!taken) return std::nullopt;

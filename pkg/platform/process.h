@@ -53,8 +53,10 @@
 //   calls return not started (stopped), and strays are killed; for good.
 // - The command (pkg/cli) stops the set on the first SIGINT, SIGTERM or
 //   SIGHUP from its signal thread, the one place that keeps a pointer to it
-//   (which outlives every thread); after SIGINT the report is printed from
-//   what came back, after SIGTERM or SIGHUP it exits at once. A second
+//   (which outlives every thread); the helpers' replies to the stop reach
+//   the thread polling them (the collection's loop). After SIGINT the
+//   report is printed from what came back, after SIGTERM or SIGHUP it
+//   exits at once. A second
 //   signal exits at once: the helpers see their socket close, kill
 //   everything they run and exit.
 // - A watch loop runs one run after another on the same set: each run's
@@ -154,10 +156,9 @@ struct ProcessResult {
 class ProcessSet {
  public:
   // Starts `helpers` helpers (0: one per CPU, at most 16) and makes this
-  // process a subreaper. Fewer when processes or threads run short (a
-  // helper without a reader thread is ended again); an error when no
+  // process a subreaper. Fewer when processes run short; an error when no
   // helper started ("cannot start spawn helper: ... (LIMIT)" for a
-  // shortage).
+  // shortage). The set starts no thread.
   static Result<std::unique_ptr<ProcessSet>> Start(unsigned helpers = 0);
 
   ProcessSet(const ProcessSet&) = delete;
@@ -175,11 +176,30 @@ class ProcessSet {
   // `output_bound` bytes ends the call at once (output_exceeded), `out`
   // then as `past_bound` says. Memory
   // for the result running out, here or in the helper, ends it as
-  // kOutOfMemory: the caller must not take it for an answer. Thread-safe;
-  // throws nothing.
+  // kOutOfMemory: the caller must not take it for an answer. Thread-safe
+  // (one caller at a time polls the helpers for all: not beside a loop
+  // using Poll); throws nothing.
   ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                     const Deadline& deadline, std::size_t output_bound = kMaxOutputBytes,
                     PastBound past_bound = PastBound::kNothing) const;
+
+  // The same call, not waited for: its result comes from a later Poll
+  // (at once when it could not start), named by the id returned. For one
+  // loop that drives many calls from one thread; throws nothing.
+  using CallId = std::uint64_t;
+  CallId Begin(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+               const Deadline& deadline, std::size_t output_bound = kMaxOutputBytes,
+               PastBound past_bound = PastBound::kNothing) const;
+
+  struct Ended {
+    CallId id = 0;
+    ProcessResult result;
+  };
+  // Waits until at least one begun call has ended, or `until`, and returns
+  // the calls that ended (none when `until` came first, or nothing was
+  // begun). A call whose helper gave no answer 10 s past its deadline ends
+  // as "spawn helper lost". From one thread at a time, never beside Run.
+  std::vector<Ended> Poll(std::chrono::steady_clock::time_point until) const;
 
   // Ends every call for good (see above) and kills whatever is left of
   // their descendants, waiting up to `grace` for the calls to come back.
