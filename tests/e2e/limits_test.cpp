@@ -122,7 +122,10 @@ TEST(Limits, AProcessLimitIsNamedAsTheWorkstations) {
     std::vector<std::string> flags;
     std::string program;  // what could not start
   };
-  std::vector<Case> cases = {{8, {}, "ssh"}, {40, {}, "ssh"}, {8, {"--multiplex=false"}, "ssh"}};
+  // A limit the tool's own processes fill. (A larger one lets ssh start,
+  // and the simulated nodes' shells, which run here under the same limit,
+  // fail instead.)
+  std::vector<Case> cases = {{8, {}, "ssh"}, {8, {"--multiplex=false"}, "ssh"}};
   // The sanitizers' own threads (LeakSanitizer's check at exit) need a
   // process slot of their own, which a limit of one leaves none for.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -611,62 +611,32 @@ TEST(CollectDriver, ProbeThatThrowsLeavesItsSectionZeroAndTheRestRuns) {
   }
 }
 
-TEST(CollectDriver, WithoutThreadsNodesRunOnTheCallingThreadInListOrder) {
+// The loop runs on the calling thread: every call of a caller's function
+// and every callback is made there, each node reported done once with its
+// whole record, and a callback that throws changes nothing.
+TEST(CollectDriver, EveryCallAndCallbackRunsOnTheCallingThreadAndEachNodeIsDoneOnce) {
   FakeSSH fake;
-  std::vector<std::string> done;  // the calling thread is the only writer
-  int starts = 0;
-  CollectOptions options = fake.Options();
-  options.on_node_done = [&](const NodeData& d) {
-    done.push_back(d.Node.Host);
-    if (d.Node.Host == kNode2.Host) throw std::runtime_error("callback failed");
-  };
-  options.start_thread = [&](std::function<void()>&) {
-    ++starts;
-    return false;
-  };
-  ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3},
-                             {"olric", "system"}, options);
-
-  EXPECT_EQ(starts, 3);
-  ASSERT_EQ(data.Nodes.size(), 3u);
-  for (const auto& [host, d] : data.Nodes) EXPECT_TRUE(d.Olric->ServiceActive) << host;
-  EXPECT_EQ(done, (std::vector<std::string>{kNode1.Host, kNode2.Host, kNode3.Host}));
-  Names order;
-  for (const FakeSSH::Call& c : fake.Calls()) {
-    EXPECT_EQ(c.thread, std::this_thread::get_id());
-    order.push_back(c.target + " " + c.section);
-  }
-  EXPECT_EQ(order,
-            (Names{"ubuntu@192.0.2.11 olric", "ubuntu@192.0.2.11 system", "ubuntu@192.0.2.12 olric",
-                   "ubuntu@192.0.2.12 system", "root@192.0.2.13 olric", "root@192.0.2.13 system"}));
-}
-
-TEST(CollectDriver, EachNodeIsReportedDoneOnceFromTheThreadThatProbedIt) {
-  FakeSSH fake;
-  std::mutex mu;
-  std::map<std::string, std::vector<std::thread::id>> done;  // host -> reporting threads
+  std::map<std::string, int> done;
   std::map<std::string, Names> sections_when_done;
+  std::set<std::thread::id> callback_threads;
   CollectOptions options = fake.Options();
   options.on_node_done = [&](const NodeData& d) {
-    std::lock_guard<std::mutex> lock(mu);
-    done[d.Node.Host].push_back(std::this_thread::get_id());
+    ++done[d.Node.Host];
     sections_when_done[d.Node.Host] = sectionsOf(d);
+    callback_threads.insert(std::this_thread::get_id());
+    if (d.Node.Host == kNode2.Host) throw std::runtime_error("callback failed");
   };
   ClusterData data = Collect(platform::Deadline::After(60s), {kNode1, kNode2, kNode3}, {}, options);
 
   ASSERT_EQ(data.Nodes.size(), 3u);
-  ASSERT_EQ(done.size(), 3u);
-  std::map<std::string, std::set<std::thread::id>> probed_on;
-  for (const FakeSSH::Call& c : fake.Calls()) {
-    probed_on[c.target.substr(c.target.find('@') + 1)].insert(c.thread);
+  EXPECT_EQ(done,
+            (std::map<std::string, int>{{kNode1.Host, 1}, {kNode2.Host, 1}, {kNode3.Host, 1}}));
+  EXPECT_EQ(callback_threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  for (const auto& [host, d] : data.Nodes) {
+    EXPECT_EQ(sections_when_done[host], sectionsOf(d)) << host;
+    EXPECT_TRUE(d.Olric->ServiceActive) << host;
   }
-  for (const auto& [host, threads] : done) {
-    SCOPED_TRACE(host);
-    ASSERT_EQ(threads.size(), 1u);
-    EXPECT_NE(threads[0], std::this_thread::get_id());
-    EXPECT_EQ(probed_on[host], std::set<std::thread::id>{threads[0]});
-    EXPECT_EQ(sections_when_done[host], sectionsOf(data.Nodes.at(host)));
-  }
+  for (const FakeSSH::Call& c : fake.Calls()) EXPECT_EQ(c.thread, std::this_thread::get_id());
 }
 
 // Every call whose connection failed is noted on its node, in probe order,

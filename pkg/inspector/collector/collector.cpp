@@ -2,22 +2,20 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "pkg/inspector/collector/probe_parsers.h"
-#include "pkg/platform/threads.h"
 
 namespace inspector {
 
@@ -239,36 +237,108 @@ void runProbe(const ProbeRow& row, const SSHCall& run, const platform::Deadline&
   row.fill(noted, deadline, node, token, data);
 }
 
-// At most `slots` holders at once (0: no limit); Take waits for a slot
-// until the deadline, in the order of no queue in particular.
-class FanoutGate {
+// One node's probes as a run of calls: NextCall says what the next call
+// sends (after reading the probes that need none: those not run after a
+// cut), Answer or AnswerBatch reads what it gave. The same reading for a
+// loop that makes the calls itself and for a caller's own function.
+class NodeTask {
  public:
-  explicit FanoutGate(std::size_t slots) : free_(slots), limited_(slots > 0) {}
-
-  bool Take(const platform::Deadline& deadline) {
-    if (!limited_) return true;
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!freed_.wait_until(lock, deadline.At(), [this] { return free_ > 0; })) return false;
-    // A slot freed at the deadline comes too late: its node is not called.
-    if (deadline.Expired()) return false;
-    --free_;
-    return true;
-  }
-
-  void Give() {
-    if (!limited_) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++free_;
+  NodeTask(const platform::Deadline& deadline, const Node& node,
+           const std::vector<std::string>& subsystems, bool one_call, std::chrono::seconds limit,
+           const AnswerHook& on_answer, std::string_view token, bool keep)
+      : deadline_(deadline),
+        rows_(probesFor(node, subsystems)),
+        one_call_(one_call),
+        limit_(limit),
+        on_answer_(on_answer),
+        keep_(keep) {
+    data_.Node = node;
+    answers_.OneCall = one_call;
+    if (one_call) {
+      answers_.Token = token.empty() ? NewBatchToken() : std::string(token);
+      answers_.ProbeLimit = limit;
     }
-    freed_.notify_one();
   }
+
+  // The commands of the next call (a probe's one, or every probe's in a
+  // node's one call); nullopt once every probe has been read.
+  std::optional<std::vector<std::string>> NextCall() {
+    if (one_call_) {
+      if (sent_ || rows_.empty()) return std::nullopt;
+      sent_ = true;
+      std::vector<std::string> commands;
+      commands.reserve(rows_.size());
+      for (const ProbeRow* row : rows_) commands.push_back(row->command(answers_.Token, limit_));
+      return commands;
+    }
+    // A probe after a cut is noted as not run, without a call.
+    const SSHCall none = [](const platform::Deadline&, const Node&, const std::string&) {
+      return SSHResult{};
+    };
+    while (next_ < rows_.size() && stopped_by_) Answer(none);
+    if (next_ == rows_.size()) return std::nullopt;
+    return std::vector<std::string>{rows_[next_]->command({}, {})};
+  }
+
+  // Reads the next probe (a call of its own) through `run`, which gives
+  // its result; what `run` throws, but for running out of memory, leaves
+  // the probe's section zero.
+  void Answer(const SSHCall& run) {
+    const ProbeRow& row = *rows_[next_++];
+    if (!keep_) {
+      runProbe(row, run, deadline_, data_.Node, data_, false, {}, stopped_by_, {}, on_answer_);
+      return;
+    }
+    const SSHCall kept = [&](const platform::Deadline& d, const Node& n,
+                             const std::string& command) {
+      return answers_.Results.emplace_back(run(d, n, command));
+    };
+    runProbe(row, kept, deadline_, data_.Node, data_, false, {}, stopped_by_, {}, on_answer_);
+  }
+
+  // Reads every probe from the results of the node's one call.
+  void AnswerBatch(std::vector<SSHResult> results) {
+    if (keep_) answers_.Results = results;
+    if (results.size() != rows_.size()) {
+      SSHResult missing;
+      missing.Err = platform::Error{"no result for the probe's command"};
+      results.resize(rows_.size(), missing);
+    }
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      // Each probe reads its own part of the one call's answer.
+      const SSHCall answer = [&results, i](const platform::Deadline&, const Node&,
+                                           const std::string&) { return std::move(results[i]); };
+      runProbe(*rows_[i], answer, deadline_, data_.Node, data_, true, answers_.Token, stopped_by_,
+               limit_, on_answer_);
+    }
+    next_ = rows_.size();
+  }
+
+  // Reads the results of the call NextCall gave, made by the caller.
+  void Read(std::vector<SSHResult> results) {
+    if (one_call_) return AnswerBatch(std::move(results));
+    SSHResult result = results.empty() ? SSHResult{} : std::move(results.front());
+    Answer([&result](const platform::Deadline&, const Node&, const std::string&) {
+      return std::move(result);
+    });
+  }
+
+  const Node& node() const { return data_.Node; }
+  NodeData& data() { return data_; }
+  NodeAnswers& answers() { return answers_; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable freed_;
-  std::size_t free_;
-  const bool limited_;
+  const platform::Deadline& deadline_;
+  const std::vector<const ProbeRow*> rows_;
+  const bool one_call_;
+  const std::chrono::seconds limit_;
+  const AnswerHook& on_answer_;
+  const bool keep_;
+  NodeData data_;
+  NodeAnswers answers_;
+  std::optional<IncompleteProbe> stopped_by_;
+  std::size_t next_ = 0;
+  bool sent_ = false;
 };
 
 // What a call of a node that got no slot by the deadline gives: not
@@ -286,13 +356,9 @@ SSHResult waitedForSlot(std::size_t fanout) {
 NodeData collectNode(const platform::Deadline& deadline, const Node& node,
                      const std::vector<std::string>& subsystems, const SSHCall& run,
                      const AnswerHook& on_answer) {
-  NodeData data;
-  data.Node = node;
-  std::optional<IncompleteProbe> stopped_by;
-  for (const ProbeRow* row : probesFor(node, subsystems)) {
-    runProbe(*row, run, deadline, node, data, false, {}, stopped_by, {}, on_answer);
-  }
-  return data;
+  NodeTask task(deadline, node, subsystems, false, {}, on_answer, {}, false);
+  while (task.NextCall()) task.Answer(run);
+  return std::move(task.data());
 }
 
 std::chrono::seconds ProbeLimitFor(std::chrono::nanoseconds timeout) {
@@ -302,30 +368,12 @@ std::chrono::seconds ProbeLimitFor(std::chrono::nanoseconds timeout) {
 NodeData collectNodeBatched(const platform::Deadline& deadline, const Node& node,
                             const std::vector<std::string>& subsystems, const SSHBatchCall& run,
                             std::chrono::seconds probe_limit, const AnswerHook& on_answer,
-                            std::string_view given_token) {
-  NodeData data;
-  data.Node = node;
-  const std::vector<const ProbeRow*> rows = probesFor(node, subsystems);
-  if (rows.empty()) return data;
-  const std::string token = given_token.empty() ? NewBatchToken() : std::string(given_token);
-  std::vector<std::string> commands;
-  commands.reserve(rows.size());
-  for (const ProbeRow* row : rows) commands.push_back(row->command(token, probe_limit));
-  std::vector<SSHResult> results = run(deadline, node, commands);
-  if (results.size() != rows.size()) {
-    SSHResult missing;
-    missing.Err = platform::Error{"no result for the probe's command"};
-    results.resize(rows.size(), missing);
+                            std::string_view token) {
+  NodeTask task(deadline, node, subsystems, true, probe_limit, on_answer, token, false);
+  if (std::optional<std::vector<std::string>> commands = task.NextCall()) {
+    task.AnswerBatch(run(deadline, node, *commands));
   }
-  std::optional<IncompleteProbe> stopped_by;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    // Each probe reads its own part of the one call's answer.
-    const SSHCall answer = [&results, i](const platform::Deadline&, const Node&,
-                                         const std::string&) { return std::move(results[i]); };
-    runProbe(*rows[i], answer, deadline, node, data, true, token, stopped_by, probe_limit,
-             on_answer);
-  }
-  return data;
+  return std::move(task.data());
 }
 
 std::vector<std::string_view> ProbeNames(const Node& node,
@@ -374,114 +422,131 @@ platform::Result<NodeData> ReplayNode(const Node& node, const std::vector<std::s
 ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>& nodes,
                     const std::vector<std::string>& subsystems, const CollectOptions& options) {
   const auto start = std::chrono::steady_clock::now();
-  const int connect = options.connect_timeout_seconds;
-  const platform::ProcessSet* processes = options.processes;
-  const std::chrono::seconds probe_limit = options.probe_limit;
-  // A call whose answer could not be held ends as out of memory: the run
-  // learns of it, as of a task short of memory.
-  std::atomic<bool> out_of_memory{false};
-  const auto noted = [&out_of_memory](const SSHResult& r) {
-    if (r.End == platform::ProcessEnd::kOutOfMemory) out_of_memory = true;
-  };
-  const SSHCall run_all =
-      options.run ? options.run
-                  : SSHCall([&, connect, processes](const platform::Deadline& d, const Node& n,
-                                                    const std::string& command) {
-                      SSHResult result = RunSSH(*processes, d, n, command, connect);
-                      noted(result);
-                      return result;
-                    });
-  const SSHBatchCall run_batch_all =
-      options.run_batch
-          ? options.run_batch
-          : SSHBatchCall([&, connect, processes](const platform::Deadline& d, const Node& n,
-                                                 const std::vector<std::string>& commands) {
-              std::vector<SSHResult> results = RunSSHBatch(*processes, d, n, commands, connect);
-              for (const SSHResult& r : results) noted(r);
-              return results;
-            });
+  const bool one_call = options.multiplex;
+  const bool limited = options.fanout > 0;
+  const std::size_t slots = limited ? options.fanout : nodes.size();
   ClusterData cluster;
   cluster.Nodes.reserve(nodes.size());
-  std::mutex mu;
+  // A call whose answer could not be held ends as out of memory: the run
+  // learns of it, as of a node short of memory.
+  bool out_of_memory = false;
 
-  // Each task owns its copy of the node; the map insertion is the only
-  // shared write, and the lock is held for nothing else.
-  FanoutGate gate(options.fanout);
+  // Every node's task, while it runs; the calls in flight, by id, with
+  // what reading their result needs.
+  std::vector<std::unique_ptr<NodeTask>> tasks(nodes.size());
+  struct InFlight {
+    std::size_t node;
+    SSHCallPlan plan;
+  };
+  std::unordered_map<platform::ProcessSet::CallId, InFlight> calls;
+  std::vector<bool> slotted(nodes.size());  // called, or read as waited for a slot
+  std::size_t admitted = 0;                 // nodes[0, admitted) have had their turn
+  std::size_t running = 0;                  // slots held
+
   const SSHResult unslotted = waitedForSlot(options.fanout);
   const SSHCall not_called = [&unslotted](const platform::Deadline&, const Node&,
                                           const std::string&) { return unslotted; };
-  const SSHBatchCall none_called = [&unslotted](const platform::Deadline&, const Node&,
-                                                const std::vector<std::string>& commands) {
-    return std::vector<SSHResult>(commands.size(), unslotted);
+
+  const auto finish = [&](NodeTask& task) {
+    if (options.on_answers) options.on_answers(task.node(), std::move(task.answers()));
+    if (options.on_node_done) {
+      try {
+        options.on_node_done(task.data());
+      } catch (...) {
+      }
+    }
+    const std::string host = task.node().Host;
+    cluster.Nodes.insert_or_assign(host, std::move(task.data()));
   };
-  auto task = [&](const Node& node) {
-    // The node's slot, held until its record is made.
-    const bool slotted = gate.Take(deadline);
-    struct Slot {
-      FanoutGate& gate;
-      bool held;
-      ~Slot() {
-        if (held) gate.Give();
+  // Moves node i on: reads what needs no call of the set, and begins its
+  // next call (true), or ends the node (false).
+  const auto advance = [&](std::size_t i) {
+    NodeTask& task = *tasks[i];
+    for (;;) {
+      std::optional<std::vector<std::string>> commands = task.NextCall();
+      if (!commands) {
+        finish(task);
+        return false;
       }
-    } slot{gate, slotted};
-    const SSHCall& run = slotted ? run_all : not_called;
-    const SSHBatchCall& run_batch = slotted ? run_batch_all : none_called;
-    try {
-      NodeData data;
-      if (options.on_answers) {
-        // The same calls, each result also kept for the record.
-        NodeAnswers answers;
-        answers.OneCall = options.multiplex;
-        if (options.multiplex) {
-          answers.Token = NewBatchToken();
-          answers.ProbeLimit = probe_limit;
-          const SSHBatchCall kept = [&](const platform::Deadline& d, const Node& n,
-                                        const std::vector<std::string>& commands) {
-            std::vector<SSHResult> results = run_batch(d, n, commands);
-            answers.Results = results;
-            return results;
-          };
-          data = collectNodeBatched(deadline, node, subsystems, kept, probe_limit,
-                                    options.on_answer, answers.Token);
+      if (!slotted[i]) {
+        if (one_call) {
+          task.AnswerBatch(std::vector<SSHResult>(commands->size(), unslotted));
         } else {
-          const SSHCall kept = [&](const platform::Deadline& d, const Node& n,
-                                   const std::string& command) {
-            return answers.Results.emplace_back(run(d, n, command));
-          };
-          data = collectNode(deadline, node, subsystems, kept, options.on_answer);
+          task.Answer(not_called);
         }
-        options.on_answers(node, std::move(answers));
+      } else if (one_call && options.run_batch) {
+        task.AnswerBatch(options.run_batch(deadline, task.node(), *commands));
+      } else if (!one_call && options.run) {
+        task.Answer(options.run);
       } else {
-        data = options.multiplex ? collectNodeBatched(deadline, node, subsystems, run_batch,
-                                                      probe_limit, options.on_answer)
-                                 : collectNode(deadline, node, subsystems, run, options.on_answer);
-      }
-      if (options.on_node_done) {
-        try {
-          options.on_node_done(data);
-        } catch (...) {
+        SSHCallPlan plan =
+            one_call ? PlanSSHBatch(task.node(), *commands, options.connect_timeout_seconds)
+                     : PlanSSH(task.node(), commands->front(), options.connect_timeout_seconds);
+        if (plan.Settled) {
+          task.Read(std::move(*plan.Settled));
+          continue;
         }
+        const platform::ProcessSet::CallId id =
+            options.processes->Begin(plan.Argv, plan.Env, deadline, plan.OutputBound, plan.Past);
+        calls.emplace(id, InFlight{i, std::move(plan)});
+        return true;
       }
-      std::lock_guard<std::mutex> lock(mu);
-      cluster.Nodes.insert_or_assign(node.Host, std::move(data));
+    }
+  };
+  // Runs `step` (true: node i waits for a call) and ends the node when it
+  // is done; a node short of memory is dropped, and the run learns of it.
+  const auto guarded = [&](std::size_t i, auto&& step) {
+    bool waits = false;
+    try {
+      waits = step();
     } catch (const std::bad_alloc&) {
-      // On a thread of its own nothing may escape; the run learns of it.
       out_of_memory = true;
+    }
+    if (waits) return;
+    tasks[i].reset();
+    if (slotted[i]) --running;
+  };
+  // Gives the next nodes their turn while slots are free; once the
+  // deadline has passed, every node still waiting for a slot is read at
+  // once as not called.
+  const auto admit = [&] {
+    while (admitted < nodes.size()) {
+      const std::size_t i = admitted;
+      slotted[i] = !(limited && deadline.Expired());
+      if (slotted[i] && running >= slots) return;
+      ++admitted;
+      if (slotted[i]) ++running;
+      guarded(i, [&] {
+        tasks[i] = std::make_unique<NodeTask>(deadline, nodes[i], subsystems, one_call,
+                                              options.probe_limit, options.on_answer,
+                                              std::string_view{}, bool(options.on_answers));
+        return advance(i);
+      });
     }
   };
 
-  {
-    // Declared after everything the tasks use, so that leaving this block
-    // joins every started thread first, however it is left.
-    platform::ThreadGroup threads;
-    for (const Node& node : nodes) {
-      std::function<void()> job = [&task, node] { task(node); };
-      if (!(options.start_thread ? options.start_thread(job) : threads.Start(job))) {
-        // No thread to be had (process or memory limits): this node's
-        // probes run on the calling thread instead.
-        task(node);
-      }
+  admit();
+  while (!calls.empty()) {
+    // While nodes wait for a slot, the loop wakes at the deadline to end
+    // their wait.
+    const auto until =
+        admitted < nodes.size() ? deadline.At() : std::chrono::steady_clock::time_point::max();
+    for (platform::ProcessSet::Ended& ended : options.processes->Poll(until)) {
+      const auto it = calls.find(ended.id);
+      if (it == calls.end()) continue;
+      const std::size_t i = it->second.node;
+      SSHCallPlan plan = std::move(it->second.plan);
+      calls.erase(it);
+      guarded(i, [&] {
+        std::vector<SSHResult> results = FinishSSH(plan, std::move(ended.result));
+        for (const SSHResult& r : results) {
+          if (r.End == platform::ProcessEnd::kOutOfMemory) out_of_memory = true;
+        }
+        tasks[i]->Read(std::move(results));
+        return advance(i);
+      });
     }
+    admit();
   }
 
   cluster.OutOfMemory = out_of_memory;

@@ -1,8 +1,11 @@
 #pragma once
-// The collection driver: Collect runs one task per node, at most `fanout`
-// of them calling at once, each
-// running the selected probes of its node in a fixed order, and returns one
-// ClusterData that the caller owns and that is read-only from then on; on
+// The collection driver: Collect runs one loop, in the calling thread, over
+// every node's calls: it holds each node's state (which probe next, what
+// its calls answered), begins each call in the process set and, as each
+// ends, reads it and begins the node's next call (one call per probe) or
+// ends the node; at most `fanout` nodes call at once. It starts no thread,
+// and returns one ClusterData that the caller owns and that is read-only
+// from then on; on
 // request it hands over what each node's calls answered (NodeAnswers), from
 // which ReplayNode rebuilds the node's record without a call. The records
 // it fills are in records.h.
@@ -22,7 +25,8 @@
 namespace inspector {
 
 // How a probe runs its one remote command; RunSSH unless a caller (a test)
-// supplies another. Called from many threads at once.
+// supplies another, which the loop then calls in place of beginning the
+// call, on its own thread.
 using SSHCall =
     std::function<SSHResult(const platform::Deadline&, const Node&, const std::string&)>;
 // How one node's probes run in one call: their commands in order, one
@@ -51,7 +55,7 @@ inline constexpr std::int64_t kProbeLimitKilledStatus = 137;
 // Shown each probe's answer as the probe reads it (in a node's one call,
 // its own part): the probe's subsystem name, the call's token ("" for a call
 // of its own; it appears in the RQLite probe's separators) and the result.
-// Not called for a probe not run. Called from many threads at once.
+// Not called for a probe not run. Called on the collecting thread.
 using AnswerHook = std::function<void(const Node&, std::string_view probe, std::string_view token,
                                       const SSHResult&)>;
 
@@ -82,21 +86,15 @@ struct CollectOptions {
   // One call per node carries all of its probes (`run_batch`); otherwise
   // each probe is a call of its own (`run`). The records are the same.
   bool multiplex = false;
-  // Called once per node when its task has ended, with the finished record,
-  // from the thread that ran the task (the node's own, or the caller's when
-  // no thread could be started), so possibly from many threads at once. It
-  // runs before the record joins the ClusterData; what it throws is ignored.
+  // Called once per node when its probes have been read, with the finished
+  // record, on the collecting thread. It runs before the record joins the
+  // ClusterData; what it throws is ignored.
   std::function<void(const NodeData&)> on_node_done;
   // When set, every probe's answer (--raw).
   AnswerHook on_answer;
-  // When set, called once per node with what its calls answered, before
-  // on_node_done and from the same thread (possibly many at once).
+  // When set, called once per node with what its calls answered, just
+  // before on_node_done.
   std::function<void(const Node&, NodeAnswers&&)> on_answers;
-  // Starts the thread of one node's task (empty: a thread of the run's
-  // platform::ThreadGroup). When it returns false, no thread was to be had
-  // and the task runs on the calling thread instead; replaceable so that
-  // this can be tested.
-  std::function<bool(std::function<void()>&)> start_thread;
   // At most this many nodes are called at once (0: every node at once): a
   // node takes a slot before its first call and keeps it until its last
   // has ended, so that one call per probe holds one ssh at a time per node
@@ -126,9 +124,9 @@ std::size_t DefaultFanout();
 // MemAvailable (0: unknown) and the online CPUs (0: unknown, taken as 1).
 std::size_t fanoutFor(std::uint64_t descriptor_limit, std::uint64_t available_bytes, unsigned cpus);
 
-// Probes every node in parallel and returns what was found. Never fails:
-// trouble on a node shows in that node's sections. Two nodes with the same
-// Host leave one entry, of the task that finished last.
+// Probes every node at once (up to `fanout`) and returns what was found.
+// Never fails: trouble on a node shows in that node's sections. Two nodes
+// with the same Host leave one entry, of the node that finished last.
 ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>& nodes,
                     const std::vector<std::string>& subsystems, const CollectOptions& options = {});
 

@@ -102,17 +102,23 @@ std::vector<std::string> SSHArgv(const Node& node, const std::string& command,
           connect_timeout, target, command};
 }
 
+SSHCallPlan PlanSSH(const Node& node, const std::string& command, int connect_timeout_seconds) {
+  SSHCallPlan plan;
+  plan.Start = Clock::now();
+  if (auto refused = refusedTarget(node, plan.Start)) {
+    plan.Settled = std::vector<SSHResult>{std::move(*refused)};
+    return plan;
+  }
+  if (node.SSHKey.empty()) plan.Env.push_back("SSHPASS=" + node.Password);
+  plan.Argv = SSHArgv(node, command, connect_timeout_seconds);
+  return plan;
+}
+
 SSHResult RunSSH(const platform::ProcessSet& processes, const platform::Deadline& deadline,
                  const Node& node, const std::string& command, int connect_timeout_seconds) {
-  const Clock::time_point start = Clock::now();
-  if (auto refused = refusedTarget(node, start)) return *refused;
-  std::vector<std::string> env;
-  if (node.SSHKey.empty()) env.push_back("SSHPASS=" + node.Password);
-  const platform::ProcessResult run =
-      processes.Run(SSHArgv(node, command, connect_timeout_seconds), env, deadline);
-  SSHResult result = fromRun(run, start);
-  result.Cut = cutShort(run, run.end == platform::ProcessEnd::kSignaled && !result.Stdout.empty());
-  return result;
+  const SSHCallPlan plan = PlanSSH(node, command, connect_timeout_seconds);
+  if (plan.Settled) return plan.Settled->front();
+  return FinishSSH(plan, processes.Run(plan.Argv, plan.Env, deadline)).front();
 }
 
 // ---- several commands in one call ----
@@ -370,23 +376,45 @@ std::vector<SSHResult> SplitBatch(const platform::ProcessResult& run, std::strin
   return results;
 }
 
+SSHCallPlan PlanSSHBatch(const Node& node, const std::vector<std::string>& commands,
+                         int connect_timeout_seconds) {
+  SSHCallPlan plan;
+  plan.Start = Clock::now();
+  plan.Count = commands.size();
+  if (commands.empty()) {
+    plan.Settled.emplace();
+    return plan;
+  }
+  if (auto refused = refusedTarget(node, plan.Start)) {
+    plan.Settled = std::vector<SSHResult>(commands.size(), *refused);
+    return plan;
+  }
+  if (node.SSHKey.empty()) plan.Env.push_back("SSHPASS=" + node.Password);
+  plan.Token = NewBatchToken();
+  plan.Argv = SSHArgv(node, BatchCommand(commands, plan.Token), connect_timeout_seconds);
+  plan.OutputBound = BatchOutputBound(BatchSectionEnd(plan.Token), commands.size());
+  plan.Past = platform::PastBound::kHead;
+  return plan;
+}
+
+std::vector<SSHResult> FinishSSH(const SSHCallPlan& plan, platform::ProcessResult run) {
+  if (plan.Count == 0) {
+    SSHResult result = fromRun(run, plan.Start);
+    result.Cut =
+        cutShort(run, run.end == platform::ProcessEnd::kSignaled && !result.Stdout.empty());
+    return {std::move(result)};
+  }
+  BoundSections(run, BatchSectionEnd(plan.Token), plan.Count);
+  return SplitBatch(run, plan.Token, plan.Count, since(plan.Start));
+}
+
 std::vector<SSHResult> RunSSHBatch(const platform::ProcessSet& processes,
                                    const platform::Deadline& deadline, const Node& node,
                                    const std::vector<std::string>& commands,
                                    int connect_timeout_seconds) {
-  const Clock::time_point start = Clock::now();
-  if (commands.empty()) return {};
-  if (auto refused = refusedTarget(node, start))
-    return std::vector<SSHResult>(commands.size(), *refused);
-  std::vector<std::string> env;
-  if (node.SSHKey.empty()) env.push_back("SSHPASS=" + node.Password);
-  const std::string token = NewBatchToken();
-  const std::string end = BatchSectionEnd(token);
-  platform::ProcessResult run =
-      processes.Run(SSHArgv(node, BatchCommand(commands, token), connect_timeout_seconds), env,
-                    deadline, BatchOutputBound(end, commands.size()), platform::PastBound::kHead);
-  BoundSections(run, end, commands.size());
-  return SplitBatch(run, token, commands.size(), since(start));
+  const SSHCallPlan plan = PlanSSHBatch(node, commands, connect_timeout_seconds);
+  if (plan.Settled) return *plan.Settled;
+  return FinishSSH(plan, processes.Run(plan.Argv, plan.Env, deadline, plan.OutputBound, plan.Past));
 }
 
 std::optional<std::string> ConnectionFailureReason(const SSHResult& run) {

@@ -167,6 +167,28 @@ std::vector<SSHResult> RunSSHBatch(const platform::ProcessSet& processes,
                                    const std::vector<std::string>& commands,
                                    int connect_timeout_seconds = kDefaultConnectTimeoutSeconds);
 
+// One call of RunSSH or RunSSHBatch taken apart, for a caller that starts
+// it itself (ProcessSet::Begin) and reads its result later: what to run,
+// and what reading the result needs. Settled holds the results when no
+// call is to be made (a refused target; a batch of no command).
+struct SSHCallPlan {
+  std::vector<std::string> Argv;
+  std::vector<std::string> Env;  // extra entries: the password's
+  std::size_t OutputBound = platform::kMaxOutputBytes;
+  platform::PastBound Past = platform::PastBound::kNothing;
+  std::string Token;      // a batch's
+  std::size_t Count = 0;  // a batch's commands; 0 for one command
+  std::chrono::steady_clock::time_point Start;
+  std::optional<std::vector<SSHResult>> Settled;
+};
+SSHCallPlan PlanSSH(const Node& node, const std::string& command,
+                    int connect_timeout_seconds = kDefaultConnectTimeoutSeconds);
+SSHCallPlan PlanSSHBatch(const Node& node, const std::vector<std::string>& commands,
+                         int connect_timeout_seconds = kDefaultConnectTimeoutSeconds);
+// The results of a plan's call: one for a command, one per command of a
+// batch, as RunSSH and RunSSHBatch give them.
+std::vector<SSHResult> FinishSSH(const SSHCallPlan& plan, platform::ProcessResult run);
+
 // Why the connection of `run` failed, or nullopt when the node was reached
 // (whatever the remote command then did). A connection failed when ssh exited
 // with its own status 255 (the reason: its last non-empty standard-error
