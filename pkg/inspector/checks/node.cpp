@@ -18,7 +18,6 @@
 
 #include "pkg/platform/quote.h"
 #include "pkg/platform/strings.h"
-#include "pkg/platform/threads.h"
 #include "pkg/platform/unicode.h"
 
 namespace checks {
@@ -378,13 +377,17 @@ std::vector<std::optional<ShowView>> scanReports(const std::vector<const NodeDat
   const std::size_t threads =
       std::min<std::size_t>({kScanThreads, std::max(1u, std::thread::hardware_concurrency()),
                              bytes / kScanBytesPerThread + 1});
-  platform::ThreadGroup group;
+  std::vector<std::thread> group;
   for (std::size_t t = 1; t < threads; ++t) {
-    std::function<void()> task = work;
-    if (!group.Start(task)) break;
+    try {
+      if (group.empty()) group.reserve(threads - 1);
+      group.emplace_back(work);
+    } catch (const std::exception&) {
+      break;  // no thread to be had: the others take its share
+    }
   }
   work();
-  group.Join();
+  for (std::thread& thread : group) thread.join();
   if (out_of_memory) throw std::bad_alloc();
   return shows;
 }
