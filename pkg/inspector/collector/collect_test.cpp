@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -433,8 +434,22 @@ TEST_P(CollectTest, TwoHundredNodesAreAllRead) {
     SIM_OK(cluster_->CloneHost(kNode3.Host, n.Host));
     nodes.push_back(n);
   }
-  ClusterData data = Collect(platform::Deadline::After(120s), nodes, {"rqlite"}, options());
+  // The threads of this process, counted while the nodes are read: the
+  // loop starts none, however many nodes it calls at once.
+  const auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
+    return n;
+  };
+  const std::size_t before = threads();
+  std::size_t most = 0;
+  CollectOptions o = options();
+  o.on_node_done = [&](const NodeData&) { most = std::max(most, threads()); };
+  ClusterData data = Collect(platform::Deadline::After(120s), nodes, {"rqlite"}, o);
 
+  EXPECT_EQ(most, before);
   ASSERT_EQ(data.Nodes.size(), 200u);
   for (const auto& [host, d] : data.Nodes) {
     ASSERT_TRUE(d.RQLite && d.RQLite->Status) << host;
