@@ -155,16 +155,6 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& extra)
   return env;
 }
 
-bool sendFull(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n =
-        RetryEintr([&] { return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); });
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Starts a helper (process_wire.h): this binary again with `socket` and
 // `count` as its descriptors 3 and 4, /dev/null as its standard streams,
 // nothing else open, leading a process group of its own (a kill aimed at
@@ -226,6 +216,9 @@ struct HelperLink {
   bool alive = true;
   std::string head;
   std::string body;
+  // Requests not yet taken by its socket: sent as it takes them, so that
+  // a helper that stops reading holds up no one but its own calls.
+  std::string out;
   std::size_t body_left = 0;
   bool skipping = false;  // no memory for this body: read past it
   // The children it reported started and has not answered for yet, by
@@ -244,7 +237,6 @@ struct ProcessSet::State {
   std::atomic<bool> stopping{false};
   std::atomic<bool> closing{false};  // the set is ending its helpers
   std::mutex close_mu;
-  std::mutex write_mu;  // one request at a time on the sockets
 
   // Guards everything below; never held across a poll or a send.
   std::mutex mu;
@@ -294,6 +286,40 @@ struct ProcessSet::State {
     gone.end = ProcessEnd::kFailed;
     gone.failed_step = ProcessStep::kHelper;
     for (std::uint64_t id : ids) End(id, gone, out);
+  }
+
+  // Sends what the socket of helper `index` takes of its queued requests
+  // now; false when the socket is broken. Under mu.
+  bool Flush(std::size_t index) {
+    HelperLink& h = *helpers[index];
+    std::size_t sent = 0;
+    while (sent < h.out.size()) {
+      const ssize_t n = RetryEintr([&] {
+        return ::send(h.socket.get(), h.out.data() + sent, h.out.size() - sent,
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+      });
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return false;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    h.out.erase(0, sent);
+    return true;
+  }
+
+  // The helper for the next call, from `first` on: the first one alive
+  // that holds no unsent request, else the one alive that holds least;
+  // helpers.size() when none is alive. Under mu.
+  std::size_t Pick(std::size_t first) const {
+    std::size_t best = helpers.size();
+    for (std::size_t k = 0; k < helpers.size(); ++k) {
+      const std::size_t i = (first + k) % helpers.size();
+      if (!helpers[i]->alive) continue;
+      if (helpers[i]->out.empty()) return i;
+      if (best == helpers.size() || helpers[i]->out.size() < helpers[best]->out.size()) best = i;
+    }
+    return best;
   }
 
   // One whole message of helper `index`; under mu.
@@ -398,25 +424,15 @@ std::optional<ProcessResult> ProcessSet::State::Start(std::uint64_t id,
           std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.At().time_since_epoch())
               .count(),
           output_bound, past_bound == PastBound::kHead, argv, childEnvironment(extra_env)});
-      const std::size_t n = helpers.size();
       const unsigned first = next_helper.fetch_add(1);
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t index = (first + k) % n;
-        {
-          std::lock_guard lock(mu);
-          if (!helpers[index]->alive) continue;
-          // Registered first: the reply may come before the send returns.
-          calls.emplace(id, CallState{index, answerBy(deadline), program, output_bound});
-        }
-        bool sent = false;
-        {
-          std::lock_guard lock(write_mu);
-          sent = sendFull(helpers[index]->socket.get(), message);
-        }
-        if (sent) return std::nullopt;
-        std::lock_guard lock(mu);  // the next helper, unless this one answered already
-        if (calls.erase(id) == 0) return std::nullopt;
-        if (calls.empty()) drained.notify_all();
+      std::lock_guard lock(mu);
+      for (std::size_t index; (index = Pick(first)) < helpers.size();) {
+        calls.emplace(id, CallState{index, answerBy(deadline), program, output_bound});
+        helpers[index]->out.append(message);
+        if (Flush(index)) return std::nullopt;
+        // A broken socket: the helper is gone, and the call tries the next.
+        calls.erase(id);
+        Lose(index, ready);
       }
       result.end = ProcessEnd::kFailed;
       result.failed_step = ProcessStep::kHelper;
@@ -427,6 +443,10 @@ std::optional<ProcessResult> ProcessSet::State::Start(std::uint64_t id,
       if (!shortage) shortage = result;
     }
   } catch (const std::bad_alloc&) {
+    {
+      std::lock_guard lock(mu);
+      calls.erase(id);  // had it been registered
+    }
     result = ProcessResult{};
     result.end = ProcessEnd::kOutOfMemory;
     result.error = "out of memory";  // fits the short-string buffer: allocates nothing
@@ -447,7 +467,8 @@ std::vector<ProcessSet::Ended> ProcessSet::State::Wait(Clock::time_point until) 
     which.clear();
     for (std::size_t i = 0; i < helpers.size(); ++i) {
       if (!helpers[i]->alive) continue;
-      fds.push_back({helpers[i]->socket.get(), POLLIN, 0});
+      fds.push_back({helpers[i]->socket.get(),
+                     static_cast<short>(POLLIN | (helpers[i]->out.empty() ? 0 : POLLOUT)), 0});
       which.push_back(i);
     }
     lock.unlock();
@@ -458,6 +479,10 @@ std::vector<ProcessSet::Ended> ProcessSet::State::Wait(Clock::time_point until) 
     for (std::size_t k = 0; ready_fds > 0 && k < fds.size(); ++k) {
       if (fds[k].revents == 0) continue;
       const std::size_t index = which[k];
+      if ((fds[k].revents & POLLOUT) != 0 && helpers[index]->alive && !Flush(index)) {
+        Lose(index, out);
+        continue;
+      }
       // A few reads at a time, so that one helper's long answer does not
       // hold back the others'.
       char buf[64 << 10];
@@ -627,8 +652,12 @@ bool ProcessSet::Stop(std::chrono::nanoseconds grace) const {
   s.stopping.store(true);
   const std::string stop = wire::EncodeRequest(wire::Request{});
   {
-    std::lock_guard lock(s.write_mu);
-    for (auto& h : s.helpers) sendFull(h->socket.get(), stop);
+    std::lock_guard lock(s.mu);
+    for (std::size_t i = 0; i < s.helpers.size(); ++i) {
+      if (!s.helpers[i]->alive) continue;
+      s.helpers[i]->out.append(stop);
+      s.Flush(i);  // a broken one is found lost by the next poll
+    }
   }
   // The replies come to whichever thread polls: the collection's loop, or
   // a caller of Run.

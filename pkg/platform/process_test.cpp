@@ -23,6 +23,7 @@
 #include <iterator>
 #include <latch>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -694,6 +695,40 @@ TEST_F(ProcessTest, AHelperThatHangsWithoutDyingFailsItsCallSoonAfterTheDeadline
     if (waitpid(sleeper, nullptr, WNOHANG) == sleeper) break;
   }
   EXPECT_TRUE(set_->Stop(5s));
+}
+
+// One loop beginning calls by the thousand while a helper is stopped: the
+// requests that helper's socket cannot take wait in the set, the other
+// helper's calls answer, and the stopped one's end soon after the deadline.
+TEST_F(ProcessTest, AStoppedHelperHoldsUpNoCallOfTheOthers) {
+  Use(2);
+  const pid_t stopped = set_->HelperPids().at(0);
+  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  // Each request carries the environment: a few thousand of them are more
+  // than a socket's buffer holds.
+  const std::vector<std::string> padding = {"PADDING=" + std::string(4096, 'x')};
+  std::atomic<bool> done{false};
+  std::size_t ok = 0, lost = 0, other = 0;
+  std::jthread loop([&] {
+    const Deadline deadline = Deadline::After(2s);
+    std::set<ProcessSet::CallId> open;
+    for (int i = 0; i < 2000; ++i) open.insert(set_->Begin({"true"}, padding, deadline));
+    while (!open.empty()) {
+      for (ProcessSet::Ended& e : set_->Poll(Clock::now() + 1s)) {
+        if (open.erase(e.id) == 0) continue;
+        (e.result.OK() ? ok : e.result.error == "spawn helper lost" ? lost : other)++;
+      }
+    }
+    done = true;
+  });
+  const auto start = Clock::now();
+  while (!done && Clock::now() - start < 40s) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(done) << "the loop was held up by the stopped helper";
+  kill(stopped, SIGKILL);  // ends the wait, had it gone on
+  loop.join();
+  EXPECT_GT(ok, 0u);
+  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(ok + lost + other, 2000u);
 }
 
 // The sweep after a lost helper ends what that helper started, and no other
