@@ -243,13 +243,11 @@ int runInspect(const std::vector<std::string>& args, const ExitConvention& conve
   std::unique_ptr<platform::ProcessSet> own_processes;
   processes = processesOrOwn(processes, own_processes, err);
   if (processes == nullptr) return kExitFailed;
-  HeldSince held;
   return watchRuns(*opt.watch, term, out, err,
-                   [&](std::ostream& report, std::ostream& messages, std::int64_t time) {
-                     held.Begin(time);
+                   [&](std::ostream& report, std::ostream& messages, WatchMemory& memory) {
                      return collectAndReport(opt, scope, nodes, choosing, subsystems, earlier, term,
                                              processes, std::chrono::steady_clock::now(), plugin,
-                                             report, messages, err, &held);
+                                             report, messages, err, &memory);
                    });
 }
 

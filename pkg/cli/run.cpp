@@ -247,7 +247,7 @@ int collectAndReport(const Options& opt, const RunScope& scope,
                      const platform::ProcessSet* processes,
                      std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
                      std::ostream& out, std::ostream& err, std::ostream& progress_err,
-                     HeldSince* held) {
+                     WatchMemory* watch) {
   // A run judged from records keeps the time of their collection.
   const std::int64_t run_time = scope.from != nullptr ? scope.from->Time : unixNow();
   // The metrics, the plugin's lines and a --quiet run's report are
@@ -339,11 +339,11 @@ int collectAndReport(const Options& opt, const RunScope& scope,
   } else {
     report.color = useColor(*opt.color, term);
     report.compact = *opt.compact;
-    if (held != nullptr) {
-      held->Next(results.Checks);
-      report.note = [held](const inspector::CheckResult& r) { return held->Note(r); };
+    if (watch != nullptr) {
+      watch->PrintTable(results, out, report);
+    } else {
+      inspector::PrintTable(results, out, report);
     }
-    inspector::PrintTable(results, out, report);
     if (changes) out << history::RenderChangesTable(*changes, *opt.since);
   }
   out.flush();

@@ -36,7 +36,7 @@ int collectAndReport(const Options& opt, const RunScope& scope,
                      const platform::ProcessSet* processes,
                      std::chrono::steady_clock::time_point run_start, std::optional<int>& plugin,
                      std::ostream& out, std::ostream& err, std::ostream& progress_err,
-                     HeldSince* held = nullptr);
+                     WatchMemory* watch = nullptr);
 
 // The nodes of `environment` that --hosts, --exclude and --shard keep, in
 // `nodes`; an exit status when --hosts and --exclude leave none (a shard

@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "pkg/cli/signals.h"
 #include "pkg/inspector/history/history.h"
+#include "pkg/inspector/report/report.h"
 #include "pkg/platform/deadline.h"
 
 namespace cli {
@@ -20,69 +21,29 @@ namespace {
 // Cursor home, then clear the screen.
 constexpr std::string_view kClearScreen = "\x1b[H\x1b[2J";
 
-// One line of a report (without its "\n") and what it is matched by from
-// run to run: the line itself after the nearest line above it that is
-// indented less (a detail's result line, a result's section), so that a
-// detail that several results share is matched under its own result. An
-// empty line has an empty key. `marked`: shown behind "* ".
-struct ReportLine {
-  std::string text;
-  std::string key;
-  bool marked = false;
-};
-
-// What the next run's marks need of a line: its key and whether it was
-// marked.
-struct KeptLine {
-  std::string key;
-  bool marked = false;
-};
-
-std::vector<ReportLine> reportLines(std::string_view report) {
-  std::vector<ReportLine> lines;
-  std::vector<std::pair<std::size_t, std::string_view>> above;  // indent, line: each indented more
-  while (!report.empty()) {
-    const std::size_t end = report.find('\n');
-    const std::string_view line = report.substr(0, end);
-    report.remove_prefix(end == std::string_view::npos ? report.size() : end + 1);
-    ReportLine& l = lines.emplace_back(ReportLine{std::string(line), ""});
-    if (line.empty()) continue;
-    const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
-    while (!above.empty() && above.back().first >= indent) above.pop_back();
-    if (!above.empty()) l.key.append(above.back().second).push_back('\n');
-    l.key.append(line);
-    above.emplace_back(indent, line);
+// `text` as the terminal shows it outside the table: each line behind a
+// gutter of two blanks, empty lines empty, each ended by "\n".
+void appendGuttered(std::string& screen, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty()) {
+      screen += "  ";
+      screen += line;
+    }
+    screen += '\n';
   }
-  return lines;
 }
 
-// `now` as the terminal shows it: each line behind a gutter of "* " when it
-// is marked, else "  "; empty lines stay empty. A line is marked when it
-// changed since the run whose lines are `before`, and keeps the mark of
-// the line it matches there until it changes again. A line counts as
-// changed when `before` has no copy of its key left to match (copies are
-// matched in order), so one that appears once more than before is marked
-// once. Nothing is marked without `mark` (the first run).
-std::string markChanges(const std::vector<KeptLine>& before, std::vector<ReportLine>& now,
-                        bool mark) {
-  std::unordered_map<std::string_view, std::vector<bool>> left;  // each copy's mark, last first
-  for (auto it = before.rbegin(); it != before.rend(); ++it) left[it->key].push_back(it->marked);
-  std::string text;
-  for (ReportLine& line : now) {
-    if (!line.text.empty()) {
-      auto it = left.find(line.key);
-      if (it != left.end() && !it->second.empty()) {
-        line.marked = it->second.back();
-        it->second.pop_back();
-      } else {
-        line.marked = mark;
-      }
-      text += line.marked ? "* " : "  ";
-      text += line.text;
-    }
-    text += '\n';
-  }
-  return text;
+// Whether `a` and `b` differ in what a result's own line shows of them
+// (the node is part of their pairing).
+bool lineDiffers(const inspector::CheckResult& a, const inspector::CheckResult& b) {
+  return a.Status != b.Status || a.Severity != b.Severity || a.Name != b.Name;
+}
+
+bool marked(const std::vector<bool>& marks, std::size_t index) {
+  return index < marks.size() && marks[index];
 }
 
 }  // namespace
@@ -93,45 +54,133 @@ std::int64_t unixNow() {
       .count();
 }
 
+const inspector::TableMarks& ChangeMarks::Next(const inspector::Results& now,
+                                               const inspector::ReportOptions& options, bool mark) {
+  const std::vector<inspector::CheckResult>& checks = now.Checks;
+  inspector::TableMarks marks;
+  marks.result_lines.assign(checks.size(), false);
+  marks.message_lines.assign(checks.size(), false);
+  const auto listed = [&options](const inspector::CheckResult& r) {
+    return inspector::Listed(options, r.Status);
+  };
+  std::set<std::string> sections;  // what this run lists
+  std::set<std::string> shown;     // the checks it lists
+  for (const inspector::CheckResult& r : checks) {
+    if (!listed(r)) continue;
+    sections.insert(r.Subsystem);
+    shown.insert(r.ID);
+  }
+  const std::optional<std::size_t> not_shown =
+      options.only.empty() || checks.empty()
+          ? std::nullopt
+          : std::optional<std::size_t>(checks.size() - static_cast<std::size_t>(std::count_if(
+                                                           checks.begin(), checks.end(), listed)));
+  const inspector::Summary s = now.Summary();
+  const std::array<int, 5> sum{checks.empty() ? 0 : 1, s.passed, s.failed, s.warned, s.skipped};
+  if (mark) {
+    const std::vector<std::optional<std::size_t>> partner = history::MatchResults(before_, checks);
+    std::vector<bool> paired(before_.size(), false);
+    std::set<std::string> recounted;  // the checks whose listed results changed
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+      const inspector::CheckResult& r = checks[i];
+      if (!partner[i]) {
+        marks.result_lines[i] = marks.message_lines[i] = true;
+        if (listed(r)) recounted.insert(r.ID);
+        continue;
+      }
+      const std::size_t j = *partner[i];
+      const inspector::CheckResult& was = before_[j];
+      paired[j] = true;
+      const bool line = lineDiffers(was, r);
+      marks.result_lines[i] = line || marked(marks_.result_lines, j);
+      marks.message_lines[i] = line || was.Message != r.Message || marked(marks_.message_lines, j);
+      // The check's line counts what it lists: a change of a result listed
+      // before or now changes it.
+      if (line && (listed(r) || listed(was))) recounted.insert(r.ID);
+    }
+    for (std::size_t j = 0; j < before_.size(); ++j) {
+      if (!paired[j] && listed(before_[j])) recounted.insert(before_[j].ID);
+    }
+    for (const std::string& id : shown) {
+      if (recounted.contains(id) || marks_.checks.contains(id)) marks.checks.insert(id);
+    }
+    for (const std::string& subsystem : sections) {
+      if (!sections_.contains(subsystem) || marks_.sections.contains(subsystem)) {
+        marks.sections.insert(subsystem);
+      }
+    }
+    marks.not_shown = not_shown && (not_shown != not_shown_ || marks_.not_shown);
+    marks.summary = sum != sum_ || marks_.summary;
+  }
+  before_ = checks;
+  marks_ = std::move(marks);
+  sections_ = std::move(sections);
+  not_shown_ = not_shown;
+  sum_ = sum;
+  return marks_;
+}
+
+void WatchMemory::PrintTable(const inspector::Results& results, std::ostream& out,
+                             inspector::ReportOptions options) {
+  held_.Next(results.Checks);
+  options.note = [this](const inspector::CheckResult& r) { return held_.Note(r); };
+  if (!marking_) {
+    inspector::PrintTable(results, out, options);
+    return;
+  }
+  options.marks = &marks_.Next(results, options, mark_);
+  const std::streamoff begin = out.tellp();
+  inspector::PrintTable(results, out, options);
+  const std::streamoff end = out.tellp();
+  if (begin >= 0 && end >= begin) {
+    table_.emplace(static_cast<std::size_t>(begin), static_cast<std::size_t>(end));
+  }
+}
+
 // Runs `once` every `interval`, start to start (at once after a run that
 // took longer), until a signal: a SIGINT during a run ends the watch after
 // that run's partial report, one between runs at once, both with status
 // 130; a report that could not be written (a closed pipe) ends it with 1.
 // On a terminal each run redraws the screen: a title line, then the
-// report with its changed lines marked (the keys and marks of the
-// previous run's lines are kept for the next run's marks), then its
-// messages. Elsewhere each report follows the last behind one line with
-// the run's number and time.
+// report in a gutter of two columns, its table's changed lines marked
+// (ChangeMarks), then its messages. Elsewhere each report follows the
+// last behind one line with the run's number and time.
 int watchRuns(platform::Duration interval, const Terminal& term, std::ostream& out,
               std::ostream& err, const RunOnce& once) {
-  std::vector<KeptLine> previous;  // the last run's lines, for the marks
+  WatchMemory memory;  // the last run's results, for the marks and the notes
   auto start = std::chrono::steady_clock::now();
   for (std::uint64_t number = 1;; ++number) {
     const std::int64_t begun = unixNow();
     const std::string time = history::FormatTime(begun);
+    memory.Begin(begun, term.out, number > 1);
     int status = kExitOK;
     if (term.out) {
       std::ostringstream report, messages;
-      status = once(report, messages, begun);
-      std::vector<ReportLine> lines = reportLines(report.str());
+      status = once(report, messages, memory);
+      const std::string text = report.str();
       std::string screen(kClearScreen);
       fmt::format_to(std::back_inserter(screen), "Run {} at {}, every {}", number, time,
                      platform::FormatDuration(interval));
       if (number > 1) screen += "; * marks lines changed since run 1";
       screen += "\n\n";
-      screen += markChanges(previous, lines, number > 1);
+      // The table comes with its gutter; the lines around it get one.
+      const auto table = memory.Table();
+      if (table && table->second <= text.size()) {
+        const std::string_view all(text);
+        appendGuttered(screen, all.substr(0, table->first));
+        screen += all.substr(table->first, table->second - table->first);
+        appendGuttered(screen, all.substr(table->second));
+      } else {
+        appendGuttered(screen, text);
+      }
       out << screen;
       out.flush();
       if (!out.good()) return kExitFailed;
       err << messages.str();
       err.flush();
-      previous.clear();
-      for (ReportLine& line : lines) {
-        if (!line.key.empty()) previous.push_back({std::move(line.key), line.marked});
-      }
     } else {
       out << fmt::format("--- Run {} at {} ---\n", number, time);
-      status = once(out, err, begun);
+      status = once(out, err, memory);
       if (!out.good()) return kExitFailed;
     }
     // Saturating: no interval overflows the clock.

@@ -387,6 +387,51 @@ TEST_F(WatchTest, OnATerminalEachRunRedrawsTheScreenAndMarksChangedLines) {
   EXPECT_TRUE(watch.Left().empty());
 }
 
+// With --compact a check's line is marked when its counts change, and a
+// line under it only for a result that changed: a node that fails while
+// another goes on failing marks the check and its own line, not the
+// other's, and the marks stay in the run after.
+TEST_F(WatchTest, OnATerminalAFailureThatGoesOnIsNotMarkedWhenAnotherBegins) {
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.13").OK());
+  Watch watch(*cluster_, args({"--watch=1s", "--compact", "--only=fail,warn"}), true);
+  ASSERT_TRUE(watch.WaitFor([](const std::string& out) { return count(out, kClearScreen) >= 2; }))
+      << watch.Output();
+  ASSERT_TRUE(cluster_->MarkDown("192.0.2.12").OK());
+  const std::string node12 = "ubuntu@192.0.2.12: curl localhost:5001/status failed";
+  ASSERT_TRUE(watch.WaitFor([&](const std::string& out) {
+    const std::size_t first = out.find(node12);
+    return first != std::string::npos && count(out.substr(first), kClearScreen) >= 2;
+  })) << watch.Output();
+  const platform::ProcessResult r = watch.Stop(SIGINT);
+  EXPECT_EQ(r.exit_status, 130) << r.out;
+
+  const std::vector<std::string> screens = screensOf(r.out);
+  std::size_t first12 = 0;
+  while (first12 < screens.size() && screens[first12].find(node12) == std::string::npos) ++first12;
+  ASSERT_GE(first12, 2u) << r.out;
+  ASSERT_LT(first12 + 1, screens.size()) << r.out;
+  const auto screen = [](std::size_t index) {
+    return "Run " + std::to_string(index + 1) +
+           " at TIME, every 1s; * marks lines changed since run 1\n\n"
+           "  Inspecting 3 devnet nodes [rqlite]...\n\n\n"
+           "  ## RQLITE\n"
+           "  ----------------------------------------------------------------------\n"
+           "*   FAIL [CRITICAL] RQLite HTTP endpoint responsive (2 FAIL)\n"
+           "*     ubuntu@192.0.2.12: curl localhost:5001/status failed or returned error "
+           "(since TIME)\n"
+           "      root@192.0.2.13: curl localhost:5001/status failed or returned error "
+           "(since TIME or earlier)\n\n"
+           "* 18 results not shown (--only=fail,warn)\n\n"
+           "  ======================================================================\n"
+           "* Summary: 17 passed, 2 failed, 0 warnings, 1 skipped (Xs)\n";
+  };
+  for (std::size_t i : {first12, first12 + 1}) {
+    const std::string& drawn = screens[i];
+    EXPECT_EQ(drawn.substr(0, drawn.find("SSH failures")), screen(i));
+  }
+  EXPECT_TRUE(watch.Left().empty());
+}
+
 // Off a terminal too each result that is not a pass says since which run's
 // time it has held its status: a failure there from the first run "or
 // earlier", one that came later since the run that first showed it.

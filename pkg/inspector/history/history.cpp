@@ -892,6 +892,11 @@ platform::Result<Record> ReadRecord(const std::string& path) {
   return ParseRecord(text);
 }
 
+std::vector<std::optional<std::size_t>> MatchResults(const std::vector<CheckResult>& before,
+                                                     const std::vector<CheckResult>& now) {
+  return match(before, now);
+}
+
 Changes Diff(const Record& before, const Record& now) {
   Changes out;
   if (!before.Report) {

@@ -253,11 +253,17 @@ struct Changes {
   std::int64_t Elapsed = 0;
 };
 
-// The changes from `before` to `now`. Results are matched by check ID, node
-// and element; where that key is not unique in one of the runs, results
-// with the same key are matched by message. A change to or from skip on a
-// node whose reach changed, and a result gone from a node not reached now,
-// are left to the node's own line.
+// Each result of `now` paired with one of `before` (its index there), or
+// with none: by check ID, node and element where that key is unique in
+// both runs, else by that key and message (text repaired to UTF-8 as a
+// record keeps it). Diff pairs results so, and --watch its runs'.
+std::vector<std::optional<std::size_t>> MatchResults(
+    const std::vector<inspector::CheckResult>& before,
+    const std::vector<inspector::CheckResult>& now);
+
+// The changes from `before` to `now`. Results are matched by MatchResults. A change to or from skip
+// on a node whose reach changed, and a result gone from a node not reached now, are left to the
+// node's own line.
 Changes Diff(const Record& before, const Record& now);
 
 // The table's section: a blank line, "Changes since TIME:" and a line per

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,20 @@ inline constexpr std::string_view kFormatOpenMetrics = "openmetrics";
 inline constexpr std::string_view kFormatNagios = "nagios";
 inline constexpr std::string_view kKnownFormats[] = {kFormatTable, kFormatJSON, kFormatPrometheus,
                                                      kFormatOpenMetrics, kFormatNagios};
+
+// Which lines of a table --watch marks as changed since its first run
+// (pkg/cli/watch.h decides them from the runs' Results; the table draws
+// them). Each non-empty line of a table drawn with marks stands in a
+// gutter of two columns, "* " when it is marked, else "  ".
+struct TableMarks {
+  // By index of Results::Checks: the result's line (with --compact, its
+  // line under the check's) and its message line.
+  std::vector<bool> result_lines, message_lines;
+  std::set<std::string> checks;    // --compact: the IDs whose check line is marked
+  std::set<std::string> sections;  // the subsystems whose heading and rule are marked
+  bool not_shown = false;          // the line of the results --only left out
+  bool summary = false;            // the summary line, or "No checks executed."
+};
 
 struct ReportOptions {
   // The statuses whose results are listed; empty lists every result. The
@@ -50,6 +65,9 @@ struct ReportOptions {
   // that result's line (with --compact, its line under the check's), as
   // --watch says since when a result has held its status.
   std::function<std::string(const CheckResult&)> note{};
+  // Table only: when set, every line in the gutter of TableMarks; sized
+  // to the Results it is drawn with.
+  const TableMarks* marks = nullptr;
 };
 
 void PrintTable(const Results& results, std::ostream& out, const ReportOptions& options = {});

@@ -1,5 +1,6 @@
 // The text table: results grouped by subsystem, worst first, followed by a
-// summary line with the counts per status and the check phase's duration.
+// summary line with the counts per status and the check phase's duration;
+// with TableMarks, every line in a gutter of change marks.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -55,18 +56,40 @@ using Group = std::pair<std::string, std::vector<const CheckResult*>>;
 
 // Groups keep the sorted order inside and appear in the order in which their
 // subsystem first occurs in `sorted`.
-std::vector<Group> groupBySubsystem(const std::vector<CheckResult>& sorted) {
+std::vector<Group> groupBySubsystem(const std::vector<const CheckResult*>& sorted) {
   std::vector<Group> groups;
-  for (const CheckResult& r : sorted) {
+  for (const CheckResult* r : sorted) {
     auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const Group& g) { return g.first == r.Subsystem; });
+                           [&](const Group& g) { return g.first == r->Subsystem; });
     if (it == groups.end()) {
-      groups.emplace_back(r.Subsystem, std::vector<const CheckResult*>{});
+      groups.emplace_back(r->Subsystem, std::vector<const CheckResult*>{});
       it = std::prev(groups.end());
     }
-    it->second.push_back(&r);
+    it->second.push_back(r);
   }
   return groups;
+}
+
+// What a line of the table stands behind: nothing without marks, else its
+// gutter.
+std::string_view gutter(const ReportOptions& options, bool marked) {
+  if (options.marks == nullptr) return "";
+  return marked ? "* " : "  ";
+}
+
+// The marks of one result's lines (`results` is the table's), unmarked
+// without marks.
+struct ResultMarks {
+  bool line = false, message = false;
+};
+
+ResultMarks marksOf(const ReportOptions& options, const Results& results, const CheckResult& r) {
+  if (options.marks == nullptr) return {};
+  const auto index = static_cast<std::size_t>(&r - results.Checks.data());
+  const auto at = [index](const std::vector<bool>& marked) {
+    return index < marked.size() && marked[index];
+  };
+  return {at(options.marks->result_lines), at(options.marks->message_lines)};
 }
 
 // What the options' note gives for `r`, "" without one.
@@ -74,19 +97,24 @@ std::string noteOf(const ReportOptions& options, const CheckResult& r) {
   return options.note ? options.note(r) : std::string();
 }
 
-void appendResult(std::string& buf, const CheckResult& r, bool color, const std::string& note) {
+void appendResult(std::string& buf, const Results& results, const CheckResult& r,
+                  const ReportOptions& options) {
+  const ResultMarks marks = marksOf(options, results, r);
   const std::string sev = fmt::format("[{}]", String(r.Severity));
   const std::string node = r.Node.empty() ? std::string() : fmt::format(" ({})", shown(r.Node));
-  fmt::format_to(std::back_inserter(buf), "  {} {:<8} {}{}{}\n", statusWord(r.Status, color), sev,
-                 shown(r.Name), node, note);
-  if (!r.Message.empty()) fmt::format_to(std::back_inserter(buf), "    {}\n", shown(r.Message));
+  fmt::format_to(std::back_inserter(buf), "{}  {} {:<8} {}{}{}\n", gutter(options, marks.line),
+                 statusWord(r.Status, options.color), sev, shown(r.Name), node, noteOf(options, r));
+  if (!r.Message.empty()) {
+    fmt::format_to(std::back_inserter(buf), "{}    {}\n", gutter(options, marks.message),
+                   shown(r.Message));
+  }
 }
 
 // --compact: one line per check ID (its worst result's status and
 // severity, and how many results of each status when they differ), then
 // only the results that are not a pass, a line each.
-void appendCompact(std::string& buf, const std::vector<const CheckResult*>& members,
-                   const ReportOptions& options) {
+void appendCompact(std::string& buf, const Results& results,
+                   const std::vector<const CheckResult*>& members, const ReportOptions& options) {
   const bool color = options.color;
   std::vector<std::string> ids;  // in the sorted order of their worst result
   for (const CheckResult* r : members) {
@@ -109,53 +137,66 @@ void appendCompact(std::string& buf, const std::vector<const CheckResult*>& memb
       }
       counts = fmt::format(" ({})", fmt::join(parts, ", "));
     }
-    fmt::format_to(std::back_inserter(buf), "  {} {:<8} {}{}\n", statusWord(worst.Status, color),
-                   fmt::format("[{}]", String(worst.Severity)), shown(worst.Name), counts);
+    const bool check_marked = options.marks != nullptr && options.marks->checks.contains(id);
+    fmt::format_to(std::back_inserter(buf), "{}  {} {:<8} {}{}\n", gutter(options, check_marked),
+                   statusWord(worst.Status, color), fmt::format("[{}]", String(worst.Severity)),
+                   shown(worst.Name), counts);
     for (const CheckResult* r : of) {
       if (r->Status == StatusPass) continue;
       const std::string note = noteOf(options, *r);
+      const ResultMarks marks = marksOf(options, results, *r);
+      const std::string_view mark = gutter(options, marks.line || marks.message);
       if (r->Node.empty()) {
-        fmt::format_to(std::back_inserter(buf), "    {}{}\n", shown(r->Message), note);
+        fmt::format_to(std::back_inserter(buf), "{}    {}{}\n", mark, shown(r->Message), note);
       } else {
-        fmt::format_to(std::back_inserter(buf), "    {}: {}{}\n", shown(r->Node), shown(r->Message),
-                       note);
+        fmt::format_to(std::back_inserter(buf), "{}    {}: {}{}\n", mark, shown(r->Node),
+                       shown(r->Message), note);
       }
     }
   }
 }
 
 std::string renderTable(const Results& results, const ReportOptions& options) {
-  if (results.Checks.empty()) return "No checks executed.\n";
+  const bool marks = options.marks != nullptr;
+  if (results.Checks.empty()) {
+    return fmt::format("{}No checks executed.\n", gutter(options, marks && options.marks->summary));
+  }
 
-  std::vector<CheckResult> sorted;
+  std::vector<const CheckResult*> sorted;
   for (const CheckResult& r : results.Checks) {
-    if (Listed(options, r.Status)) sorted.push_back(r);
+    if (Listed(options, r.Status)) sorted.push_back(&r);
   }
   // Stable: results that tie keep the checks' order, nodes in inventory order.
-  std::stable_sort(sorted.begin(), sorted.end(), WorseThan);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const CheckResult* a, const CheckResult* b) { return WorseThan(*a, *b); });
 
   std::string buf;
   const std::string dashes(kRuleWidth, '-');
   for (const auto& [subsystem, members] : groupBySubsystem(sorted)) {
-    fmt::format_to(std::back_inserter(buf), "\n## {}\n{}\n", shown(upperASCII(subsystem)), dashes);
+    const std::string_view mark =
+        gutter(options, marks && options.marks->sections.contains(subsystem));
+    fmt::format_to(std::back_inserter(buf), "\n{}## {}\n{}{}\n", mark, shown(upperASCII(subsystem)),
+                   mark, dashes);
     if (options.compact) {
-      appendCompact(buf, members, options);
+      appendCompact(buf, results, members, options);
     } else {
-      for (const CheckResult* r : members)
-        appendResult(buf, *r, options.color, noteOf(options, *r));
+      for (const CheckResult* r : members) appendResult(buf, results, *r, options);
     }
   }
   if (!options.only.empty()) {
     const std::size_t left = results.Checks.size() - sorted.size();
-    fmt::format_to(std::back_inserter(buf), "\n{} {} not shown (--only={})\n", left,
+    fmt::format_to(std::back_inserter(buf), "\n{}{} {} not shown (--only={})\n",
+                   gutter(options, marks && options.marks->not_shown), left,
                    left == 1 ? "result" : "results", fmt::join(options.only, ","));
   }
 
   const Summary s = results.Summary();
-  fmt::format_to(std::back_inserter(buf), "\n{}\n", std::string(kRuleWidth, '='));
+  fmt::format_to(std::back_inserter(buf), "\n{}{}\n", gutter(options, false),
+                 std::string(kRuleWidth, '='));
   fmt::format_to(std::back_inserter(buf),
-                 "Summary: {} passed, {} failed, {} warnings, {} skipped ({:.1f}s)\n", s.passed,
-                 s.failed, s.warned, s.skipped, platform::Seconds(results.Duration));
+                 "{}Summary: {} passed, {} failed, {} warnings, {} skipped ({:.1f}s)\n",
+                 gutter(options, marks && options.marks->summary), s.passed, s.failed, s.warned,
+                 s.skipped, platform::Seconds(results.Duration));
   return buf;
 }
 
