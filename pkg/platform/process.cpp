@@ -254,6 +254,11 @@ struct ProcessSet::State {
   bool polling = false;
   std::unordered_map<std::uint64_t, ProcessResult> finished;
 
+  // What one read off a socket takes, for the one thread polling (on the
+  // heap: a caller's thread may have a small stack).
+  static constexpr std::size_t kInboxBytes = std::size_t{64} << 10;
+  std::unique_ptr<char[]> inbox = std::make_unique<char[]>(kInboxBytes);
+
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -485,11 +490,11 @@ std::vector<ProcessSet::Ended> ProcessSet::State::Wait(Clock::time_point until) 
       }
       // A few reads at a time, so that one helper's long answer does not
       // hold back the others'.
-      char buf[64 << 10];
+      char* const buf = inbox.get();
       for (int reads = 0; reads < 16 && helpers[index]->alive; ++reads) {
         lock.unlock();
         const ssize_t got = RetryEintr(
-            [&] { return ::recv(helpers[index]->socket.get(), buf, sizeof buf, MSG_DONTWAIT); });
+            [&] { return ::recv(helpers[index]->socket.get(), buf, kInboxBytes, MSG_DONTWAIT); });
         const int err = errno;
         lock.lock();
         if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) break;
@@ -497,7 +502,7 @@ std::vector<ProcessSet::Ended> ProcessSet::State::Wait(Clock::time_point until) 
           Lose(index, out);
           break;
         }
-        if (static_cast<std::size_t>(got) < sizeof buf) break;
+        if (static_cast<std::size_t>(got) < kInboxBytes) break;
       }
     }
     // A call its helper did not answer well past the deadline: the helper
