@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <ios>
 #include <iterator>
-#include <system_error>
 
 #include "pkg/platform/terminal_text.h"
 #include "pkg/platform/unicode.h"
@@ -14,8 +13,6 @@
 namespace cli {
 namespace {
 
-// The line is redrawn this often, so the seconds keep counting.
-constexpr std::chrono::milliseconds kRedrawEvery{250};
 // Back to the start of the line and clear it.
 constexpr std::string_view kClearLine = "\r\x1b[K";
 
@@ -71,22 +68,13 @@ ProgressLine::ProgressLine(std::ostream& err, const std::vector<inspector::Node>
     : err_(err), columns_(columns), start_(std::chrono::steady_clock::now()) {
   for (const inspector::Node& n : nodes) names_.push_back(n.Name());
   done_.assign(names_.size(), false);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    draw();
-  }
-  try {
-    drawer_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the first line stays until Stop erases it.
-  }
+  draw();
 }
 
 ProgressLine::~ProgressLine() { Stop(); }
 
 void ProgressLine::NodeDone(const inspector::Node& node) {
   const std::string name = node.Name();
-  std::lock_guard<std::mutex> lock(mu_);
   // The first entry of that name not yet done: a node listed twice counts twice.
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (!done_[i] && names_[i] == name) {
@@ -95,29 +83,16 @@ void ProgressLine::NodeDone(const inspector::Node& node) {
       break;
     }
   }
-  dirty_ = true;
-  wake_.notify_one();
+}
+
+void ProgressLine::Tick() {
+  if (!stop_) draw();
 }
 
 void ProgressLine::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stop_) return;
-    stop_ = true;
-    wake_.notify_one();
-  }
-  if (drawer_.joinable()) drawer_.join();
+  if (stop_) return;
+  stop_ = true;
   put(err_, kClearLine);
-}
-
-void ProgressLine::run() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stop_) {
-    wake_.wait_for(lock, kRedrawEvery, [this] { return stop_ || dirty_; });
-    if (stop_) break;
-    dirty_ = false;
-    draw();
-  }
 }
 
 void ProgressLine::draw() {

@@ -2,18 +2,15 @@
 // The progress line of a collection on a terminal: one line on standard
 // error, rewritten in place while the nodes are probed, telling how many
 // nodes are done out of how many, the seconds elapsed and, after a few
-// seconds, the first nodes still waited for. It owns a drawing thread; Stop
-// (or destruction) erases the line so that whatever is written next starts
-// on a clean line. The caller uses it only when standard error is a
-// terminal, and writes nothing else to that stream while it runs.
+// seconds, the first nodes still waited for. It draws when the collection
+// ticks (its loop's clock, on the collecting thread); Stop (or destruction)
+// erases the line so that whatever is written next starts on a clean line. The caller uses it only
+// when standard error is a terminal, and writes nothing else to that stream while it runs.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/inspector/config/config.h"
@@ -40,29 +37,26 @@ class ProgressLine {
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
-  // One node's task has ended (the node as given to collection). Safe from
-  // many threads at once.
+  // One node's probes have been read (the node as given to collection).
   void NodeDone(const inspector::Node& node);
+
+  // Redraws the line when its text changed (the seconds, the nodes done).
+  void Tick();
 
   // Stops drawing and erases the line; idempotent.
   void Stop();
 
  private:
-  void run();
-  void draw();  // caller holds mu_
+  void draw();
 
   std::ostream& err_;
   const std::size_t columns_;
   const std::chrono::steady_clock::time_point start_;
   std::vector<std::string> names_;  // display names in inventory order
-  std::vector<bool> done_;          // guarded by mu_
-  std::size_t done_count_ = 0;      // guarded by mu_
-  bool stop_ = false;               // guarded by mu_
-  bool dirty_ = false;              // guarded by mu_: a node finished since the last draw
-  std::string shown_;               // guarded by mu_: the text on the line now
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::thread drawer_;
+  std::vector<bool> done_;
+  std::size_t done_count_ = 0;
+  bool stop_ = false;
+  std::string shown_;  // the text on the line now
 };
 
 }  // namespace cli

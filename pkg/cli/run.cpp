@@ -137,6 +137,7 @@ std::optional<int> collectNodes(const Options& opt, const std::vector<inspector:
     collect.on_node_done = [&progress](const inspector::NodeData& d) {
       progress->NodeDone(d.Node);
     };
+    collect.on_tick = [&progress] { progress->Tick(); };
   }
   data = inspector::Collect(deadline, nodes, subsystems, collect);
   if (progress) progress->Stop();

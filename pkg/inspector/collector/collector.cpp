@@ -526,11 +526,13 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
   };
 
   admit();
+  auto next_tick = std::chrono::steady_clock::now() + options.tick_every;
   while (!calls.empty()) {
     // While nodes wait for a slot, the loop wakes at the deadline to end
     // their wait.
-    const auto until =
+    auto until =
         admitted < nodes.size() ? deadline.At() : std::chrono::steady_clock::time_point::max();
+    if (options.on_tick) until = std::min(until, next_tick);
     for (platform::ProcessSet::Ended& ended : options.processes->Poll(until)) {
       const auto it = calls.find(ended.id);
       if (it == calls.end()) continue;
@@ -547,6 +549,10 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
       });
     }
     admit();
+    if (options.on_tick) {
+      options.on_tick();
+      next_tick = std::chrono::steady_clock::now() + options.tick_every;
+    }
   }
 
   cluster.OutOfMemory = out_of_memory;

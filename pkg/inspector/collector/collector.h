@@ -90,6 +90,11 @@ struct CollectOptions {
   // record, on the collecting thread. It runs before the record joins the
   // ClusterData; what it throws is ignored.
   std::function<void(const NodeData&)> on_node_done;
+  // When set, called on the collecting thread after each round of calls
+  // that ended, and at least every `tick_every` while calls are in
+  // flight: a progress line's clock.
+  std::function<void()> on_tick;
+  std::chrono::milliseconds tick_every{250};
   // When set, every probe's answer (--raw).
   AnswerHook on_answer;
   // When set, called once per node with what its calls answered, just
