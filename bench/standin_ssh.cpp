@@ -19,11 +19,17 @@
 // gets a line on standard error and status 127, as a shell gives a command
 // it cannot find, and the later pieces still run.
 //
+// A recorded command may hold a random token of the call that recorded it
+// (a node's one call marks its RQLite sections with one): each of its
+// occurrences then matches any run of as many letters and digits, the same
+// throughout, and that run replaces the token in the answer served.
+//
 // Environment:
 //   INSPECTOR_BENCH_ANSWERS     the answers file (written by bench/scale.sh):
-//                               "bench-answers 1\n", then per answer a line
-//                               "<cmd bytes> <out bytes> <err bytes> <status>\n"
-//                               followed by those three byte strings
+//                               "bench-answers 2\n", then per answer a line
+//                               "<cmd bytes> <out bytes> <err bytes> <status>
+//                               <token bytes>\n" followed by those four byte
+//                               strings (the token "" when it has none)
 //   INSPECTOR_BENCH_CPU_MS      optional; CPU time to burn in a busy loop
 //                               before the wait (CLOCK_PROCESS_CPUTIME_ID), to
 //                               model what a real client spends on its
@@ -55,6 +61,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +112,7 @@ bool readFile(const char* path, std::string& out) {
 struct Answer {
   std::string_view cmd, out, err;
   int status = 0;
+  std::string_view token;  // "" when the command holds none
 };
 
 // Reads one unsigned decimal number and the separator after it.
@@ -119,16 +127,18 @@ bool number(std::string_view& s, char sep, unsigned long& value) {
 }
 
 bool parseAnswers(std::string_view s, std::vector<Answer>& answers) {
-  constexpr std::string_view kMagic = "bench-answers 1\n";
+  constexpr std::string_view kMagic = "bench-answers 2\n";
   if (!s.starts_with(kMagic)) return false;
   s.remove_prefix(kMagic.size());
   while (!s.empty()) {
-    unsigned long c = 0, o = 0, e = 0, st = 0;
-    if (!number(s, ' ', c) || !number(s, ' ', o) || !number(s, ' ', e) || !number(s, '\n', st))
+    unsigned long c = 0, o = 0, e = 0, st = 0, t = 0;
+    if (!number(s, ' ', c) || !number(s, ' ', o) || !number(s, ' ', e) || !number(s, ' ', st) ||
+        !number(s, '\n', t))
       return false;
-    if (s.size() < c + o + e) return false;
-    answers.push_back({s.substr(0, c), s.substr(c, o), s.substr(c + o, e), static_cast<int>(st)});
-    s.remove_prefix(c + o + e);
+    if (s.size() < c + o + e + t) return false;
+    answers.push_back({s.substr(0, c), s.substr(c, o), s.substr(c + o, e), static_cast<int>(st),
+                       s.substr(c + o + e, t)});
+    s.remove_prefix(c + o + e + t);
   }
   return true;
 }
@@ -189,12 +199,58 @@ void pause(long ms) {
   }
 }
 
-// The number of the answer recorded for `command`, or answers.size().
-std::size_t findAnswer(const std::vector<Answer>& answers, std::string_view command) {
+// The length of `answer`'s command where `s` starts with it, or npos. Each
+// occurrence of the answer's token matches the same run of letters and
+// digits as long as the token, which `sent` is set to.
+std::size_t commandAt(const Answer& answer, std::string_view s, std::string_view& sent) {
+  if (answer.token.empty()) {
+    sent = {};
+    return s.starts_with(answer.cmd) ? answer.cmd.size() : std::string_view::npos;
+  }
+  const std::string_view t = answer.token;
+  std::string_view cmd = answer.cmd;
+  std::size_t at = 0;  // in s
+  sent = {};
+  for (std::size_t next = cmd.find(t); next != std::string_view::npos; next = cmd.find(t)) {
+    if (s.substr(at, next) != cmd.substr(0, next) || s.size() < at + next + t.size())
+      return std::string_view::npos;
+    const std::string_view run = s.substr(at + next, t.size());
+    for (char c : run) {
+      if (std::isalnum(static_cast<unsigned char>(c)) == 0) return std::string_view::npos;
+    }
+    if (!sent.empty() && run != sent) return std::string_view::npos;
+    sent = run;
+    at += next + t.size();
+    cmd.remove_prefix(next + t.size());
+  }
+  if (s.substr(at, cmd.size()) != cmd) return std::string_view::npos;
+  return at + cmd.size();
+}
+
+// The number of the answer recorded for `command`, or answers.size(); sets
+// `sent` to the token the command holds.
+std::size_t findAnswer(const std::vector<Answer>& answers, std::string_view command,
+                       std::string_view& sent) {
   for (std::size_t k = 0; k < answers.size(); ++k) {
-    if (answers[k].cmd == command) return k;
+    if (commandAt(answers[k], command, sent) == command.size()) return k;
   }
   return answers.size();
+}
+
+// Appends `text` to `out` with each occurrence of `token` (when not "")
+// replaced by `sent`.
+void appendWithToken(std::string& out, std::string_view text, std::string_view token,
+                     std::string_view sent) {
+  if (token.empty()) {
+    out += text;
+    return;
+  }
+  for (std::size_t at = text.find(token); at != std::string_view::npos; at = text.find(token)) {
+    out += text.substr(0, at);
+    out += sent;
+    text.remove_prefix(at + token.size());
+  }
+  out += text;
 }
 
 // A batch piece's text before its command, after it up to the token, and
@@ -244,7 +300,8 @@ bool batchScript(std::string_view command, std::string& script) {
 
 struct Piece {
   std::string_view cmd;
-  std::size_t answer;  // answers.size() when none matched
+  std::size_t answer;     // answers.size() when none matched
+  std::string_view sent;  // the token the command holds, if its answer has one
 };
 
 // Splits `s` into the pieces of a batch; false when it is not one. A piece
@@ -257,16 +314,18 @@ bool splitBatch(std::string_view s, const std::vector<Answer>& answers, std::str
   while (!s.empty()) {
     if (!s.starts_with(kPieceOpen)) return false;
     s.remove_prefix(kPieceOpen.size());
-    Piece piece{{}, answers.size()};
+    Piece piece{{}, answers.size(), {}};
     std::size_t used = 0;
     for (std::size_t k = 0; k < answers.size(); ++k) {
-      const std::string_view cmd = answers[k].cmd;
-      if (!s.starts_with(cmd) || (piece.answer < answers.size() && cmd.size() <= piece.cmd.size()))
+      std::string_view sent;
+      const std::size_t length = commandAt(answers[k], s, sent);
+      if (length == std::string_view::npos ||
+          (piece.answer < answers.size() && length <= piece.cmd.size()))
         continue;
       std::string_view t = token;
-      if (const std::size_t close = pieceClose(s.substr(cmd.size()), t); close != 0) {
-        piece = {cmd, k};
-        used = cmd.size() + close;
+      if (const std::size_t close = pieceClose(s.substr(length), t); close != 0) {
+        piece = {s.substr(0, length), k, sent};
+        used = length + close;
       }
     }
     if (piece.answer == answers.size()) {
@@ -336,9 +395,13 @@ int main(int argc, char** argv) {
   std::string served;  // the answers' numbers, for the log
   std::string_view token;
   std::vector<Piece> pieces;
-  if (const std::size_t found = findAnswer(answers, command); found < answers.size()) {
-    writeAll(STDOUT_FILENO, answers[found].out);
-    writeAll(STDERR_FILENO, answers[found].err);
+  std::string_view sent;
+  if (const std::size_t found = findAnswer(answers, command, sent); found < answers.size()) {
+    std::string out, err;
+    appendWithToken(out, answers[found].out, answers[found].token, sent);
+    appendWithToken(err, answers[found].err, answers[found].token, sent);
+    writeAll(STDOUT_FILENO, out);
+    writeAll(STDERR_FILENO, err);
     status = answers[found].status;
     served = std::to_string(found);
   } else if (std::string script;
@@ -349,8 +412,8 @@ int main(int argc, char** argv) {
       if (k > 0) served += ',';
       if (pieces[k].answer < answers.size()) {
         const Answer& answer = answers[pieces[k].answer];
-        out += answer.out;
-        err += answer.err;
+        appendWithToken(out, answer.out, answer.token, pieces[k].sent);
+        appendWithToken(err, answer.err, answer.token, pieces[k].sent);
         piece_status = answer.status;
         served += std::to_string(pieces[k].answer);
       } else {
