@@ -105,9 +105,9 @@ inspector::ClusterData healthyMesh(std::size_t n, std::size_t big_peers) {
     if (i == 0) {
       for (std::size_t j = 0; j < big_peers; ++j) appendPeer(show, 65536 * 4 + j);
     }
-    d.WireGuard = inspector::WireGuardData{true, std::move(show), dotted("10.0", i)};
     // As the WireGuard probe reads its answer.
-    d.WireGuard->Peers = inspector::parseWgShow(d.WireGuard->ShowRaw);
+    d.WireGuard =
+        inspector::WireGuardData{true, true, dotted("10.0", i), inspector::parseWgShow(show)};
 
     inspector::SystemData sys;
     for (const char* unit : {"zelnar-node", "zelnar-ipfs", "zelnar-ipfs-cluster", "zelnar-olric",

@@ -117,40 +117,115 @@ mkdir -p "$work"
 [ -z "$keep" ] && trap 'rm -rf "$work"' EXIT
 
 # ---- recorded answers ----
-# The tool runs once against the simulated healthy devnet, one call per
-# probe; every remote command it sent to 192.0.2.13 (a plain node logging in
-# as root by key) is replayed through the simulator's ssh, and the answer
-# (output, errors, status) is stored. The stand-in matches each command text
-# to its answer, and each command of a batch likewise.
+# Each build runs against the simulated healthy devnet in both modes; every
+# remote command it sent to 192.0.2.13 (a plain node logging in as root by
+# key) is replayed through the simulator's ssh, and the answer (output,
+# errors, status) is stored: in one call per probe each call's command, in
+# one call per node each command of the call's script (what the script runs
+# in a subshell of its own), once for each probe limit the runs below use
+# (it is part of those commands: --timeout sets it). A run of 32 hex digits
+# in a command is its call's random token (the RQLite probe's separator in
+# one call per node), stored beside it: the stand-in matches any token
+# there and serves the answer with the call's own. The stand-in matches
+# each command text to its answer, and each command of a batch likewise.
 
 rec=$work/record
-mkdir -p "$rec/calls"
-cp -R "$repo/tests/sim/clusters/healthy/hosts" "$rec/hosts"
-cp "$repo/tests/sim/clusters/healthy/inventory.conf" "$rec/inventory.conf"
-INSPECTOR_SIM_ROOT=$rec PATH="$repo/tests/sim/bin:$PATH" \
-  "$tool" --config "$rec/inventory.conf" --env devnet --format json --multiplex=false >/dev/null 2>&1 || true
 answers=$work/answers.bin
-printf 'bench-answers 1\n' >"$answers"
+printf 'bench-answers 2\n' >"$answers"
 mkdir -p "$work/commands"
-probes=0
-for call in "$rec"/calls/*/; do
-  mapfile -d '' args <"$call/argv"
-  [ "${args[${#args[@]}-2]}" = "root@192.0.2.13" ] || continue
-  printf '%s' "${args[-1]}" >"$work/commands/$probes"
+probes=5      # commands per plain node, in either mode
+recorded=0    # answers stored
+declare -A stored=()  # command texts stored, the token replaced by "@"
+# The text around each command of a node's one call (see bench/standin_ssh.cpp).
+piece_open=$'(\n'
+piece_close=$'\n'") </dev/null; printf '\\n%s%s %s\\n' VELMO-END- "
+piece_status=' "$?"'$'\n'
+
+# store ARGS...: replays the call ARGS... (the ssh arguments, the command
+# last) through the simulator and stores its answer, unless that command is
+# stored already.
+store() {
+  local args=("$@") cmd=${*: -1} token key status
+  token=$(printf '%s' "$cmd" | grep -oE '[0-9a-f]{32}' | sort -u || true)
+  if [[ $token == *$'\n'* ]]; then
+    echo "scale: a recorded command holds more than one token" >&2
+    exit 1
+  fi
+  key=$cmd
+  [ -n "$token" ] && key=${cmd//"$token"/@}
+  [ -z "${stored[$key]+set}" ] || return 0
+  stored[$key]=1
+  printf '%s' "$cmd" >"$work/cmd"
+  printf '%s' "$token" >"$work/token"
   set +e
   INSPECTOR_SIM_ROOT=$rec PATH="$repo/tests/sim/bin:$PATH" \
-    "$repo/tests/sim/bin/ssh" "${args[@]:1}" >"$work/out" 2>"$work/err"
+    "$repo/tests/sim/bin/ssh" "${args[@]}" >"$work/out" 2>"$work/err"
   status=$?
   set -e
-  printf '%d %d %d %d\n' "$(wc -c <"$work/commands/$probes")" "$(wc -c <"$work/out")" \
-    "$(wc -c <"$work/err")" "$status" >>"$answers"
-  cat "$work/commands/$probes" "$work/out" "$work/err" >>"$answers"
-  probes=$((probes + 1))
+  printf '%d %d %d %d %d\n' "$(wc -c <"$work/cmd")" "$(wc -c <"$work/out")" "$(wc -c <"$work/err")" \
+    "$status" "$(wc -c <"$work/token")" >>"$answers"
+  cat "$work/cmd" "$work/out" "$work/err" "$work/token" >>"$answers"
+  recorded=$((recorded + 1))
+}
+
+# record BUILD MODE FLAGS...: one run of BUILD against the simulator, its
+# calls to the plain node stored.
+record() {
+  local build=$1 mode=$2 call count=0 b64 script piece
+  shift 2
+  rm -rf "$rec"
+  mkdir -p "$rec/calls"
+  cp -R "$repo/tests/sim/clusters/healthy/hosts" "$rec/hosts"
+  cp "$repo/tests/sim/clusters/healthy/inventory.conf" "$rec/inventory.conf"
+  mode_flags "$mode"
+  INSPECTOR_SIM_ROOT=$rec PATH="$repo/tests/sim/bin:$PATH" \
+    "$build" --config "$rec/inventory.conf" --env devnet --format json "$@" "${flags[@]}" >/dev/null 2>&1 || true
+  for call in "$rec"/calls/*/; do
+    mapfile -d '' args <"$call/argv"
+    [ "${args[${#args[@]}-2]}" = "root@192.0.2.13" ] || continue
+    if [ "$mode" = percall ]; then
+      [ -e "$work/commands/$count" ] || printf '%s' "${args[-1]}" >"$work/commands/$count"
+      store "${args[@]:1}"
+      count=$((count + 1))
+      continue
+    fi
+    b64=${args[-1]#echo }
+    b64=${b64% | base64 -d | sh}
+    printf '%s' "$b64" | base64 -d >"$work/script"
+    script=""
+    IFS= read -r -d '' script <"$work/script" || true
+    while [ -n "$script" ]; do
+      piece=${script#"$piece_open"}
+      [ "$piece" != "$script" ] || { echo "scale: a node's one call is not as expected" >&2; exit 1; }
+      script=${piece#*"$piece_close"}
+      piece=${piece%%"$piece_close"*}
+      [ "$script" != "$piece" ] || { echo "scale: a node's one call is not as expected" >&2; exit 1; }
+      script=${script#*"$piece_status"}
+      store "${args[@]:1:${#args[@]}-2}" "$piece"
+      count=$((count + 1))
+    done
+  done
+  if [ "$count" -ne "$probes" ]; then
+    echo "scale: expected $probes commands to a plain node from $build ($mode), found $count" >&2
+    exit 1
+  fi
+}
+
+# mode_flags MODE: sets flags to the tool's flags for collection mode MODE.
+mode_flags() {
+  flags=()
+  [ "$1" = percall ] && flags=(--multiplex=false)
+  return 0
+}
+
+# The runs' flags beside the mode: the given ones, and for the open-files
+# limits a --timeout of its own (a probe limit of its own in one call per node).
+for path in "${tool_paths[@]}"; do
+  record "$path" percall "${tool_flags[@]}"
+  record "$path" batch "${tool_flags[@]}"
+  [ "$limits" = yes ] && record "$path" batch "${tool_flags[@]}" --timeout 20s
 done
-if [ "$probes" -ne 5 ]; then
-  echo "scale: expected 5 probes to a plain node in the recording, found $probes" >&2
-  exit 1
-fi
+rm -rf "$rec"
 cpus=$(nproc)
 # floor N CALLS: the least wall time of N nodes making CALLS calls each on
 # this machine when idle: one node's calls one after another, each its CPU
@@ -210,13 +285,6 @@ results=$work/results.tsv
 record_row() {
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$t_wall" "$t_own" \
     "$t_child" "$t_rss" "$t_fds" "$t_threads" "$t_exit" "$4" "$t_helper" "$t_machine" "$5" "$6" >>"$results"
-}
-
-# mode_flags MODE: sets flags to the tool's flags for collection mode MODE.
-mode_flags() {
-  flags=()
-  [ "$1" = percall ] && flags=(--multiplex=false)
-  return 0
 }
 
 # run_tool N R DIR K MODE: run R of build K (an index of tool_names) in
@@ -293,6 +361,24 @@ run_peer() {
   done
   record_row "$n" "$label" "$r" "$(served_all "$log")/$n" "$(floor "$n" "$probes")" "$load"
 }
+
+# Every build in every mode first over one node: a stand-in that no longer
+# answers what the tool sends would make every figure below meaningless.
+dir=$work/check
+write_inventory 1 "$dir"
+for k in "${!tool_names[@]}"; do
+  for mode in $modes; do
+    mode_flags "$mode"
+    INSPECTOR_BENCH_LOG=$dir/$mode.log PATH=$bench_path "${tool_paths[$k]}" --config "$dir/inventory.conf" \
+      --env bench --format json "${tool_flags[@]}" "${flags[@]}" >"$dir/$mode.json" 2>"$dir/$mode.err" </dev/null ||
+      true
+    if [ "$(complete "$dir/$mode.json" "$dir/$mode.log")" -ne 1 ]; then
+      echo "scale: the stand-in did not answer every probe of ${tool_names[$k]} ($mode); see $dir" >&2
+      [ -z "$keep" ] && trap - EXIT
+      exit 1
+    fi
+  done
+done
 
 for n in $sizes; do
   dir=$work/n$n

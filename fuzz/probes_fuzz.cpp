@@ -52,11 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const inspector::WireGuardData wg = inspector::wireGuardFromResult(run);
   FUZZ_CHECK(!wg.InterfaceUp || (run.OK() && dottedQuad(wg.WgIP)));
   if (run.OK()) {
-    FUZZ_CHECK(wg.ShowRaw == run.Stdout);
+    FUZZ_CHECK(wg.Printed == !run.Stdout.empty());
     FUZZ_CHECK(oneLine(wg.WgIP) && platform::TrimSpace(wg.WgIP) == wg.WgIP);
     FUZZ_CHECK(run.Stdout.substr(0, run.Stdout.find('\n')).find(wg.WgIP) != std::string::npos);
   } else {
-    FUZZ_CHECK(wg.ShowRaw.empty() && wg.WgIP.empty());
+    FUZZ_CHECK(!wg.Printed && wg.WgIP.empty());
   }
   FUZZ_CHECK(!wg.Peers || wg.InterfaceUp);
   if (wg.Peers) {

@@ -350,17 +350,18 @@ std::optional<ShowView> readReport(const std::vector<inspector::WireGuardPeer>& 
 }
 
 // The peers of `nodes` with wg0 up, read on up to kScanThreads threads
-// (the caller's among them) when their reports are large: reading is most
-// of what the WireGuard checks cost, and each node's is read on its own.
-// A thread that cannot be had leaves its share to the others.
+// (the caller's among them) when they list many peers: reading is most of
+// what the WireGuard checks cost, and each node's is read on its own. A
+// thread that cannot be had leaves its share to the others.
 constexpr std::size_t kScanThreads = 8;
-constexpr std::size_t kScanBytesPerThread = std::size_t{8} << 20;
+constexpr std::size_t kScanPeersPerThread = std::size_t{1} << 15;
 
 std::vector<std::optional<ShowView>> scanReports(const std::vector<const NodeData*>& nodes) {
   std::vector<std::optional<ShowView>> shows(nodes.size());
-  std::size_t bytes = 0;
+  std::size_t listed = 0;
   for (const NodeData* node : nodes) {
-    if (node->WireGuard) bytes += node->WireGuard->ShowRaw.size();
+    const std::optional<inspector::WireGuardData>& wg = node->WireGuard;
+    if (wg && wg->InterfaceUp && wg->Peers) listed += wg->Peers->size();
   }
   std::atomic<std::size_t> next{0};
   std::atomic<bool> out_of_memory{false};
@@ -376,7 +377,7 @@ std::vector<std::optional<ShowView>> scanReports(const std::vector<const NodeDat
   };
   const std::size_t threads =
       std::min<std::size_t>({kScanThreads, std::max(1u, std::thread::hardware_concurrency()),
-                             bytes / kScanBytesPerThread + 1});
+                             listed / kScanPeersPerThread + 1});
   std::vector<std::thread> group;
   for (std::size_t t = 1; t < threads; ++t) {
     try {
@@ -623,7 +624,7 @@ void wireGuardOf(const NodeData& node, const std::optional<ShowView>& show, cons
     out.push_back(std::move(*cut));
     return;
   }
-  if (!wg.InterfaceUp && !wg.ShowRaw.empty()) {
+  if (!wg.InterfaceUp && wg.Printed) {
     // The probe succeeded, but its first line is not an address.
     out.push_back(make(
         inspector::Fail, kWgInterface, name,

@@ -54,7 +54,7 @@ NodeData healthyNode(int i, int count) {
   for (int j = 1; j <= count; ++j) {
     if (j != i) peers.push_back(fmt::format("10.0.0.{}", j));
   }
-  n.WireGuard = inspector::WireGuardData{true, wgShow(peers), fmt::format("10.0.0.{}", i)};
+  n.WireGuard = testsupport::WireGuardRecord(true, wgShow(peers), fmt::format("10.0.0.{}", i));
   inspector::SystemData sys;
   for (const char* unit : {"zelnar-node", "zelnar-ipfs", "zelnar-ipfs-cluster", "zelnar-olric",
                            "zelnar-anyone-relay", "zelnar-anyone-client", "caddy"}) {
@@ -74,7 +74,6 @@ ClusterData cluster(int count, const std::function<void(std::vector<NodeData>&)>
   if (change) change(nodes);
   ClusterData data;
   for (NodeData& n : nodes) data.Nodes[n.Node.Host] = std::move(n);
-  testsupport::ReadWireGuardPeers(data);
   return data;
 }
 
@@ -196,12 +195,13 @@ TEST(NodeChecks, FaultsAndThresholds) {
        {"fail wireguard.interface " + n2 +
         ": wg0 has no IPv4 address, or sudo wg show wg0 failed"}},
       {"a peer missing on one node",
-       [](Nodes& n) { n[1].WireGuard->ShowRaw = wgShow({"10.0.0.1"}); },
+       [](Nodes& n) { testsupport::SetWireGuardShow(*n[1].WireGuard, wgShow({"10.0.0.1"})); },
        {"fail wireguard.peer_count " + n2 + ": 1 peers, 2 other nodes in the environment",
         "fail wireguard.mesh " + n2 + ": no peer for ops@192.0.2.13 (10.0.0.3)"}},
       {"stale handshake",
        [](Nodes& n) {
-         n[1].WireGuard->ShowRaw = wgShow({"10.0.0.1", "10.0.0.3"}, "4 minutes");
+         testsupport::SetWireGuardShow(*n[1].WireGuard,
+                                       wgShow({"10.0.0.1", "10.0.0.3"}, "4 minutes"));
        },
        {"warn wireguard.handshake " + n2 +
             ": peer 10.0.0.1 (ops@192.0.2.11): latest handshake 240 s ago",
@@ -209,17 +209,19 @@ TEST(NodeChecks, FaultsAndThresholds) {
             ": peer 10.0.0.3 (ops@192.0.2.13): latest handshake 240 s ago"}},
       {"handshake gone past 300 s and never",
        [](Nodes& n) {
-         n[1].WireGuard->ShowRaw =
+         testsupport::SetWireGuardShow(
+             *n[1].WireGuard,
              "10.0.0.2\ninterface: wg0\n\npeer: A=\n  allowed ips: 10.0.0.1/32\n"
              "  latest handshake: 5 minutes, 1 second ago\n  persistent keepalive: every 25 seconds\n"
-             "\npeer: B=\n  allowed ips: 10.0.0.3/32\n  persistent keepalive: every 25 seconds\n";
+             "\npeer: B=\n  allowed ips: 10.0.0.3/32\n  persistent keepalive: every 25 seconds\n");
        },
        {"fail wireguard.handshake " + n2 +
             ": peer 10.0.0.1 (ops@192.0.2.11): latest handshake 301 s ago",
         "fail wireguard.handshake " + n2 + ": peer 10.0.0.3 (ops@192.0.2.13): no handshake yet"}},
       {"no keepalive: age shown, not judged",
        [](Nodes& n) {
-         n[1].WireGuard->ShowRaw = wgShow({"10.0.0.1", "10.0.0.3"}, "2 hours", false);
+         testsupport::SetWireGuardShow(*n[1].WireGuard,
+                                       wgShow({"10.0.0.1", "10.0.0.3"}, "2 hours", false));
        },
        {}},
       {"not reached",
@@ -277,7 +279,7 @@ TEST(NodeChecks, HandshakeAgeAgainstWireGuardTimers) {
       show += "\npeer: A=\n  allowed ips: 10.0.0.1/32\n  latest handshake: " + c.handshake + "\n";
       if (c.keepalive > 0)
         show += fmt::format("  persistent keepalive: every {} seconds\n", c.keepalive);
-      n[1].WireGuard->ShowRaw = show;
+      testsupport::SetWireGuardShow(*n[1].WireGuard, show);
     });
     const std::vector<std::string> got = problems(checks::CheckWireGuard(data));
     EXPECT_EQ(got,
@@ -339,25 +341,28 @@ TEST(NodeChecks, AWireGuardInterfaceDownIsOneFailure) {
       {"node 1 lacks its peer too",
        [&](int) { return keep; },
        [&](Nodes& n) {
-         n[0].WireGuard->ShowRaw =
+         testsupport::SetWireGuardShow(
+             *n[0].WireGuard,
              "10.0.0.1\ninterface: wg0\n\npeer: P3=\n  endpoint: 192.0.2.13:51820\n"
              "  allowed ips: 10.0.0.3/32\n" +
-             recent(3);
+                 recent(3));
        },
        {"fail wireguard.peer_count " + n1 + ": 1 peers, 2 other nodes in the environment", down,
         "skip wireguard.handshake " + n3 + ": no handshake with ops@192.0.2.12: its wg0 is down"}},
       {"a peer at another endpoint is judged",
        [&](int) { return keep; },
        [&](Nodes& n) {
-         std::string& text = n[2].WireGuard->ShowRaw;
-         text.replace(text.find("192.0.2.12:"), 11, "198.51.100.7:");
+         for (inspector::WireGuardPeer& peer : *n[2].WireGuard->Peers) {
+           if (peer.Endpoint == "192.0.2.12:51820") peer.Endpoint = "198.51.100.7:51820";
+         }
        },
        {"skip wireguard.handshake " + n1 + ": no handshake with ops@192.0.2.12: its wg0 is down",
         down, "fail wireguard.handshake " + n3 + ": peer 10.0.0.2/32: no handshake yet"}},
       {"wg0 up again: judged as usual",
        [&](int) { return keep; },
        [](Nodes& n) {
-         n[1].WireGuard = inspector::WireGuardData{true, "10.0.0.2\ninterface: wg0\n", "10.0.0.2"};
+         n[1].WireGuard =
+             testsupport::WireGuardRecord(true, "10.0.0.2\ninterface: wg0\n", "10.0.0.2");
        },
        {"fail wireguard.handshake " + n1 + ": peer 10.0.0.2 (ops@192.0.2.12): no handshake yet",
         "fail wireguard.peer_count ops@192.0.2.12: 0 peers, 2 other nodes in the environment",
@@ -369,8 +374,8 @@ TEST(NodeChecks, AWireGuardInterfaceDownIsOneFailure) {
     SCOPED_TRACE(c.name);
     const ClusterData data = cluster(3, [&](Nodes& n) {
       for (int i : {1, 3}) {
-        n[i - 1].WireGuard->ShowRaw =
-            show(i, [&](int j) { return j == 2 ? c.peer2(i) : recent(j); });
+        testsupport::SetWireGuardShow(
+            *n[i - 1].WireGuard, show(i, [&](int j) { return j == 2 ? c.peer2(i) : recent(j); }));
       }
       n[1].WireGuard = inspector::WireGuardData{};
       if (c.more) c.more(n);
@@ -498,9 +503,7 @@ TEST(NodeChecks, UnitStatesAndTheWireGuardAddressAreReadOneWay) {
       {"caddy activating", [](Nodes& n) { n[1].System->Services["caddy"] = "activating"; },
        "system.services", "fail caddy activating"},
       {"text in place of the address",
-       [&](Nodes& n) {
-         n[1].WireGuard = inspector::WireGuardData{false, text, text};
-       },
+       [&](Nodes& n) { n[1].WireGuard = testsupport::WireGuardRecord(false, text, text); },
        "wireguard.interface", "fail wg0 has no IPv4 address: the probe printed \"" + text + "\""},
   };
   for (const Case& c : cases) {
@@ -518,8 +521,9 @@ TEST(NodeChecks, PerElementResultsAreBounded) {
   // One node with 100 peers, none of which handshakes.
   std::vector<std::string> ips;
   for (int i = 0; i < 100; ++i) ips.push_back(fmt::format("10.9.0.{}", i));
-  ClusterData data =
-      cluster(1, [&](std::vector<NodeData>& n) { n[0].WireGuard->ShowRaw = wgShow(ips, ""); });
+  ClusterData data = cluster(1, [&](std::vector<NodeData>& n) {
+    testsupport::SetWireGuardShow(*n[0].WireGuard, wgShow(ips, ""));
+  });
   std::vector<CheckResult> handshakes;
   for (const CheckResult& r : checks::CheckWireGuard(data)) {
     if (r.ID == "wireguard.handshake") handshakes.push_back(r);
@@ -605,8 +609,9 @@ TEST(NodeCatalogue, MatchesWhatTheChecksProduce) {
         n[1].Olric->ServiceActive = n[1].IPFS->DaemonActive = false;
         n[0].DNS->CoreDNSActive = false;
         n[1].WireGuard = inspector::WireGuardData{};
-        n[2].WireGuard->ShowRaw = wgShow({"10.0.0.1"}, "4 minutes");
-        n[0].WireGuard->ShowRaw = wgShow({"10.0.0.2", "10.0.0.3"}, "10 minutes");
+        testsupport::SetWireGuardShow(*n[2].WireGuard, wgShow({"10.0.0.1"}, "4 minutes"));
+        testsupport::SetWireGuardShow(*n[0].WireGuard,
+                                      wgShow({"10.0.0.2", "10.0.0.3"}, "10 minutes"));
         n[1].System->Services["caddy"] = "failed";
         n[1].System->Memory = {{100, 92}};
         n[2].System->Memory = {{100, 99}};
@@ -616,17 +621,17 @@ TEST(NodeCatalogue, MatchesWhatTheChecksProduce) {
       },
       [](Nodes& n) {
         n[0].Reached.reset();
-        n[0].WireGuard->ShowRaw = "garbage";
+        testsupport::SetWireGuardShow(*n[0].WireGuard, "garbage");
         n[1].WireGuard = inspector::WireGuardData{};
         n[2].WireGuard = inspector::WireGuardData{};
       },
-      [](Nodes& n) { n[2].WireGuard->ShowRaw = wgShow({"10.0.0.1"}); },
+      [](Nodes& n) { testsupport::SetWireGuardShow(*n[2].WireGuard, wgShow({"10.0.0.1"})); },
       // wg0 down on a node another lists at its host's endpoint.
       [](Nodes& n) {
         n[1].WireGuard = inspector::WireGuardData{};
-        std::string& show = n[0].WireGuard->ShowRaw =
-            wgShow({"10.0.0.2", "10.0.0.3"}, "10 minutes");
+        std::string show = wgShow({"10.0.0.2", "10.0.0.3"}, "10 minutes");
         show.replace(show.find("192.0.2.1:"), 10, "192.0.2.12:");
+        testsupport::SetWireGuardShow(*n[0].WireGuard, show);
       },
       // Probes that did not complete: cut, and not run after a cut.
       [](Nodes& n) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -32,6 +33,10 @@ namespace {
 using inspector::CheckResult;
 using inspector::ClusterData;
 using inspector::NodeData;
+
+// What each node's WireGuard probe printed, by host: the records keep only
+// what was read from it, the replaced checks read the text.
+using Shows = std::map<std::string, std::string>;
 
 // The WireGuard checks as they were: every peer named by a scan of every
 // node, every pair of nodes compared by a scan of every peer. Since then
@@ -237,13 +242,20 @@ const NodeData* downPeer(const inspector::WireGuardPeer& peer, const ClusterData
   return nullptr;
 }
 
-void wireGuardOf(const NodeData& node, const ClusterData& data, std::vector<CheckResult>& out) {
+const std::string& printed(const Shows& shows, const NodeData& node) {
+  static const std::string none;
+  const auto it = shows.find(node.Node.Host);
+  return it == shows.end() ? none : it->second;
+}
+
+void wireGuardOf(const NodeData& node, const ClusterData& data, const Shows& shows,
+                 std::vector<CheckResult>& out) {
   const std::string name = node.Node.Name();
   const inspector::WireGuardData& wg = *node.WireGuard;
   constexpr std::string_view up = "wireguard.interface", up_name = "WireGuard interface up";
   constexpr std::string_view count_id = "wireguard.peer_count",
                              count_name = "WireGuard peer count matches cluster";
-  if (!wg.InterfaceUp && !wg.ShowRaw.empty()) {
+  if (!wg.InterfaceUp && !printed(shows, node).empty()) {
     out.push_back(make(
         inspector::Fail, up, up_name, name,
         fmt::format("wg0 has no IPv4 address: the probe printed {}", platform::Quote(wg.WgIP))));
@@ -255,7 +267,8 @@ void wireGuardOf(const NodeData& node, const ClusterData& data, std::vector<Chec
     return;
   }
   out.push_back(make(inspector::Pass, up, up_name, name, "wg0 up at " + wg.WgIP));
-  const std::optional<std::vector<inspector::WireGuardPeer>> peers = parseShow(wg.ShowRaw);
+  const std::optional<std::vector<inspector::WireGuardPeer>> peers =
+      parseShow(printed(shows, node));
   if (!peers) {
     out.push_back(make(inspector::Skip, count_id, count_name, name, "could not read wg show wg0"));
     return;
@@ -282,7 +295,7 @@ void wireGuardOf(const NodeData& node, const ClusterData& data, std::vector<Chec
   appendBounded(out, std::move(each), "peers");
 }
 
-std::vector<CheckResult> meshOf(const ClusterData& data) {
+std::vector<CheckResult> meshOf(const ClusterData& data, const Shows& shows) {
   constexpr std::string_view id = "wireguard.mesh", name = "WireGuard peers cover every node";
   struct Member {
     const NodeData* node;
@@ -293,8 +306,7 @@ std::vector<CheckResult> meshOf(const ClusterData& data) {
     if (!node->WireGuard || !node->WireGuard->InterfaceUp || node->WireGuard->WgIP.empty())
       continue;
     if (node->Reached == false) continue;
-    std::optional<std::vector<inspector::WireGuardPeer>> peers =
-        parseShow(node->WireGuard->ShowRaw);
+    std::optional<std::vector<inspector::WireGuardPeer>> peers = parseShow(printed(shows, *node));
     if (peers) members.push_back({node, std::move(*peers)});
   }
   std::vector<CheckResult> out;
@@ -329,14 +341,14 @@ std::vector<CheckResult> meshOf(const ClusterData& data) {
   return out;
 }
 
-std::vector<CheckResult> checkWireGuard(const ClusterData& data) {
+std::vector<CheckResult> checkWireGuard(const ClusterData& data, const Shows& shows) {
   std::vector<CheckResult> out;
   for (const NodeData* node : inspector::InventoryOrder(data)) {
-    if (node->WireGuard) wireGuardOf(*node, data, out);
+    if (node->WireGuard) wireGuardOf(*node, data, shows, out);
   }
   if (std::any_of(data.Nodes.begin(), data.Nodes.end(),
                   [](const auto& entry) { return entry.second.WireGuard.has_value(); })) {
-    std::vector<CheckResult> mesh = meshOf(data);
+    std::vector<CheckResult> mesh = meshOf(data, shows);
     out.insert(out.end(), mesh.begin(), mesh.end());
   }
   return out;
@@ -402,9 +414,15 @@ std::string handshakeLines(std::mt19937& rng, bool stale) {
   }
 }
 
-ClusterData generate(const Faults& f, unsigned seed) {
+struct Mesh {
+  ClusterData data;
+  Shows shows;
+};
+
+Mesh generate(const Faults& f, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> share(0, 1);
+  Mesh mesh;
   std::vector<NodeData> made;
   std::vector<std::string> hosts;
   for (int i = 0; i < f.nodes; ++i) hosts.push_back(fmt::format("192.0.2.{}", i));
@@ -441,45 +459,52 @@ ClusterData generate(const Faults& f, unsigned seed) {
                                        : fmt::format("172.16.{}.{}/32", j / 250, j % 250));
       }
     }
-    n.WireGuard = inspector::WireGuardData{true, show, wgAddress(i)};
+    bool up = true, probed = true;
+    std::string ip = wgAddress(i);
     if (share(rng) < f.broken) {
       switch (rng() % 8) {
         case 0:
-          n.WireGuard->InterfaceUp = false;
+          up = false;
           break;
         case 1:
           n.Reached = false;
           break;
         case 2:
-          n.WireGuard->ShowRaw += "\npeer: Z=\n  latest handshake: soon\n";
+          show += "\npeer: Z=\n  latest handshake: soon\n";
           break;
         case 3:
-          n.WireGuard->WgIP = wgAddress((i + 1) % f.nodes);
+          ip = wgAddress((i + 1) % f.nodes);
           break;  // shares another's
         case 4:
-          n.WireGuard->WgIP = "===X===";
+          ip = "===X===";
           break;
         case 5:
-          n.WireGuard->WgIP.clear();
+          ip.clear();
           break;
         case 6:
-          n.WireGuard = inspector::WireGuardData{};  // wg0 down, as the probe reports it
+          // wg0 down, as the probe reports it
+          up = false;
+          show.clear();
+          ip.clear();
           break;
         default:
-          n.WireGuard.reset();
+          probed = false;
           break;
       }
+    }
+    if (probed) {
+      n.WireGuard = testsupport::WireGuardRecord(up, show, ip);
+      mesh.shows[n.Node.Host] = show;
     }
     made.push_back(std::move(n));
   }
   // Inserted in an order of their own: the map's order is a third one.
   std::shuffle(made.begin(), made.end(), rng);
-  ClusterData data;
+  ClusterData& data = mesh.data;
   for (NodeData& n : made) data.Nodes[n.Node.Host] = std::move(n);
   if (f.selection)
     data.Selection = inspector::NodeSelection{data.Nodes.size(), data.Nodes.size() + 3};
-  testsupport::ReadWireGuardPeers(data);
-  return data;
+  return mesh;
 }
 
 std::string describe(const CheckResult& r) {
@@ -502,8 +527,9 @@ TEST(WireGuardChecks, SameResultsAsTheChecksTheyReplaced) {
   for (const Faults& f : meshes) {
     for (int round = 0; round < 2; ++round, ++seed) {
       SCOPED_TRACE(fmt::format("{} nodes, seed {}", f.nodes, seed));
-      const ClusterData data = generate(f, seed);
-      const std::vector<CheckResult> want = oracle::checkWireGuard(data);
+      const Mesh mesh = generate(f, seed);
+      const ClusterData& data = mesh.data;
+      const std::vector<CheckResult> want = oracle::checkWireGuard(data, mesh.shows);
       const std::vector<CheckResult> got = checks::CheckWireGuard(data);
       ASSERT_GT(want.size(), 0u);
       const std::size_t common = std::min(want.size(), got.size());
@@ -520,7 +546,7 @@ TEST(WireGuardChecks, SameResultsAsTheChecksTheyReplaced) {
 // A mesh of 500 nodes, one of them listing 85,000 peers: the checks it
 // replaced took half a minute here, these a small part of a second.
 TEST(WireGuardChecks, ALargeMeshIsJudgedInSeconds) {
-  const ClusterData data = generate({.nodes = 500, .missing = 0.01, .big_peers = 85000}, 7);
+  const ClusterData data = generate({.nodes = 500, .missing = 0.01, .big_peers = 85000}, 7).data;
   const auto start = std::chrono::steady_clock::now();
   const std::vector<CheckResult> results = checks::CheckWireGuard(data);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

@@ -405,7 +405,7 @@ TEST(ServiceProbes, WireGuard) {
   for (const auto& c : cases) {
     const WireGuardData d = wireGuardFromResult(c.run);
     EXPECT_EQ(d.InterfaceUp, c.up) << c.name;
-    EXPECT_EQ(d.ShowRaw, c.show) << c.name;
+    EXPECT_EQ(d.Printed, !c.show.empty()) << c.name;
     EXPECT_EQ(d.WgIP, c.ip) << c.name;
     // Peers only with wg0 up and a report that reads (this one has none).
     EXPECT_EQ(d.Peers.has_value(), c.up && c.show.find("interface:") != std::string::npos)

@@ -179,12 +179,12 @@ struct WireGuardPeer {
 };
 
 // InterfaceUp only when the probe succeeded and its first line, WgIP, is
-// an IPv4 address; ShowRaw is the probe's output whenever it succeeded.
-// Peers are the report's when the interface is up and the report reads
+// an IPv4 address; Printed when it succeeded and printed anything. Peers
+// are the report's when the interface is up and the report reads
 // (parseWgShow), and none otherwise: what the checks and gauges read.
 struct WireGuardData {
   bool InterfaceUp = false;
-  std::string ShowRaw;
+  bool Printed = false;
   std::string WgIP;
   std::optional<std::vector<WireGuardPeer>> Peers{};
 };

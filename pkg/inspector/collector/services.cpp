@@ -243,7 +243,7 @@ DNSData dnsFromResult(const SSHResult& run) {
 WireGuardData wireGuardFromResult(const SSHResult& run) {
   WireGuardData d;
   if (!run.OK()) return d;
-  d.ShowRaw = run.Stdout;
+  d.Printed = !run.Stdout.empty();
   const std::string_view out = run.Stdout;
   d.WgIP = std::string(platform::TrimSpace(out.substr(0, out.find('\n'))));
   d.InterfaceUp = ipv4Address(d.WgIP);

@@ -373,10 +373,9 @@ NodeData measuredNode(std::string host, std::size_t line) {
   rq.Responsive = true;
   rq.Status = s;
   d.RQLite = rq;
-  d.WireGuard = WireGuardData{
+  d.WireGuard = testsupport::WireGuardRecord(
       true, "interface: wg0\n  public key: K1=\n\npeer: K2=\n  allowed ips: 10.0.0.2/32\n",
-      "10.0.0.1"};
-  testsupport::ReadWireGuardPeers(*d.WireGuard);
+      "10.0.0.1");
   return d;
 }
 
@@ -585,8 +584,7 @@ TEST(MachineReports, WireGuardPeerSeriesUpToTheBound) {
             "\npeer: SameKey=\n  allowed ips: 10.1.{}.0/24\n  latest handshake: {} seconds ago\n",
             j, j + 1);
       }
-      d.WireGuard = WireGuardData{true, show, fmt::format("10.1.{}.7", i)};
-      testsupport::ReadWireGuardPeers(*d.WireGuard);
+      d.WireGuard = testsupport::WireGuardRecord(true, show, fmt::format("10.1.{}.7", i));
       data.Nodes[d.Node.Host] = d;
     }
     RunFacts facts = sampleFacts();
