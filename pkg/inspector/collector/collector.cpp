@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -351,6 +353,37 @@ SSHResult waitedForSlot(std::size_t fanout) {
   return result;
 }
 
+// Threads that read a round of answers at most, and the answers each
+// takes at least: reading a node's answer (the RQLite probe's documents
+// above all) costs tens of microseconds, and the answers of a thousand
+// nodes called at once come within a few milliseconds of each other.
+constexpr std::size_t kReadThreads = 8;
+constexpr std::size_t kAnswersPerReadThread = 32;
+
+// Runs `work(k)` for k in [0, count), on up to `threads` threads (the
+// caller's among them); a thread that cannot be had leaves its share to
+// the others. `work` must throw nothing.
+template <typename Work>
+void forEachAtOnce(std::size_t count, std::size_t threads, const Work& work) {
+  threads = std::min({threads, std::max<std::size_t>(1, std::thread::hardware_concurrency()),
+                      count / kAnswersPerReadThread + 1});
+  std::atomic<std::size_t> next{0};
+  const auto share = [&] {
+    for (std::size_t k = next++; k < count; k = next++) work(k);
+  };
+  std::vector<std::thread> others;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      if (others.empty()) others.reserve(threads - 1);
+      others.emplace_back(share);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  share();
+  for (std::thread& thread : others) thread.join();
+}
+
 }  // namespace
 
 NodeData collectNode(const platform::Deadline& deadline, const Node& node,
@@ -533,20 +566,42 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
     auto until =
         admitted < nodes.size() ? deadline.At() : std::chrono::steady_clock::time_point::max();
     if (options.on_tick) until = std::min(until, next_tick);
+    // The calls that ended, read (split and parsed: most of the loop's
+    // work) on a few threads when many came at once, then moved on here.
+    struct Answered {
+      std::size_t node;
+      SSHCallPlan plan;
+      platform::ProcessResult result;
+      bool short_of_memory = false;
+    };
+    std::vector<Answered> round;
     for (platform::ProcessSet::Ended& ended : options.processes->Poll(until)) {
       const auto it = calls.find(ended.id);
       if (it == calls.end()) continue;
-      const std::size_t i = it->second.node;
-      SSHCallPlan plan = std::move(it->second.plan);
+      round.push_back({it->second.node, std::move(it->second.plan), std::move(ended.result)});
       calls.erase(it);
-      guarded(i, [&] {
-        std::vector<SSHResult> results = FinishSSH(plan, std::move(ended.result));
+    }
+    forEachAtOnce(round.size(), options.on_answer ? 1 : kReadThreads, [&](std::size_t k) {
+      Answered& a = round[k];
+      try {
+        std::vector<SSHResult> results = FinishSSH(a.plan, std::move(a.result));
         for (const SSHResult& r : results) {
-          if (r.End == platform::ProcessEnd::kOutOfMemory) out_of_memory = true;
+          if (r.End == platform::ProcessEnd::kOutOfMemory) a.short_of_memory = true;
         }
-        tasks[i]->Read(std::move(results));
-        return advance(i);
-      });
+        tasks[a.node]->Read(std::move(results));
+      } catch (const std::bad_alloc&) {
+        a.short_of_memory = true;
+        tasks[a.node].reset();
+      }
+    });
+    for (Answered& a : round) {
+      if (a.short_of_memory) out_of_memory = true;
+      const std::size_t i = a.node;
+      if (!tasks[i]) {  // dropped short of memory
+        if (slotted[i]) --running;
+        continue;
+      }
+      guarded(i, [&] { return advance(i); });
     }
     admit();
     if (options.on_tick) {

@@ -3,9 +3,11 @@
 // every node's calls: it holds each node's state (which probe next, what
 // its calls answered), begins each call in the process set and, as each
 // ends, reads it and begins the node's next call (one call per probe) or
-// ends the node; at most `fanout` nodes call at once. It starts no thread,
-// and returns one ClusterData that the caller owns and that is read-only
-// from then on; on
+// ends the node; at most `fanout` nodes call at once. A round of many
+// answers that came at once is read (split and parsed) on up to 8 threads
+// that end with the round; everything else, every callback included, runs
+// on the loop's thread. It returns one ClusterData that the caller owns and
+// that is read-only from then on; on
 // request it hands over what each node's calls answered (NodeAnswers), from
 // which ReplayNode rebuilds the node's record without a call. The records
 // it fills are in records.h.
