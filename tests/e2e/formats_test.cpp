@@ -643,6 +643,15 @@ TEST(MachineFormats, AnInterruptedRunSaysSo) {
         [&] { r = testsupport::Processes().Run(argv, c.Env(), platform::Deadline::After(2min)); });
     const pid_t pid = c.WaitForCallTo(pidfile, hung);
     ASSERT_GT(pid, 0);
+    // Every call made (the other nodes' last ones begun: one each in one
+    // call per node, six and five probes in one call per probe, and the
+    // hung node's first), then a little for their answers.
+    const std::size_t calls = k.flags.empty() ? 3 : 12;
+    for (auto since = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - since < 20s; std::this_thread::sleep_for(20ms)) {
+      const auto made_calls = c.Calls();
+      if (made_calls.OK() && made_calls.value().size() >= calls) break;
+    }
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(kill(pid, SIGINT), 0);
     tool.join();
