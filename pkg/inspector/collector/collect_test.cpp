@@ -434,8 +434,9 @@ TEST_P(CollectTest, TwoHundredNodesAreAllRead) {
     SIM_OK(cluster_->CloneHost(kNode3.Host, n.Host));
     nodes.push_back(n);
   }
-  // The threads of this process, counted while the nodes are read: the
-  // loop starts none, however many nodes it calls at once.
+  // The threads of this process, counted as each node is done: the loop
+  // starts none of its own (those reading a round of answers have ended),
+  // however many nodes it calls at once.
   const auto threads = [] {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry :
@@ -443,6 +444,7 @@ TEST_P(CollectTest, TwoHundredNodesAreAllRead) {
       ++n;
     return n;
   };
+  std::thread([] {}).join();  // a sanitizer's own thread starts with the first thread
   const std::size_t before = threads();
   std::size_t most = 0;
   CollectOptions o = options();
