@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/platform/parallel.h"
 #include "pkg/platform/quote.h"
 #include "pkg/platform/strings.h"
 #include "pkg/platform/unicode.h"
@@ -378,17 +379,7 @@ std::vector<std::optional<ShowView>> scanReports(const std::vector<const NodeDat
   const std::size_t threads =
       std::min<std::size_t>({kScanThreads, std::max(1u, std::thread::hardware_concurrency()),
                              listed / kScanPeersPerThread + 1});
-  std::vector<std::thread> group;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      if (group.empty()) group.reserve(threads - 1);
-      group.emplace_back(work);
-    } catch (const std::exception&) {
-      break;  // no thread to be had: the others take its share
-    }
-  }
-  work();
-  for (std::thread& thread : group) thread.join();
+  platform::RunShared(threads, work);
   if (out_of_memory) throw std::bad_alloc();
   return shows;
 }

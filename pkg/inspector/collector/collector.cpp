@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/inspector/collector/probe_parsers.h"
+#include "pkg/platform/parallel.h"
 
 namespace inspector {
 
@@ -361,27 +362,16 @@ constexpr std::size_t kReadThreads = 8;
 constexpr std::size_t kAnswersPerReadThread = 32;
 
 // Runs `work(k)` for k in [0, count), on up to `threads` threads (the
-// caller's among them); a thread that cannot be had leaves its share to
-// the others. `work` must throw nothing.
+// caller's among them). `work` must throw nothing.
 template <typename Work>
 void forEachAtOnce(std::size_t count, std::size_t threads, const Work& work) {
   threads = std::min({threads, std::max<std::size_t>(1, std::thread::hardware_concurrency()),
                       count / kAnswersPerReadThread + 1});
   std::atomic<std::size_t> next{0};
-  const auto share = [&] {
+  const std::function<void()> share = [&] {
     for (std::size_t k = next++; k < count; k = next++) work(k);
   };
-  std::vector<std::thread> others;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      if (others.empty()) others.reserve(threads - 1);
-      others.emplace_back(share);
-    } catch (const std::exception&) {
-      break;
-    }
-  }
-  share();
-  for (std::thread& thread : others) thread.join();
+  platform::RunShared(threads, share);
 }
 
 }  // namespace
