@@ -3,6 +3,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "pkg/platform/unicode.h"
+
 namespace platform {
 namespace {
 
@@ -51,6 +53,14 @@ std::optional<std::int64_t> ParseIntSaturating(std::string_view text) {
     return negative ? std::numeric_limits<std::int64_t>::min()
                     : std::numeric_limits<std::int64_t>::max();
   }
+  return value;
+}
+
+std::optional<std::int64_t> ParseNonNegative(std::string_view text) {
+  text = TrimSpace(text);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
   return value;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Byte-string helpers shared by the parsers and escapers: splitting at a
-// separator, decimal numbers that saturate instead of failing when they are
-// too large, and fixed-width hex digits.
+// separator, decimal numbers (that saturate instead of failing when they are
+// too large, or that must fit), and fixed-width hex digits.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +26,10 @@ std::optional<std::uint64_t> ParseUintSaturating(std::string_view text);
 // An optional "+" or "-" and decimal digits: the value, or the nearest
 // int64 limit when it is outside the range. nullopt for anything else.
 std::optional<std::int64_t> ParseIntSaturating(std::string_view text);
+
+// Decimal digits with white space around them allowed: their value;
+// nullopt for anything else, a negative value or one past int64.
+std::optional<std::int64_t> ParseNonNegative(std::string_view text);
 
 // Appends the low `digits` hex digits of `value`, lower case, zero padded.
 void AppendHex(std::string& out, std::uint32_t value, int digits);

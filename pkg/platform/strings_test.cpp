@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,21 @@ TEST(ParseSaturating, DigitsOnlyAndLimitsInsteadOfOverflow) {
     EXPECT_EQ(ParseUintSaturating(c.text), c.unsigned_value) << c.text;
     EXPECT_EQ(ParseIntSaturating(c.text), c.signed_value) << c.text;
   }
+}
+
+TEST(ParseNonNegative, DigitsWithSpaceAroundThatFitAndAreNotNegative) {
+  const std::vector<std::pair<std::string_view, std::optional<std::int64_t>>> cases = {
+      {"0", 0},
+      {" 42\t", 42},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"9223372036854775808", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"4 2", std::nullopt},
+      {"", std::nullopt},
+      {"12a", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseNonNegative(text), want) << text;
 }
 
 TEST(Saturation, DurationSumsAndDeadlinesStayInRange) {

@@ -101,14 +101,6 @@ void appendBounded(std::vector<CheckResult>& out, std::size_t count, const Build
   out.push_back(std::move(rest));
 }
 
-std::optional<std::int64_t> parseInt(std::string_view text) {
-  text = platform::TrimSpace(text);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
-
 // ---- the unit checks ----
 
 std::vector<CheckResult> unitCheck(const ClusterData& data, const Check& check,
@@ -253,7 +245,7 @@ CheckResult bootOf(const NodeData& node) {
 // is filed under.
 constexpr std::uint64_t kNoAddress = std::uint64_t{1} << 32;
 
-// Dotted-decimal IPv4 ("10.0.0.2", each octet as parseInt reads it) as a
+// Dotted-decimal IPv4 ("10.0.0.2", each octet as ParseNonNegative reads it) as a
 // number.
 std::optional<std::uint32_t> parseIPv4(std::string_view text) {
   std::uint32_t value = 0;
@@ -261,7 +253,7 @@ std::optional<std::uint32_t> parseIPv4(std::string_view text) {
   for (;;) {
     const std::size_t dot = text.find('.');
     const std::string_view octet = text.substr(0, dot);
-    const std::optional<std::int64_t> n = parseInt(octet);
+    const std::optional<std::int64_t> n = platform::ParseNonNegative(octet);
     if (!n || *n > 255 || octet.empty()) return std::nullopt;
     value = (value << 8) | static_cast<std::uint32_t>(*n);
     ++parts;
@@ -283,7 +275,7 @@ std::optional<AddressRange> cidrRange(std::string_view cidr) {
   const std::size_t slash = cidr.find('/');
   int bits = 32;
   if (slash != std::string_view::npos) {
-    const std::optional<std::int64_t> n = parseInt(cidr.substr(slash + 1));
+    const std::optional<std::int64_t> n = platform::ParseNonNegative(cidr.substr(slash + 1));
     if (!n || *n > 32) return std::nullopt;
     bits = static_cast<int>(*n);
   }

@@ -46,23 +46,6 @@ bool ipv4Address(std::string_view text) {
   return true;
 }
 
-// A whole number, white space around it allowed; none when negative.
-std::optional<std::int64_t> hostNumber(std::string_view text) {
-  text = platform::TrimSpace(text);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
-
-std::optional<std::int64_t> wgNumber(std::string_view text) {
-  text = platform::TrimSpace(text);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
-
 // Reads one trimmed line of the host probe's output into `d`.
 void readSystemLine(std::string_view line, SystemData& d) {
   if (line.starts_with("MEM:")) {
@@ -93,7 +76,7 @@ std::optional<std::int64_t> parseWgDuration(std::string_view text) {
     const std::string_view part = platform::TrimSpace(rest.substr(0, comma));
     const std::size_t space = part.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
-    const std::optional<std::int64_t> n = wgNumber(part.substr(0, space));
+    const std::optional<std::int64_t> n = platform::ParseNonNegative(part.substr(0, space));
     std::string_view unit = part.substr(space + 1);
     if (unit.ends_with('s')) unit.remove_suffix(1);
     const auto* known = std::find_if(std::begin(kUnits), std::end(kUnits),
@@ -162,7 +145,8 @@ std::optional<std::vector<WireGuardPeer>> parseWgShow(std::string_view text) {
 std::optional<HostMemory> parseFreeLine(std::string_view fields) {
   const std::vector<std::string_view> f = platform::Split(fields, ",");
   if (f.size() != 3) return std::nullopt;
-  const std::optional<std::int64_t> total = hostNumber(f[0]), used = hostNumber(f[1]);
+  const std::optional<std::int64_t> total = platform::ParseNonNegative(f[0]),
+                                    used = platform::ParseNonNegative(f[1]);
   if (!total || !used || *total == 0 || *used > *total) return std::nullopt;
   return HostMemory{*total, *used};
 }
@@ -170,7 +154,8 @@ std::optional<HostMemory> parseFreeLine(std::string_view fields) {
 std::optional<HostDisk> parseDfLine(std::string_view fields) {
   const std::vector<std::string_view> f = platform::Split(fields, ",");
   if (f.size() != 4 || !f[3].ends_with('%')) return std::nullopt;
-  const std::optional<std::int64_t> percent = hostNumber(f[3].substr(0, f[3].size() - 1));
+  const std::optional<std::int64_t> percent =
+      platform::ParseNonNegative(f[3].substr(0, f[3].size() - 1));
   if (!percent || *percent > 100) return std::nullopt;
   return HostDisk{std::string(platform::TrimSpace(f[0])), std::string(platform::TrimSpace(f[1])),
                   std::string(platform::TrimSpace(f[2])), *percent};
