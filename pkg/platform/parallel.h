@@ -8,10 +8,11 @@
 
 namespace platform {
 
-// Runs `share` on the calling thread and on up to `threads` - 1 others at
-// once, and returns once every one has returned. A thread that cannot be
-// had is not an error: the others take its part (`share` takes parts
-// until none is left, e.g. from an atomic counter). `share` throws nothing.
-void RunShared(std::size_t threads, const std::function<void()>& share);
+// Runs `work(k)` for every k in [0, count), each once, on the calling
+// thread and up to `threads` - 1 others at once (no more than the CPUs),
+// and returns once all are done. A thread that cannot be had is not an
+// error: the others take its part. `work` throws nothing.
+void ForEachShared(std::size_t count, std::size_t threads,
+                   const std::function<void(std::size_t)>& work);
 
 }  // namespace platform

@@ -7,12 +7,10 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
-#include <functional>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -356,22 +354,17 @@ std::vector<std::optional<ShowView>> scanReports(const std::vector<const NodeDat
     const std::optional<inspector::WireGuardData>& wg = node->WireGuard;
     if (wg && wg->InterfaceUp && wg->Peers) listed += wg->Peers->size();
   }
-  std::atomic<std::size_t> next{0};
   std::atomic<bool> out_of_memory{false};
-  std::function<void()> work = [&] {
-    try {
-      for (std::size_t i = next++; i < nodes.size() && !out_of_memory; i = next++) {
-        const std::optional<inspector::WireGuardData>& wg = nodes[i]->WireGuard;
-        if (wg && wg->InterfaceUp && wg->Peers) shows[i] = readReport(*wg->Peers);
-      }
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-    }
-  };
-  const std::size_t threads =
-      std::min<std::size_t>({kScanThreads, std::max(1u, std::thread::hardware_concurrency()),
-                             listed / kScanPeersPerThread + 1});
-  platform::RunShared(threads, work);
+  platform::ForEachShared(nodes.size(), std::min(kScanThreads, listed / kScanPeersPerThread + 1),
+                          [&](std::size_t i) {
+                            const std::optional<inspector::WireGuardData>& wg = nodes[i]->WireGuard;
+                            if (out_of_memory || !wg || !wg->InterfaceUp || !wg->Peers) return;
+                            try {
+                              shows[i] = readReport(*wg->Peers);
+                            } catch (const std::bad_alloc&) {
+                              out_of_memory = true;
+                            }
+                          });
   if (out_of_memory) throw std::bad_alloc();
   return shows;
 }

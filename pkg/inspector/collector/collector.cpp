@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -361,19 +359,6 @@ SSHResult waitedForSlot(std::size_t fanout) {
 constexpr std::size_t kReadThreads = 8;
 constexpr std::size_t kAnswersPerReadThread = 32;
 
-// Runs `work(k)` for k in [0, count), on up to `threads` threads (the
-// caller's among them). `work` must throw nothing.
-template <typename Work>
-void forEachAtOnce(std::size_t count, std::size_t threads, const Work& work) {
-  threads = std::min({threads, std::max<std::size_t>(1, std::thread::hardware_concurrency()),
-                      count / kAnswersPerReadThread + 1});
-  std::atomic<std::size_t> next{0};
-  const std::function<void()> share = [&] {
-    for (std::size_t k = next++; k < count; k = next++) work(k);
-  };
-  platform::RunShared(threads, share);
-}
-
 }  // namespace
 
 NodeData collectNode(const platform::Deadline& deadline, const Node& node,
@@ -571,7 +556,9 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
       round.push_back({it->second.node, std::move(it->second.plan), std::move(ended.result)});
       calls.erase(it);
     }
-    forEachAtOnce(round.size(), options.on_answer ? 1 : kReadThreads, [&](std::size_t k) {
+    const std::size_t readers =
+        options.on_answer ? 1 : std::min(kReadThreads, round.size() / kAnswersPerReadThread + 1);
+    platform::ForEachShared(round.size(), readers, [&](std::size_t k) {
       Answered& a = round[k];
       try {
         std::vector<SSHResult> results = FinishSSH(a.plan, std::move(a.result));
@@ -587,11 +574,7 @@ ClusterData Collect(const platform::Deadline& deadline, const std::vector<Node>&
     for (Answered& a : round) {
       if (a.short_of_memory) out_of_memory = true;
       const std::size_t i = a.node;
-      if (!tasks[i]) {  // dropped short of memory
-        if (slotted[i]) --running;
-        continue;
-      }
-      guarded(i, [&] { return advance(i); });
+      guarded(i, [&] { return tasks[i] && advance(i); });  // none: dropped short of memory
     }
     admit();
     if (options.on_tick) {
