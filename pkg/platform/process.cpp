@@ -266,12 +266,17 @@ struct ProcessSet::State {
     if (running != nullptr) ::munmap(running, sizeof *running);
   }
 
+  // Gives `result` its error text and notes a shortage it met; under mu.
+  void Settle(ProcessResult& result, const std::string& program, std::size_t bound) {
+    result.error = errorText(result, program, bound);
+    if (startedShort(result) && !shortage) shortage = result;
+  }
+
   // Ends call `id` with `result` (its error text made here); under mu.
   void End(std::uint64_t id, ProcessResult result, std::vector<Ended>& out) {
     const auto it = calls.find(id);
     if (it == calls.end()) return;  // given up on already
-    result.error = errorText(result, it->second.program, it->second.bound);
-    if (startedShort(result) && !shortage) shortage = result;
+    Settle(result, it->second.program, it->second.bound);
     calls.erase(it);
     if (calls.empty()) drained.notify_all();
     out.push_back({id, std::move(result)});
@@ -442,11 +447,8 @@ std::optional<ProcessResult> ProcessSet::State::Start(std::uint64_t id,
       result.end = ProcessEnd::kFailed;
       result.failed_step = ProcessStep::kHelper;
     }
-    result.error = errorText(result, program, output_bound);
-    if (startedShort(result)) {
-      std::lock_guard lock(mu);
-      if (!shortage) shortage = result;
-    }
+    std::lock_guard lock(mu);
+    Settle(result, program, output_bound);
   } catch (const std::bad_alloc&) {
     {
       std::lock_guard lock(mu);
