@@ -445,7 +445,25 @@ def free_loopback_port():
         return s.getsockname()[1]
 
 
-class TextfileExporter:
+class LoopbackServer:
+    """A server the suite runs on loopback: its process (self.proc), its
+    directory (self.dir) and its log (self.log), stopped by its process id
+    and removed."""
+
+    def stop_process(self):
+        if self.proc is not None:
+            stop_process(self.proc)
+            self.proc = None
+
+    def stop(self):
+        try:
+            self.stop_process()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.log.close()
+
+
+class TextfileExporter(LoopbackServer):
     """A node_exporter with the textfile collector alone, on a free loopback
     port, run as the test user over a directory of its own in STATE (which
     the tool's runs write); stopped by its process id, the directory removed."""
@@ -483,25 +501,6 @@ class TextfileExporter:
     def scrape(self):
         with LOOPBACK.open(self.url, timeout=10) as r:
             return r.read().decode()
-
-    def stop_process(self):
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc = None
-
-    def stop(self):
-        try:
-            self.stop_process()
-        finally:
-            shutil.rmtree(self.dir, ignore_errors=True)
-            self.log.close()
 
 
 def exporter(c):
@@ -613,7 +612,7 @@ def rules_without_for(text):
     return out
 
 
-class PrometheusServer:
+class PrometheusServer(LoopbackServer):
     """Prometheus on a free loopback port, as the test user, scraping the
     exporter at 127.0.0.1:exporter_port; stopped by its process id, its
     directory removed."""
@@ -682,18 +681,6 @@ class PrometheusServer:
         groups = self.api("rules")["groups"]
         check(len(groups) == 1 and groups[0]["rules"], "the rules loaded", json.dumps(groups)[:2000])
         return epoch_seconds(groups[0]["lastEvaluation"])
-
-    def stop_process(self):
-        if self.proc is not None:
-            stop_process(self.proc)
-            self.proc = None
-
-    def stop(self):
-        try:
-            self.stop_process()
-        finally:
-            shutil.rmtree(self.dir, ignore_errors=True)
-            self.log.close()
 
 
 def epoch_seconds(rfc3339):
